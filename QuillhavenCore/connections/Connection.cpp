@@ -103,6 +103,9 @@ json Connection::toJSON() const {
     if (sshAuthMethod) object["sshAuthMethod"] = std::string(toString(*sshAuthMethod));
     if (sshKeyDisplayPath) object["sshKeyDisplayPath"] = *sshKeyDisplayPath;
     object["readOnly"] = readOnly;
+    if (listenAddress) object["listenAddress"] = *listenAddress;
+    if (tlsCertificatePath) object["tlsCertificatePath"] = *tlsCertificatePath;
+    if (tlsKeyPath) object["tlsKeyPath"] = *tlsKeyPath;
     return object;
 }
 
@@ -132,6 +135,10 @@ Connection Connection::fromJSON(const json& object) {
         if (!readOnly->is_boolean()) fail("readOnly", "is not a boolean");
         c.readOnly = readOnly->get<bool>();
     }
+    // Records saved before these keys existed read as loopback without TLS.
+    c.listenAddress = readOptionalText(object, "listenAddress");
+    c.tlsCertificatePath = readOptionalText(object, "tlsCertificatePath");
+    c.tlsKeyPath = readOptionalText(object, "tlsKeyPath");
     return c;
 }
 

@@ -38,8 +38,14 @@ struct Connection {
     std::optional<SSHAuthMethod> sshAuthMethod;
     std::optional<std::string> sshKeyDisplayPath;
     bool readOnly = false;
+    // Where the server listens: absent means the loopback (127.0.0.1 and ::1). Any other
+    // address needs the listen password kept in the secret store.
+    std::optional<std::string> listenAddress;
+    // Both present: TLS is offered with this PEM certificate and key.
+    std::optional<std::string> tlsCertificatePath;
+    std::optional<std::string> tlsKeyPath;
 
-    // All twelve fields; no ordering and no hash on purpose.
+    // All fields; no ordering and no hash on purpose.
     bool operator==(const Connection&) const = default;
 
     // The JSON object form; optional fields are written only when present.

@@ -77,11 +77,16 @@ ConnectionManager::ConnectionManager(Options options)
       backendFactory_(std::move(options.backendFactory)),
       hooks_(options.hooks ? *options.hooks : sqliteTranslationHooks()),
       deleteCredentials_(std::move(options.deleteCredentials)),
+      loadListenPassword_(std::move(options.loadListenPassword)),
       healthCheckInterval_(options.healthCheckInterval) {
     if (!defaults_) defaults_ = std::make_shared<UserDefaults>();
     if (!backendFactory_) backendFactory_ = &ConnectionManager::makeBackend;
     if (!deleteCredentials_)
         deleteCredentials_ = [](const std::string& id) { KeychainHelper::deleteCredentials(id); };
+    if (!loadListenPassword_)
+        loadListenPassword_ = [](const std::string& id) {
+            return KeychainHelper::loadListenPassword(id);
+        };
 }
 
 std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
@@ -329,8 +334,15 @@ void ConnectionManager::finishStart(const Connection& record,
         });
     };
 
+    ProxyServerOptions serverOptions;
+    if (record.listenAddress) serverOptions.listenAddresses = {*record.listenAddress};
+    serverOptions.tlsCertificatePath = record.tlsCertificatePath.value_or("");
+    serverOptions.tlsKeyPath = record.tlsKeyPath.value_or("");
+    // A saved password is asked of every client; beyond loopback the server insists on one.
+    if (auto password = loadListenPassword_(id); password && !password->empty())
+        serverOptions.password = *password;
     auto server = std::make_shared<ProxyServer>(record.localPort, backend, record.readOnly,
-                                                queryLog, status, hooks_);
+                                                queryLog, status, hooks_, serverOptions);
     // A backend left connected by an earlier start whose server could not listen.
     if (auto old = backends_.find(id); old != backends_.end() && old->second != backend)
         old->second->close();

@@ -57,6 +57,8 @@ public:
         std::optional<StatementHooks> hooks;
         // Default: the keyring.
         std::function<void(const std::string& id)> deleteCredentials;
+        // Default: the keyring's listen password of the connection.
+        std::function<std::optional<std::string>(const std::string& id)> loadListenPassword;
         std::chrono::milliseconds healthCheckInterval{10000};
     };
 
@@ -141,6 +143,7 @@ private:
     BackendFactory backendFactory_;
     StatementHooks hooks_;
     std::function<void(const std::string&)> deleteCredentials_;
+    std::function<std::optional<std::string>(const std::string&)> loadListenPassword_;
     std::chrono::milliseconds healthCheckInterval_;
 };
 

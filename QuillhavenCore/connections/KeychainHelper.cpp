@@ -220,6 +220,9 @@ std::string KeychainHelper::sshKeyAccount(const std::string& id) {
 std::string KeychainHelper::sshKeyPassphraseAccount(const std::string& id) {
     return canonicalId(id) + "-sshkey-passphrase";
 }
+std::string KeychainHelper::listenPasswordAccount(const std::string& id) {
+    return canonicalId(id) + "-listen-password";
+}
 
 // Update first, add only when there is nothing to update: saving over an existing item
 // replaces its secret in place and keeps its other attributes.
@@ -345,10 +348,23 @@ void KeychainHelper::deleteSSHKeyPassphrase(const std::string& id) {
     deleteItem(sshKeyPassphraseAccount(id));
 }
 
+void KeychainHelper::saveListenPassword(const std::string& password, const std::string& id) {
+    saveText(password, listenPasswordAccount(id));
+}
+
+std::optional<std::string> KeychainHelper::loadListenPassword(const std::string& id) {
+    return loadText(listenPasswordAccount(id));
+}
+
+void KeychainHelper::deleteListenPassword(const std::string& id) {
+    deleteItem(listenPasswordAccount(id));
+}
+
 void KeychainHelper::deleteCredentials(const std::string& id) {
     deletePassword(id);
     deleteSSHKey(id);
     deleteSSHKeyPassphrase(id);
+    deleteListenPassword(id);
 }
 
 } // namespace quillhaven

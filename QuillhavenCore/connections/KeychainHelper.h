@@ -55,11 +55,17 @@ public:
     // Deletes the password, then the private key, then the passphrase.
     static void deleteCredentials(const std::string& id);
 
+    // The password PostgreSQL clients must give when the connection listens beyond loopback.
+    static void saveListenPassword(const std::string& password, const std::string& id);
+    static std::optional<std::string> loadListenPassword(const std::string& id);
+    static void deleteListenPassword(const std::string& id);
+
     // The account names: id + "-password", "-sshkey", "-sshkey-passphrase". An id that
     // parses as a UUID is written in canonical upper-case form first.
     static std::string passwordAccount(const std::string& id);
     static std::string sshKeyAccount(const std::string& id);
     static std::string sshKeyPassphraseAccount(const std::string& id);
+    static std::string listenPasswordAccount(const std::string& id); // id + "-listen-password"
 
     KeychainHelper() = delete;
 

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <random>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -21,9 +24,11 @@ namespace {
 
 constexpr std::uint32_t sslRequestCode = 80877103;
 constexpr std::uint32_t cancelRequestCode = 80877102;
-// Longer startup packets and messages are refused: no client sends them, and reading one
-// would mean holding that much memory for a stranger.
-constexpr std::uint32_t maxMessageLength = 1u << 30;
+// Longer startup packets are refused, as PostgreSQL does: no client sends them, and reading
+// one would mean holding that much memory for a stranger.
+constexpr std::uint32_t maxStartupLength = 10000;
+// SASL messages are a few hundred bytes; PostgreSQL allows authentication tokens this long.
+constexpr std::size_t maxAuthLength = 65535;
 constexpr const char* readOnlyMessage =
     "Read-only mode is enabled. Only SELECT queries are allowed.";
 
@@ -265,10 +270,11 @@ std::string substituteLiterals(std::string_view sql, const std::vector<std::stri
 } // namespace
 
 ClientConnection::ClientConnection(int socketFD, std::shared_ptr<Backend> backend, bool readOnly,
-                                   QueryLogCallback queryLogCallback, StatementHooks hooks)
+                                   QueryLogCallback queryLogCallback, StatementHooks hooks,
+                                   SessionSettings settings)
     : socketFD_(socketFD), backend_(std::move(backend)),
-      queryLogCallback_(std::move(queryLogCallback)), readOnly_(readOnly),
-      hooks_(std::move(hooks)) {}
+      queryLogCallback_(std::move(queryLogCallback)), readOnly_(readOnly), hooks_(std::move(hooks)),
+      settings_(std::move(settings)) {}
 
 ClientConnection::~ClientConnection() {
     closeSocket();
@@ -278,6 +284,11 @@ void ClientConnection::closeSocket() {
     std::lock_guard lock(socketMutex_);
     if (socketClosed_) return;
     socketClosed_ = true;
+    if (ssl_) {
+        SSL_shutdown(ssl_); // best effort close_notify; the peer may be gone
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
     ::close(socketFD_);
 }
 
@@ -288,6 +299,40 @@ void ClientConnection::shutdownSocket() {
 
 // ---- socket ----
 
+long ClientConnection::receiveSome(char* buffer, std::size_t count) {
+    if (!ssl_) return ::recv(socketFD_, buffer, count, 0);
+    std::size_t got = 0;
+    int result = SSL_read_ex(ssl_, buffer, count, &got);
+    if (result == 1) return static_cast<long>(got);
+    int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && errno == 0) return 0; // closed without close_notify
+    if (error != SSL_ERROR_SYSCALL) errno = EPROTO;
+    return -1;
+}
+
+long ClientConnection::sendSome(const char* bytes, std::size_t count) {
+    if (!ssl_) return ::send(socketFD_, bytes, count, MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    int result = SSL_write_ex(ssl_, bytes, count, &sent);
+    if (result == 1) return static_cast<long>(sent);
+    if (SSL_get_error(ssl_, result) != SSL_ERROR_SYSCALL || errno == 0) errno = EPIPE;
+    return -1;
+}
+
+void ClientConnection::waitReadable() {
+    if (!readDeadline_ || (ssl_ && SSL_pending(ssl_) > 0)) return;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *readDeadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
+        pollfd watched{socketFD_, POLLIN, 0};
+        int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) throw PGMessageError::readFailed(systemText(errno));
+    }
+}
+
 std::string ClientConnection::readExact(std::size_t count) {
     std::string buffer;
     // Grow with what actually arrives, so an announced length costs nothing until sent.
@@ -295,7 +340,8 @@ std::string ClientConnection::readExact(std::size_t count) {
     std::size_t filled = 0;
     while (filled < count) {
         if (filled == buffer.size()) buffer.resize(std::min(count, buffer.size() * 2));
-        ssize_t n = ::recv(socketFD_, buffer.data() + filled, buffer.size() - filled, 0);
+        waitReadable();
+        long n = receiveSome(buffer.data() + filled, buffer.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw PGMessageError::readFailed(systemText(errno));
@@ -310,7 +356,7 @@ void ClientConnection::writeRaw(std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         // MSG_NOSIGNAL: a vanished client is an error here, never a SIGPIPE for the process.
-        ssize_t n = ::send(socketFD_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        long n = sendSome(bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw PGMessageError::writeFailed(systemText(errno));
@@ -325,7 +371,7 @@ void ClientConnection::writeRaw(std::string_view bytes) {
 ClientConnection::StartupMessage ClientConnection::readStartupMessage() {
     std::uint32_t length = get32(readExact(4), 0);
     if (length < 8) throw PGMessageError::startupMessageTooShort(length);
-    if (length > maxMessageLength) throw PGMessageError::invalidMessageLength(length);
+    if (length > maxStartupLength) throw PGMessageError::invalidMessageLength(length);
     std::string body = readExact(length - 4);
 
     StartupMessage message;
@@ -343,14 +389,97 @@ ClientConnection::StartupMessage ClientConnection::readStartupMessage() {
     return message;
 }
 
+void ClientConnection::sendFatal(const std::string& code, const std::string& message) {
+    writeRaw(PGMessage::buildMessage('E', PGMessage::buildErrorResponse("FATAL", message, code)));
+}
+
+void ClientConnection::startTls() {
+    SSL* ssl = SSL_new(settings_.tls->get());
+    if (!ssl || SSL_set_fd(ssl, socketFD_) != 1) {
+        if (ssl) SSL_free(ssl);
+        throw PGMessageError::readFailed("TLS setup failed: " + openSSLErrorText());
+    }
+    for (;;) {
+        ERR_clear_error();
+        int result = SSL_accept(ssl);
+        if (result == 1) break;
+        int error = SSL_get_error(ssl, result);
+        // The handshake is bound by the startup deadline like every other startup read.
+        if (error == SSL_ERROR_WANT_READ) {
+            waitReadable();
+            continue;
+        }
+        std::string reason =
+            error == SSL_ERROR_SYSCALL && errno == 0 ? "connection closed" : openSSLErrorText();
+        SSL_free(ssl);
+        throw PGMessageError::readFailed("TLS handshake failed: " + reason);
+    }
+    std::lock_guard lock(socketMutex_);
+    ssl_ = ssl;
+}
+
+std::pair<char, std::string> ClientConnection::readAuthMessage(std::size_t maxPayload) {
+    char type = readExact(1)[0];
+    std::uint32_t length = get32(readExact(4), 0);
+    if (length < 4 || length - 4 > maxPayload) throw PGMessageError::invalidMessageLength(length);
+    return {type, readExact(length - 4)};
+}
+
+void ClientConnection::authenticate(const std::string& user) {
+    auto refuse = [&] {
+        logger_.info("Password authentication failed for user %s", user);
+        sendFatal("28P01", "password authentication failed for user \"" + user + "\"");
+        throw PGMessageError::readFailed("password authentication failed");
+    };
+    auto authentication = [](std::uint32_t code, std::string_view data) {
+        std::string payload = {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
+        payload.append(data);
+        return PGMessage::buildMessage('R', payload);
+    };
+    // AuthenticationSASL with the one mechanism offered.
+    writeRaw(authentication(10, std::string(ScramAuthenticator::mechanism) + '\0' + '\0'));
+    ScramAuthenticator scram(*settings_.verifier);
+
+    // SASLInitialResponse: mechanism, length of the client's first message, the message.
+    auto [type, initial] = readAuthMessage(maxAuthLength);
+    if (type != 'p') refuse();
+    std::size_t nameEnd = initial.find('\0');
+    if (nameEnd == std::string::npos ||
+        initial.substr(0, nameEnd) != ScramAuthenticator::mechanism || initial.size() < nameEnd + 5)
+        refuse();
+    std::uint32_t firstLength = get32(initial, nameEnd + 1);
+    std::string_view clientFirst = std::string_view(initial).substr(nameEnd + 5);
+    if (firstLength != clientFirst.size()) refuse();
+    auto serverFirst = scram.receiveClientFirst(clientFirst);
+    if (!serverFirst) refuse();
+    writeRaw(authentication(11, *serverFirst)); // AuthenticationSASLContinue
+
+    auto [finalType, clientFinal] = readAuthMessage(maxAuthLength); // SASLResponse
+    if (finalType != 'p') refuse();
+    auto serverFinal = scram.receiveClientFinal(clientFinal);
+    if (!serverFinal) refuse();
+    writeRaw(authentication(12, *serverFinal)); // AuthenticationSASLFinal
+}
+
 bool ClientConnection::performStartup() {
+    // The whole exchange, TLS and password included, must be over within the read timeout.
+    readDeadline_ = std::chrono::steady_clock::now() + settings_.readTimeout;
     StartupMessage message = readStartupMessage();
     if (message.version == sslRequestCode) {
-        writeRaw("N");
+        if (settings_.tls && !settings_.tooManyClients) {
+            writeRaw("S");
+            startTls();
+        } else {
+            writeRaw("N");
+        }
         message = readStartupMessage();
     }
     if (message.version == cancelRequestCode) {
         logger_.debug("Received cancel request, ignoring");
+        return false;
+    }
+    if (settings_.tooManyClients) {
+        sendFatal("53300", "sorry, too many clients already");
         return false;
     }
     auto parameter = [&](const char* name) {
@@ -361,8 +490,14 @@ bool ClientConnection::performStartup() {
                  static_cast<unsigned>(message.version >> 16),
                  static_cast<unsigned>(message.version & 0xFFFF), parameter("user"),
                  parameter("database"));
+    if (settings_.verifier) {
+        auto user = message.parameters.find("user");
+        authenticate(user == message.parameters.end() ? std::string() : user->second);
+    }
+    // buildStartupResponse begins with AuthenticationOk.
     writeRaw(
         PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), randomSecretKey()));
+    readDeadline_.reset();
     return true;
 }
 
@@ -384,10 +519,21 @@ void ClientConnection::messageLoop() {
         std::string payload;
         try {
             type = readExact(1)[0];
+            // Idle between messages is fine; a started message must arrive in time.
+            readDeadline_ = std::chrono::steady_clock::now() + settings_.readTimeout;
             std::uint32_t length = get32(readExact(4), 0);
-            if (length < 4 || length > maxMessageLength)
+            if (length < 4) throw PGMessageError::invalidMessageLength(length);
+            if (length - 4 > settings_.maxMessageSize) {
+                logger_.info("Message of %u bytes refused, the limit is %u bytes", length - 4,
+                             settings_.maxMessageSize);
+                try {
+                    sendFatal("54000", "invalid message length");
+                } catch (const std::exception&) {
+                }
                 throw PGMessageError::invalidMessageLength(length);
+            }
             payload = readExact(length - 4);
+            readDeadline_.reset();
         } catch (const std::exception& e) {
             logger_.debug("Connection closed: %s", e.what());
             return;

@@ -5,9 +5,11 @@
 // the socket fails. Runs entirely on the thread that calls handle().
 
 #include "backends/Backend.h"
+#include "frontend/ServerSecurity.h"
 #include "frontend/StatementHooks.h"
 #include "support/Logger.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+typedef struct ssl_st SSL;
 
 namespace quillhaven {
 
@@ -28,7 +32,8 @@ public:
     // when the object goes if handle() never ran).
     ClientConnection(int socketFD, std::shared_ptr<Backend> backend, bool readOnly,
                      QueryLogCallback queryLogCallback,
-                     StatementHooks hooks = StatementHooks::passthrough());
+                     StatementHooks hooks = StatementHooks::passthrough(),
+                     SessionSettings settings = {});
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -70,6 +75,16 @@ private:
     std::string readExact(std::size_t count);
     void writeRaw(std::string_view bytes);
     void closeSocket();
+    // One read or write on the socket, through TLS once it is set up; as recv/send.
+    long receiveSome(char* buffer, std::size_t count);
+    long sendSome(const char* bytes, std::size_t count);
+    // Waits until the socket is readable; throws readFailed when the deadline passes first.
+    void waitReadable();
+    void startTls();
+    void authenticate(const std::string& user);
+    void sendFatal(const std::string& code, const std::string& message);
+    // A message during authentication: type and payload, at most maxPayload bytes.
+    std::pair<char, std::string> readAuthMessage(std::size_t maxPayload);
 
     struct StartupMessage {
         std::uint32_t version = 0;
@@ -104,6 +119,11 @@ private:
     std::string portalSQL_;
     std::optional<std::string> portalError_;
     Logger logger_{"ClientConnection"};
+
+    SessionSettings settings_;
+    SSL* ssl_ = nullptr; // set once TLS is set up; used only by the session's thread
+    // While set, reads must complete by then (a started message, the startup exchange).
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 
     std::mutex socketMutex_; // guards socketClosed_ against shutdownSocket()
     bool socketClosed_ = false;

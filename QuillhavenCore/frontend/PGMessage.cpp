@@ -177,7 +177,8 @@ std::string buildDataRowMessage(const Row& values) {
     return out;
 }
 
-std::string buildErrorResponse(const std::string& severity, const std::string& message) {
+std::string buildErrorResponse(const std::string& severity, const std::string& message,
+                               const std::string& sqlState) {
     std::string out;
     out.push_back('S');
     putCString(out, severity);
@@ -186,7 +187,7 @@ std::string buildErrorResponse(const std::string& severity, const std::string& m
     out.push_back('M');
     putCString(out, message);
     out.push_back('C');
-    putCString(out, "42000");
+    putCString(out, sqlState);
     out.push_back('\0');
     return out;
 }

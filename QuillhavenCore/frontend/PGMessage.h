@@ -59,7 +59,8 @@ std::string buildAuthenticationOk();
 std::string buildBackendKeyData(std::int32_t pid, std::int32_t secretKey);
 std::string buildRowDescription(const std::vector<ColumnDef>& columns);
 std::string buildDataRow(const Row& values);
-std::string buildErrorResponse(const std::string& severity, const std::string& message);
+std::string buildErrorResponse(const std::string& severity, const std::string& message,
+                               const std::string& sqlState = "42000");
 std::string buildParameterDescription(const std::vector<std::int32_t>& paramOIDs);
 
 // Framed messages the session writes often.

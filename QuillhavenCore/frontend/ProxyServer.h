@@ -1,10 +1,11 @@
 #pragma once
 
-// The local PostgreSQL listener of one running connection: accepts clients on every IPv4
-// interface and runs one ClientConnection per client on a thread of its own. All sessions
-// share the server's backend.
+// The local PostgreSQL listener of one running connection: accepts clients on the loopback
+// addresses (or the addresses it is given) and runs one ClientConnection per client on a
+// thread of its own. All sessions share the server's backend.
 
 #include "backends/Backend.h"
+#include "frontend/ServerSecurity.h"
 #include "frontend/StatementHooks.h"
 #include "support/Logger.h"
 
@@ -15,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace quillhaven {
 
@@ -52,14 +55,17 @@ public:
     // Nothing is opened until start().
     ProxyServer(std::uint16_t port, std::shared_ptr<Backend> backend, bool readOnly,
                 QueryLogCallback queryLogCallback, StatusCallback statusCallback,
-                StatementHooks hooks = StatementHooks::passthrough());
+                StatementHooks hooks = StatementHooks::passthrough(),
+                ProxyServerOptions options = {});
     ~ProxyServer();
     ProxyServer(const ProxyServer&) = delete;
     ProxyServer& operator=(const ProxyServer&) = delete;
 
-    // Listens on 0.0.0.0:port and starts the accept loop. Throws std::system_error with
-    // the errno when the socket cannot be created, bound or put into listening state.
-    // Called once per server.
+    // Listens on every configured address (127.0.0.1 and ::1 by default; a machine without
+    // IPv6 just gets the first) and starts the accept loop. Throws std::system_error with
+    // the errno when a socket cannot be created, bound or put into listening state, and
+    // std::invalid_argument when the options are unsafe or unusable (an address that is
+    // not loopback without a password, an unreadable certificate). Called once per server.
     void start();
 
     // Stops accepting (the port is closed when it returns), wakes every session so that it
@@ -77,6 +83,9 @@ public:
 private:
     void acceptLoop();
     void handleNewConnection(int fd);
+    void refuseClient(int fd, SessionSettings settings);
+    void openListener(const std::string& address, bool optional);
+    void closeListeners();
     void report(const ProxyServerStatus& status) const;
 
     const std::uint16_t port_;
@@ -85,8 +94,14 @@ private:
     StatusCallback statusCallback_;
     const bool readOnly_;
     const StatementHooks hooks_;
+    const ProxyServerOptions options_;
+    SessionSettings sessionSettings_; // set by start()
 
-    std::atomic<int> listenFD_{-1};
+    std::vector<int> listenFDs_;       // written by start() before the loop runs, closed by stop()
+    int wakeFD_ = -1;                  // eventfd: stop() wakes the loop's poll through it
+    std::set<int> loggedAcceptErrors_; // accept errors already logged (accept thread only)
+    // Clients being told there are too many; shared with their threads.
+    std::shared_ptr<std::atomic<long>> refusing_ = std::make_shared<std::atomic<long>>(0);
     std::atomic<bool> running_{false};
     std::atomic<bool> started_{false};
     std::thread acceptThread_;

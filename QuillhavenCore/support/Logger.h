@@ -24,6 +24,13 @@ class Logger {
 public:
     static constexpr const char* subsystem = "com.brackwell.quillhaven";
 
+    // A text argument that is not private: system error texts and the like, which say what
+    // went wrong and carry nothing of the user's.
+    struct Shown {
+        std::string text;
+    };
+    static Shown shown(std::string text) { return {std::move(text)}; }
+
     explicit Logger(std::string category);
 
     template <class... A> void debug(const char* format, const A&... args) const {
@@ -59,7 +66,9 @@ private:
     }
 
     template <class T> static auto pass(const T& v, bool reveal) {
-        if constexpr (std::is_same_v<T, std::string>) {
+        if constexpr (std::is_same_v<T, Shown>) {
+            return v.text.c_str();
+        } else if constexpr (std::is_same_v<T, std::string>) {
             return reveal || showsPrivate() ? v.c_str() : "<private>";
         } else if constexpr (std::is_convertible_v<T, const char*>) {
             return reveal || showsPrivate() ? static_cast<const char*>(v) : "<private>";

@@ -43,7 +43,23 @@ bool agentAvailable() {
     return sock && *sock && ::stat(sock, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Reads a line from the controlling terminal with echo off; nothing when there is none.
+// --identity FILE, else the running ssh-agent, else a password (QUILLHAVEN_SSH_PASSWORD or
+// the terminal). Nothing here touches the secret store.
+SSHCredentials adHocCredentials(const ServeTarget& target, const std::string& user,
+                                const std::string& identityFile) {
+    if (!identityFile.empty()) return SSHCredentials::privateKey(readFileBytes(identityFile));
+    if (agentAvailable()) return SSHCredentials::agent();
+    if (const char* password = std::getenv("QUILLHAVEN_SSH_PASSWORD"))
+        return SSHCredentials::password(password);
+    if (auto typed = promptPassword(user + "@" + target.host + "'s password: "))
+        return SSHCredentials::password(*typed);
+    throw std::runtime_error("no credentials for " + target.describe() +
+                             ": give --identity FILE, run an ssh-agent, or set "
+                             "QUILLHAVEN_SSH_PASSWORD");
+}
+
+} // namespace
+
 std::optional<std::string> promptPassword(const std::string& prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
@@ -63,23 +79,6 @@ std::optional<std::string> promptPassword(const std::string& prompt) {
     ::close(fd);
     return line;
 }
-
-// --identity FILE, else the running ssh-agent, else a password (QUILLHAVEN_SSH_PASSWORD or
-// the terminal). Nothing here touches the secret store.
-SSHCredentials adHocCredentials(const ServeTarget& target, const std::string& user,
-                                const std::string& identityFile) {
-    if (!identityFile.empty()) return SSHCredentials::privateKey(readFileBytes(identityFile));
-    if (agentAvailable()) return SSHCredentials::agent();
-    if (const char* password = std::getenv("QUILLHAVEN_SSH_PASSWORD"))
-        return SSHCredentials::password(password);
-    if (auto typed = promptPassword(user + "@" + target.host + "'s password: "))
-        return SSHCredentials::password(*typed);
-    throw std::runtime_error("no credentials for " + target.describe() +
-                             ": give --identity FILE, run an ssh-agent, or set "
-                             "QUILLHAVEN_SSH_PASSWORD");
-}
-
-} // namespace
 
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
                                      const std::string& identityFile) {

@@ -5,6 +5,7 @@
 #include "frontend/StatementHooks.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillhaven::cli {
@@ -12,6 +13,9 @@ namespace quillhaven::cli {
 // The backend for a target; nothing is connected yet. Throws with a readable reason.
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
                                      const std::string& identityFile);
+
+// Reads a line from the controlling terminal with echo off; nothing when there is none.
+std::optional<std::string> promptPassword(const std::string& prompt);
 
 // The statement rules every served connection applies.
 StatementHooks translationHooks();

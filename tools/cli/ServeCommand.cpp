@@ -2,11 +2,13 @@
 
 #include "BackendFactory.h"
 #include "frontend/ProxyServer.h"
+#include "frontend/ServerSecurity.h"
 #include "frontend/StatementHooks.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -35,6 +37,30 @@ sigset_t blockStopSignals() {
 
 int runServe(const ServeOptions& options) {
     std::signal(SIGPIPE, SIG_IGN);
+
+    ProxyServerOptions serverOptions;
+    if (!options.listenAddress.empty()) serverOptions.listenAddresses = {options.listenAddress};
+    serverOptions.tlsCertificatePath = options.tlsCertificate;
+    serverOptions.tlsKeyPath = options.tlsKey;
+    serverOptions.maxMessageSize = options.maxMessageSize;
+    serverOptions.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
+    serverOptions.maxClients = options.maxClients;
+    const bool loopback = options.listenAddress.empty() || isLoopbackAddress(options.listenAddress);
+    if (const char* password = std::getenv("QUILLHAVEN_LISTEN_PASSWORD"); password && *password) {
+        serverOptions.password = password;
+    } else if (!loopback) {
+        // Anyone who can reach the address could read and change the database.
+        if (auto typed = promptPassword("Password clients must give to connect: "))
+            if (!typed->empty()) serverOptions.password = *typed;
+        if (!serverOptions.password) {
+            std::cerr << "quillhaven-cli: listening on " << options.listenAddress
+                      << " needs a password: set QUILLHAVEN_LISTEN_PASSWORD or type one at the "
+                         "prompt"
+                      << std::endl;
+            return 2;
+        }
+    }
+
     sigset_t stopSignals = blockStopSignals();
 
     std::shared_ptr<Backend> backend;
@@ -59,10 +85,14 @@ int runServe(const ServeOptions& options) {
                 startError = status.text;
             }
         },
-        translationHooks());
+        translationHooks(), serverOptions);
     try {
         server->start();
-    } catch (const std::system_error& e) {
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "quillhaven-cli: " << e.what() << std::endl;
+        backend->close();
+        return 2;
+    } catch (const std::exception& e) {
         std::lock_guard lock(statusMutex);
         std::cerr << "quillhaven-cli: " << (startError.empty() ? e.what() : startError)
                   << std::endl;
@@ -70,9 +100,15 @@ int runServe(const ServeOptions& options) {
         return 1;
     }
 
-    std::cout << "Listening on port " << options.port << " (all IPv4 interfaces), serving "
+    std::string where =
+        loopback && options.listenAddress.empty() ? "127.0.0.1 and ::1" : options.listenAddress;
+    std::string host = loopback ? "localhost" : options.listenAddress;
+    if (host.find(':') != std::string::npos || host == "0.0.0.0") host = "localhost";
+    std::cout << "Listening on port " << options.port << " (" << where << ")"
+              << (serverOptions.password ? ", password required" : "")
+              << (serverOptions.tlsCertificatePath.empty() ? "" : ", TLS offered") << ", serving "
               << options.target.describe() << (options.readOnly ? " read-only" : "") << "\n"
-              << "Connect with: psql -h localhost -p " << options.port << " -U any -d any\n"
+              << "Connect with: psql -h " << host << " -p " << options.port << " -U any -d any\n"
               << "Press Ctrl-C to stop." << std::endl;
 
     int exitCode = 0;

@@ -2,6 +2,8 @@
 
 #include "ServeTarget.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,11 +13,18 @@ struct ServeOptions {
     ServeTarget target;
     std::uint16_t port = 5432;
     bool readOnly = false;
-    std::string identityFile; // ssh: private key file
+    std::string identityFile;  // ssh: private key file
+    std::string listenAddress; // empty: 127.0.0.1 and ::1
+    std::string tlsCertificate;
+    std::string tlsKey;
+    std::uint32_t maxMessageSize = 64u << 20;
+    unsigned readTimeoutSeconds = 60;
+    std::size_t maxClients = 64;
 };
 
 // Runs `serve` in the foreground until SIGINT or SIGTERM. Returns the exit code:
-// 0 after a clean stop, 1 when the start fails or the backend is lost.
+// 0 after a clean stop, 1 when the start fails or the backend is lost, 2 when the options
+// are unsafe (another interface without a password).
 int runServe(const ServeOptions& options);
 
 } // namespace quillhaven::cli

@@ -11,7 +11,8 @@ namespace {
 
 int usageError(const std::string& reason) {
     std::cerr << "quillhaven-cli: " << reason << "\n"
-              << "usage: quillhaven-cli serve [--port N] [--read-only] [--identity FILE] TARGET\n"
+              << "usage: quillhaven-cli serve [--port N] [--listen ADDRESS] [--read-only] "
+                 "[--identity FILE] TARGET\n"
               << "Run 'quillhaven-cli serve --help' for more." << std::endl;
     return 2;
 }
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     auto* serve = app.add_subcommand(
         "serve", "Listen on a local port and run every statement on TARGET, in the foreground "
                  "until Ctrl-C or SIGTERM.");
-    serve->add_option("--port", options.port, "Local TCP port to listen on (all IPv4 interfaces)")
+    serve->add_option("--port", options.port, "Local TCP port to listen on")
         ->default_val(5432)
         ->check(CLI::Range(1, 65535));
     serve->add_flag("--read-only", options.readOnly,
@@ -40,12 +41,41 @@ int main(int argc, char** argv) {
                      "ssh targets: private key file (otherwise the ssh-agent, then a password "
                      "from the terminal or QUILLHAVEN_SSH_PASSWORD)")
         ->check(CLI::ExistingFile);
+    serve->add_option("--listen", options.listenAddress,
+                      "Address to listen on instead of the loopback (127.0.0.1 and ::1): "
+                      "0.0.0.0 for every IPv4 interface, :: for every IPv6 one, or one address. "
+                      "Clients then need the password of QUILLHAVEN_LISTEN_PASSWORD (asked for on "
+                      "the terminal when unset); set that variable to require it on loopback too");
+    serve
+        ->add_option("--tls-cert", options.tlsCertificate,
+                     "PEM certificate (chain) to offer TLS with; needs --tls-key")
+        ->check(CLI::ExistingFile);
+    serve->add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert")
+        ->check(CLI::ExistingFile);
+    serve
+        ->add_option("--max-message-size", options.maxMessageSize,
+                     "Largest message a client may send, in bytes; a longer one ends its session")
+        ->default_val(64u << 20)
+        ->check(CLI::Range(1024u, 1u << 30));
+    serve
+        ->add_option("--read-timeout", options.readTimeoutSeconds,
+                     "Seconds a client may take to finish a message it has started (and its "
+                     "startup)")
+        ->default_val(60)
+        ->check(CLI::Range(1, 86400));
+    serve->add_option("--max-clients", options.maxClients, "Most clients served at once")
+        ->default_val(64)
+        ->check(CLI::Range(1, 100000));
     serve
         ->add_option("TARGET", targetText,
                      "A local SQLite file, fly://APP/ABSOLUTE/PATH, or "
                      "ssh://[USER@]HOST[:PORT]/ABSOLUTE/PATH")
         ->required();
 
+    serve->callback([&] {
+        if (options.tlsCertificate.empty() != options.tlsKey.empty())
+            throw CLI::ValidationError("--tls-cert and --tls-key", "are needed together");
+    });
     try {
         app.parse(argc, argv);
         options.target = parseServeTarget(targetText);

@@ -299,7 +299,7 @@ TEST(ServeLimits, OutOfDescriptorsDoesNotSpinTheAcceptLoop) {
     makeDatabase(db, "CREATE TABLE t (a);");
     unsigned short port = freePort();
     // Few descriptors: a burst of clients exhausts them and accept fails with EMFILE.
-    ServeProcess serve({"serve", "--port", std::to_string(port), db}, {},
+    ServeProcess serve({"serve", "--port", std::to_string(port), db}, {"QUILLHAVEN_LOG_PRIVATE=0"},
                        {"prlimit", "--nofile=24:24"});
     ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
     auto r = run("timeout 20 /usr/bin/python3 -c '\n"
@@ -314,8 +314,75 @@ TEST(ServeLimits, OutOfDescriptorsDoesNotSpinTheAcceptLoop) {
     for (std::size_t at = 0; (at = out.find("Accept failed", at)) != std::string::npos; ++at)
         ++failures;
     EXPECT_GT(failures, 0u) << "the limit was not reached; the test shows nothing";
-    EXPECT_LT(failures, 40u) << "accept retried without pause";
+    // Once per distinct error, with the error's number and text shown although text
+    // arguments are private in this run.
+    EXPECT_EQ(failures, 1u) << out;
+    EXPECT_NE(out.find("Accept failed: Too many open files (errno 24)"), std::string::npos) << out;
     EXPECT_FALSE(serve.exited());
+}
+
+} // namespace
+
+namespace {
+
+// psql with the environment given in front (PGPASSWORD=..., PGSSLMODE=...).
+CommandResult psqlWith(unsigned short port, const std::string& environment,
+                       const std::string& sql = "SELECT count(*) FROM items") {
+    return run("timeout 20 env PGCONNECT_TIMEOUT=5 PGPASSFILE=/nonexistent/pgpass " + environment +
+               " psql -X -w -q -A -t -h 127.0.0.1 -p " + std::to_string(port) +
+               " -U any -d any -c \"" + sql + "\"");
+}
+
+TEST_F(Serve, ListensOnLoopbackOnlyUnlessAsked) {
+    auto serve = start();
+    auto listening = run("ss -ltnH 'sport = :" + std::to_string(port) + "' | awk '{print $4}'");
+    EXPECT_NE(listening.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << listening.output;
+    EXPECT_EQ(listening.output.find("0.0.0.0:"), std::string::npos) << listening.output;
+    EXPECT_EQ(listening.output.find("*:"), std::string::npos) << listening.output;
+    EXPECT_EQ(psqlWith(port, "").output, "3\n");
+
+    // Another interface without a password: refused before anything listens. setsid: no
+    // terminal to ask on.
+    for (const char* address : {"0.0.0.0", "::"}) {
+        ServeProcess open({"serve", "--port", std::to_string(freePort()), "--listen", address, db},
+                          {}, {"setsid"});
+        ASSERT_TRUE(open.waitForExit(10s));
+        EXPECT_EQ(open.exitCode(), 2);
+        EXPECT_NE(open.output().find("needs a password: set QUILLHAVEN_LISTEN_PASSWORD"),
+                  std::string::npos)
+            << open.output();
+    }
+}
+
+TEST_F(Serve, ListenPasswordAndTls) {
+    auto made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                    "-keyout " +
+                    dir / "key.pem" + " -out " + dir / "cert.pem");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ServeProcess serve({"serve", "--port", std::to_string(port), "--listen", "127.0.0.1",
+                        "--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem", db},
+                       {"QUILLHAVEN_LISTEN_PASSWORD=s3cret"});
+    ASSERT_TRUE(serve.waitForOutput("Connect with: psql -h localhost")) << serve.output();
+    EXPECT_NE(serve.output().find("password required, TLS offered"), std::string::npos)
+        << serve.output();
+
+    EXPECT_EQ(psqlWith(port, "PGPASSWORD=s3cret PGSSLMODE=require").output, "3\n");
+    EXPECT_EQ(psqlWith(port, "PGPASSWORD=s3cret PGSSLMODE=disable").output, "3\n");
+    auto wrong = psqlWith(port, "PGPASSWORD=secret");
+    EXPECT_NE(wrong.output.find("FATAL:  password authentication failed for user \"any\""),
+              std::string::npos)
+        << wrong.output;
+    EXPECT_NE(psqlWith(port, "").output.find("no password supplied"), std::string::npos);
+}
+
+TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
+    auto serve = start({"--max-message-size", "2048"});
+    EXPECT_EQ(psqlWith(port, "", "SELECT '" + std::string(1900, 'x') + "' = ''").output, "f\n");
+    auto over = psqlWith(port, "", "SELECT '" + std::string(3000, 'x') + "' = ''");
+    EXPECT_NE(over.exitCode, 0);
+    EXPECT_NE(over.output.find("invalid message length"), std::string::npos) << over.output;
+    EXPECT_EQ(psqlWith(port, "").output, "3\n"); // the server goes on
 }
 
 } // namespace

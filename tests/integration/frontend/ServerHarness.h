@@ -104,11 +104,13 @@ inline int tcpConnect(unsigned short port) {
 }
 
 struct ServerHarness {
-    explicit ServerHarness(std::shared_ptr<quillhaven::Backend> backend, bool readOnly = false)
+    explicit ServerHarness(std::shared_ptr<quillhaven::Backend> backend, bool readOnly = false,
+                           quillhaven::ProxyServerOptions options = {})
         : port(freePort()), backend(std::move(backend)) {
         server = std::make_shared<quillhaven::ProxyServer>(
             port, this->backend, readOnly, [](const std::string&) {},
-            [recorder = recorder](const quillhaven::ProxyServerStatus& s) { (*recorder)(s); });
+            [recorder = recorder](const quillhaven::ProxyServerStatus& s) { (*recorder)(s); },
+            quillhaven::StatementHooks::passthrough(), std::move(options));
         server->start();
     }
     ~ServerHarness() {

@@ -135,12 +135,10 @@ TEST_F(Keychain, MissingSecretsLoadAsNothingAndDeleteSilently) {
 
 TEST_F(Keychain, DeleteCredentialsRemovesWhicheverItemsExistAndNothingElse) {
     struct Case {
-        bool password, key, passphrase;
-    } cases[] = {{true, true, true},
-                 {true, false, false},
-                 {false, true, false},
-                 {false, false, true},
-                 {false, true, true}};
+        bool password, key, passphrase, listen;
+    } cases[] = {{true, true, true, true},    {true, false, false, false},
+                 {false, true, false, false}, {false, false, true, false},
+                 {false, false, false, true}, {false, true, true, false}};
     const std::string other = uuid::make();
     KeychainHelper::savePassword("other's", other);
 
@@ -148,12 +146,15 @@ TEST_F(Keychain, DeleteCredentialsRemovesWhicheverItemsExistAndNothingElse) {
         if (c.password) KeychainHelper::savePassword("pw", id);
         if (c.key) KeychainHelper::saveSSHKey("key", id);
         if (c.passphrase) KeychainHelper::saveSSHKeyPassphrase("phrase", id);
+        if (c.listen) KeychainHelper::saveListenPassword("listen", id);
         KeychainHelper::deleteCredentials(id);
         EXPECT_EQ(KeychainHelper::loadPassword(id), std::nullopt);
+        EXPECT_EQ(KeychainHelper::loadListenPassword(id), std::nullopt);
         EXPECT_EQ(KeychainHelper::loadSSHKey(id), std::nullopt);
         EXPECT_EQ(KeychainHelper::loadSSHKeyPassphrase(id), std::nullopt);
         EXPECT_EQ(items(id + "-password").size() + items(id + "-sshkey").size() +
-                      items(id + "-sshkey-passphrase").size(),
+                      items(id + "-sshkey-passphrase").size() +
+                      items(id + "-listen-password").size(),
                   0u);
     }
     EXPECT_EQ(KeychainHelper::loadPassword(other), "other's");
@@ -165,6 +166,7 @@ TEST_F(Keychain, AccountsUseTheUpperCaseFormOfTheId) {
     EXPECT_EQ(KeychainHelper::passwordAccount(upper), upper + "-password");
     EXPECT_EQ(KeychainHelper::sshKeyAccount(lower), upper + "-sshkey");
     EXPECT_EQ(KeychainHelper::sshKeyPassphraseAccount(upper), upper + "-sshkey-passphrase");
+    EXPECT_EQ(KeychainHelper::listenPasswordAccount(lower), upper + "-listen-password");
 
     // An item under the lower-case account is a different item.
     storeRaw(lower + "-password", "lower");

@@ -87,6 +87,9 @@ TEST(Connection, EqualityCoversEveryField) {
         [](Connection& c) { c.sshAuthMethod = SSHAuthMethod::password; },
         [](Connection& c) { c.sshKeyDisplayPath.reset(); },
         [](Connection& c) { c.readOnly = false; },
+        [](Connection& c) { c.listenAddress = "0.0.0.0"; },
+        [](Connection& c) { c.tlsCertificatePath = "/etc/cert.pem"; },
+        [](Connection& c) { c.tlsKeyPath = "/etc/key.pem"; },
     };
     EXPECT_EQ(sshRecord(), sshRecord());
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -94,6 +97,29 @@ TEST(Connection, EqualityCoversEveryField) {
         changes[i](changed);
         EXPECT_NE(changed, sshRecord()) << "change " << i;
     }
+}
+
+TEST(Connection, ListenSettingsRoundTripAndOldRecordsReadAsLoopback) {
+    // Saved before the settings existed: loopback, no TLS, and written back the same way.
+    Connection old = Connection::fromJSON(minimal());
+    EXPECT_EQ(old.listenAddress, std::nullopt);
+    EXPECT_EQ(old.tlsCertificatePath, std::nullopt);
+    EXPECT_EQ(old.tlsKeyPath, std::nullopt);
+    EXPECT_EQ(old.toJSON().count("listenAddress"), 0u);
+
+    Connection open = sshRecord();
+    open.listenAddress = "::";
+    open.tlsCertificatePath = "/home/me/cert.pem";
+    open.tlsKeyPath = "/home/me/key.pem";
+    json written = open.toJSON();
+    EXPECT_EQ(written["listenAddress"], "::");
+    EXPECT_EQ(written["tlsCertificatePath"], "/home/me/cert.pem");
+    EXPECT_EQ(written["tlsKeyPath"], "/home/me/key.pem");
+    EXPECT_EQ(Connection::fromJSON(written), open);
+
+    json wrongType = minimal();
+    wrongType["listenAddress"] = 5;
+    EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
 }
 
 TEST(Connection, ReadsDefaultsAndIgnoresUnknownKeys) {

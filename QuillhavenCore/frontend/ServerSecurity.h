@@ -1,0 +1,69 @@
+#pragma once
+
+// Where a server listens, who may connect and how much a client may ask of it: the
+// addresses, the password (SCRAM-SHA-256), the TLS certificate, and the per-client limits.
+
+#include "frontend/ScramAuthenticator.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace quillhaven {
+
+inline constexpr std::uint32_t defaultMaxMessageSize = 64u << 20;
+inline constexpr std::chrono::milliseconds defaultReadTimeout{60'000};
+inline constexpr std::size_t defaultMaxClients = 64;
+
+struct ProxyServerOptions {
+    // Numeric IPv4 or IPv6 addresses (or "localhost"); empty: 127.0.0.1 and ::1 only.
+    std::vector<std::string> listenAddresses;
+    // When present every client must give it; required when an address is not loopback.
+    std::optional<std::string> password;
+    // Both set: TLS is offered to clients that ask for it.
+    std::string tlsCertificatePath;
+    std::string tlsKeyPath;
+    std::uint32_t maxMessageSize = defaultMaxMessageSize;
+    // How long a started message (or the startup exchange) may take to arrive whole.
+    std::chrono::milliseconds readTimeout = defaultReadTimeout;
+    std::size_t maxClients = defaultMaxClients;
+};
+
+// True for 127.0.0.0/8, ::1, IPv4-mapped loopback and "localhost".
+bool isLoopbackAddress(const std::string& address);
+
+// A server certificate and key loaded once and shared by the sessions.
+class TlsContext {
+public:
+    // Throws std::runtime_error naming the file and OpenSSL's reason.
+    static std::shared_ptr<TlsContext> load(const std::string& certificatePath,
+                                            const std::string& keyPath);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    SSL_CTX* get() const { return context_; }
+
+private:
+    explicit TlsContext(SSL_CTX* context) : context_(context) {}
+    SSL_CTX* context_;
+};
+
+// What the server hands every session.
+struct SessionSettings {
+    std::uint32_t maxMessageSize = defaultMaxMessageSize;
+    std::chrono::milliseconds readTimeout = defaultReadTimeout;
+    std::shared_ptr<const ScramVerifier> verifier; // absent: no password asked
+    std::shared_ptr<TlsContext> tls;               // absent: SSL requests are refused
+    bool tooManyClients = false; // answer the startup with "too many clients" and end
+};
+
+// The last OpenSSL error queued on this thread, as text ("unknown error" when none).
+std::string openSSLErrorText();
+
+} // namespace quillhaven
