@@ -543,7 +543,7 @@ void ClientConnection::messageLoop() {
         try {
             switch (type) {
             case 'Q':
-                handleSimpleQuery(payload);
+                handleSimpleQuery(std::move(payload));
                 break;
             case 'P':
                 handleParse(payload);
@@ -726,11 +726,17 @@ void ClientConnection::runStatement(const std::string& sql, bool extended) {
     if (!extended) writeRaw(PGMessage::buildReadyForQuery());
 }
 
-void ClientConnection::handleSimpleQuery(std::string_view payload) {
-    std::string_view decoded = text::isValidUTF8(payload) ? payload : std::string_view{};
-    while (!decoded.empty() && decoded.front() == '\0') decoded.remove_prefix(1);
-    while (!decoded.empty() && decoded.back() == '\0') decoded.remove_suffix(1);
-    std::string sql = text::trimWhitespace(decoded);
+void ClientConnection::handleSimpleQuery(std::string payload) {
+    // Trimmed in place: a large statement is held once here, not twice.
+    std::string sql = text::isValidUTF8(payload) ? std::move(payload) : std::string();
+    std::size_t first = 0, last = sql.size();
+    while (first < last && sql[first] == '\0') ++first;
+    while (last > first && sql[last - 1] == '\0') --last;
+    std::string_view inner = std::string_view(sql).substr(first, last - first);
+    std::string_view trimmed = text::trimWhitespaceView(inner);
+    std::size_t from = static_cast<std::size_t>(trimmed.data() - sql.data());
+    sql.resize(from + trimmed.size());
+    sql.erase(0, from);
     if (sql.empty()) {
         writeRaw(PGMessage::buildEmptyMessage('I'));
         writeRaw(PGMessage::buildReadyForQuery());

@@ -94,7 +94,7 @@ private:
     bool performStartup(); // false: the session ends (cancel request)
     void messageLoop();
 
-    void handleSimpleQuery(std::string_view payload);
+    void handleSimpleQuery(std::string payload);
     void handleParse(std::string_view payload);
     void handleBind(std::string_view payload);
     void handleDescribe(std::string_view payload);

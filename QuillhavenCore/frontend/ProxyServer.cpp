@@ -101,7 +101,7 @@ void ProxyServer::openListener(const std::string& address, bool optional) {
         if (optional && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) return false;
         closeListeners();
         std::string text = systemText(error);
-        logger_.error(format, text);
+        logger_.error(format, Logger::shown(text)); // the system's words, nothing of the user's
         report(ProxyServerStatus::error(std::string(what) + ": " + text));
         throw std::system_error(error, std::generic_category(), what);
     };

@@ -59,6 +59,10 @@ bool isSpace(char32_t c) {
 } // namespace
 
 std::string trimWhitespace(std::string_view s) {
+    return std::string(trimWhitespaceView(s));
+}
+
+std::string_view trimWhitespaceView(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         char32_t cp;
@@ -78,7 +82,7 @@ std::string trimWhitespace(std::string_view s) {
         if (n != end - start || !isSpace(cp)) break;
         end = start;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
 
 std::string shortenForLog(std::string_view s, std::size_t limit) {

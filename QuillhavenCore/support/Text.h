@@ -7,6 +7,8 @@ namespace quillhaven::text {
 
 // Strips white space and line breaks (ASCII and Unicode spaces) from both ends.
 std::string trimWhitespace(std::string_view s);
+// The same, as a view into s.
+std::string_view trimWhitespaceView(std::string_view s);
 
 // The first `limit` characters (code points) followed by "..." when longer.
 std::string shortenForLog(std::string_view s, std::size_t limit = 100);

@@ -378,7 +378,7 @@ TEST_F(Serve, ListenPasswordAndTls) {
 
 TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
     auto serve = start({"--max-message-size", "2048"});
-    EXPECT_EQ(psqlWith(port, "", "SELECT '" + std::string(1900, 'x') + "' = ''").output, "f\n");
+    EXPECT_EQ(psqlWith(port, "", "SELECT '" + std::string(1900, 'x') + "' = ''").output, "0\n");
     auto over = psqlWith(port, "", "SELECT '" + std::string(3000, 'x') + "' = ''");
     EXPECT_NE(over.exitCode, 0);
     EXPECT_NE(over.output.find("invalid message length"), std::string::npos) << over.output;

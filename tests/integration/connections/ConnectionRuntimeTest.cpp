@@ -441,3 +441,34 @@ TEST_F(Runtime, RemovingARunningConnectionStopsItAndDeletesItsSecrets) {
     loop->runUntil([] { return false; }, 200ms);
     EXPECT_EQ(manager().states().count(record.id), 0u);
 }
+
+TEST_F(Runtime, ListenSettingsAndPasswordReachTheServer) {
+    // Beyond loopback without a saved password: the start fails and nothing listens.
+    auto open = flyStandInRecord("open without password", localDatabase());
+    open.listenAddress = "0.0.0.0";
+    manager().addConnection(open);
+    manager().startConnection(open.id);
+    ASSERT_TRUE(waitForStatus(open.id, ConnectionStatus::error));
+    EXPECT_EQ(state(open.id).errorMessage(), "A password is required to listen on 0.0.0.0");
+    EXPECT_FALSE(portAccepts(open.localPort));
+
+    // A saved listen password is asked of every client.
+    auto guarded = flyStandInRecord("guarded", localDatabase());
+    guarded.listenAddress = "127.0.0.1";
+    KeychainHelper::saveListenPassword("keyring pw", guarded.id);
+    manager().addConnection(guarded);
+    manager().startConnection(guarded.id);
+    ASSERT_TRUE(waitForStatus(guarded.id, ConnectionStatus::connected))
+        << state(guarded.id).errorMessage().value_or("");
+    auto without =
+        run("PGPASSFILE=/nonexistent/pgpass PGCONNECT_TIMEOUT=5 timeout 20 psql -X -w "
+            "-At -h 127.0.0.1 -p " +
+            std::to_string(guarded.localPort) + " -U any -d any -c 'SELECT name FROM t'");
+    EXPECT_NE(without.output.find("no password supplied"), std::string::npos) << without.output;
+    auto with = run("PGPASSWORD='keyring pw' PGCONNECT_TIMEOUT=5 timeout 20 psql -X -w -At -h "
+                    "127.0.0.1 -p " +
+                    std::to_string(guarded.localPort) + " -U any -d any -c 'SELECT name FROM t'");
+    EXPECT_EQ(with.output, "fly one\n");
+    manager().removeConnection(guarded.id);
+    EXPECT_EQ(KeychainHelper::loadListenPassword(guarded.id), std::nullopt);
+}

@@ -66,6 +66,10 @@ struct Machine {
             options.deleteCredentials = [this](const std::string& id) {
                 deletedSecrets.push_back(id);
             };
+        if (!options.loadListenPassword && !std::getenv("QUILLHAVEN_TEST_KEYRING"))
+            options.loadListenPassword = [](const std::string&) {
+                return std::optional<std::string>();
+            };
         manager = quillhaven::ConnectionManager::create(std::move(options));
     }
 
