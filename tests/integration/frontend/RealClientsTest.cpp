@@ -7,6 +7,7 @@ using namespace quillhaven;
 using testsupport::InProcessSQLiteBackend;
 using testsupport::ServerHarness;
 using Status = ProxyServerStatus;
+using namespace std::string_literals;
 
 namespace {
 
@@ -156,7 +157,8 @@ TEST_F(RealClients, BadInputEndsOnlyThatClient) {
         {"truncated startup", false, std::string("\0\0\0\x64\0\x03", 6), "", false},
         {"ssl request", false, wire::requestPacket(80877103), "N", false},
         {"cancel request", false, cancel, "", true},
-        {"huge message length", true, "Q" + huge, "", true},
+        {"huge message length", true, "Q" + huge,
+         wire::frame('E', "SFATAL\0VFATAL\0Minvalid message length\0C54000\0\0"s), true},
         {"truncated message", true, wire::frame('Q', "SELECT 1;").substr(0, 8), "", false},
         {"unknown message", true, std::string("\x01\0\0\0\x04", 5), std::string("Z\0\0\0\x05I", 6),
          false},

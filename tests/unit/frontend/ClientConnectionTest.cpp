@@ -225,7 +225,7 @@ TEST(ClientConnection, MessageTypesAndLengths) {
         {"close", wire::frame('C', "S\0"s) + wire::sync(), {"3", "Z"}, ""},
         {"terminate", wire::frame('X', ""), {}, "Client disconnected (Terminate)"},
         {"length 3", "Q"s + lengthOnly(3), {}, "Connection closed: Invalid message length: 3"},
-        {"over 1 GiB",
+        {"over the limit",
          "Q"s + lengthOnly(0x40000005),
          {},
          "Connection closed: Invalid message length: 1073741829"},
@@ -241,6 +241,8 @@ TEST(ClientConnection, MessageTypesAndLengths) {
         ASSERT_TRUE(h.client->startup());
         h.client->send(c.sent);
         if (c.what == "truncated payload"s) ::shutdown(h.client->fd(), SHUT_WR);
+        if (c.what == "over the limit"s) // told why, as PostgreSQL does, before the close
+            EXPECT_EQ(h.client->next(1), Tokens{"E invalid message length [54000]"});
         if (c.answer.empty()) {
             EXPECT_TRUE(h.client->closedByPeer());
         } else {
