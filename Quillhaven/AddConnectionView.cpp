@@ -243,6 +243,7 @@ void AddConnectionView::buildForm() {
         v->setSpacing(12);
         sshHostname_ = addField(v, "Hostname", "db.example.com", "sshHostname");
         sshPort_ = addField(v, "SSH Port", "22", "sshPort");
+        sshPort_->setText("22");
         sshUsername_ = addField(v, "Username", "root", "sshUsername");
         auto* auth = new QVBoxLayout;
         auth->setSpacing(4);
@@ -499,6 +500,7 @@ bool AddConnectionView::isTestable() const {
 }
 
 void AddConnectionView::updateState() {
+    if (!testButton_) return; // fields filled while the form is still being built
     bool valid = isFormValid();
     saveButton_->setEnabled(valid && !saving_);
     ui::setTextColor(saveButton_,

@@ -21,8 +21,17 @@ bool isKeyEncrypted(const QByteArray& bytes) {
     auto decoded = QByteArray::fromBase64Encoding(body, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return false;
     const QByteArray& raw = *decoded;
-    if (!raw.contains("openssh-key-v1")) return true;
-    return !raw.contains(QByteArray("\0none", 5));
+    static const QByteArray magic("openssh-key-v1\0", 15);
+    qsizetype at = raw.indexOf(magic);
+    if (at < 0) return true;
+    // The cipher name follows the magic as a length-prefixed string; "none" means the key is
+    // stored in the clear.
+    at += magic.size();
+    if (raw.size() < at + 4) return true;
+    quint32 length = (quint32(quint8(raw[at])) << 24) | (quint32(quint8(raw[at + 1])) << 16) |
+                     (quint32(quint8(raw[at + 2])) << 8) | quint32(quint8(raw[at + 3]));
+    if (raw.size() < at + 4 + qsizetype(length)) return true;
+    return raw.mid(at + 4, length) != "none";
 }
 
 UnlockResult unlockCopy(const QString& keyFile, const QString& passphrase,

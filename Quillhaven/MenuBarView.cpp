@@ -64,6 +64,7 @@ void MenuBarView::setCurrentPage(MenuBarPage page) {
     rows_.clear();
     page_ = buildPage();
     layout_->addWidget(page_);
+    page_->show();
     // A short fade, like the panel's other transitions.
     auto* fade = new QGraphicsOpacityEffect(page_);
     page_->setGraphicsEffect(fade);
