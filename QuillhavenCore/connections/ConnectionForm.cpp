@@ -213,8 +213,18 @@ bool isKeyEncrypted(const std::string& keyBytes) {
     }
     auto decoded = base64::decode(body);
     if (!decoded) return false;
-    if (decoded->find("openssh-key-v1") == std::string::npos) return true;
-    return decoded->find(std::string("\0none", 5)) == std::string::npos;
+    // The cipher name follows the magic and its NUL as a length-prefixed string. (Looking
+    // for a NUL before "none" would never match: the byte before it is the length, 4.)
+    const std::string magic("openssh-key-v1\0", 15);
+    auto at = decoded->find(magic);
+    if (at == std::string::npos) return true;
+    std::size_t field = at + magic.size();
+    if (field + 4 > decoded->size()) return true;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        length = (length << 8) | static_cast<unsigned char>((*decoded)[field + i]);
+    if (field + 4 + length > decoded->size()) return true;
+    return decoded->compare(field + 4, length, "none") != 0;
 }
 
 std::optional<std::string> decryptKeyFile(const std::string& path, const std::string& passphrase) {
