@@ -194,6 +194,29 @@ std::string substituteLiterals(std::string_view sql, LiteralFor literalFor) {
     }
     return out;
 }
+} // namespace
+
+std::size_t SQLText::endOfQuotedOrComment(std::string_view sql, std::size_t i) {
+    char c = sql[i];
+    if (c == '\'') {
+        bool escaped = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+                       (i == 1 || !isIdentifierByte(sql[i - 2]));
+        return endOfQuoted(sql, i, '\'', escaped);
+    }
+    if (c == '"') return endOfQuoted(sql, i, '"', false);
+    if (sql.compare(i, 2, "--") == 0) {
+        std::size_t eol = sql.find('\n', i);
+        return eol == std::string_view::npos ? sql.size() : eol;
+    }
+    if (sql.compare(i, 2, "/*") == 0) return endOfBlockComment(sql, i);
+    if (c == '$' && (i == 0 || !isIdentifierByte(sql[i - 1])) && i + 1 < sql.size() &&
+        !isDigit(sql[i + 1]))
+        return endOfDollarQuote(sql, i);
+    return 0;
+}
+
+namespace {
+
 constexpr std::int32_t int2OID = 21;
 
 std::string trimmed(std::string_view value) {

@@ -50,4 +50,11 @@ std::string substitute(std::string_view sql, const std::vector<std::string>& lit
 std::string quoteLiteral(std::string_view value);
 
 } // namespace BindParameters
+
+namespace SQLText {
+// When a literal, quoted identifier, comment or dollar quote starts at `at`, the index
+// one past its end (the end of sql when it is not closed); 0 otherwise.
+std::size_t endOfQuotedOrComment(std::string_view sql, std::size_t at);
+} // namespace SQLText
+
 } // namespace quillhaven

@@ -8,9 +8,11 @@
 #include "frontend/PGError.h"
 #include "frontend/PGMessage.h"
 #include "frontend/ResultWriter.h"
+#include "frontend/StatementSplitter.h"
 #include "support/Elapsed.h"
 #include "support/Text.h"
 
+#include <cctype>
 #include <chrono>
 
 namespace quillhaven {
@@ -86,6 +88,63 @@ bool isProbeable(std::string_view rewritten) {
         if (text::startsWith(s, prefix)) return true;
     return false;
 }
+
+// The column that carries SQLite's count of changed rows back with the statement itself.
+constexpr const char* changesColumn = "quillhaven changed rows";
+
+// INSERT, UPDATE or DELETE when sql is one such statement, whose changed rows SQLite counts.
+std::string countedVerb(std::string_view sql) {
+    std::string head = text::toUpperASCII(text::trimWhitespace(sql).substr(0, 7));
+    for (const char* verb : {"INSERT", "UPDATE", "DELETE"})
+        if (text::startsWith(head, verb)) return verb;
+    return {};
+}
+
+// Whether the word appears outside literals, quoted identifiers and comments.
+bool hasWord(std::string_view sql, std::string_view lowerWord) {
+    for (std::size_t i = 0; i < sql.size();) {
+        if (std::size_t end = SQLText::endOfQuotedOrComment(sql, i)) {
+            i = end;
+            continue;
+        }
+        bool starts =
+            i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
+        if (starts && i + lowerWord.size() <= sql.size() &&
+            text::toLowerASCII(sql.substr(i, lowerWord.size())) == lowerWord) {
+            std::size_t after = i + lowerWord.size();
+            if (after == sql.size() ||
+                !(std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_'))
+                return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+std::string verbTag(const std::string& verb, std::size_t count) {
+    return (verb == "INSERT" ? "INSERT 0 " : verb + " ") + std::to_string(count);
+}
+
+// Passes a statement's result on, except the count of changed rows that follows it.
+template <class Sink> class ChangesSink : public ResultSink {
+public:
+    explicit ChangesSink(Sink& inner) : inner_(inner) {}
+    void columns(const std::vector<ColumnDef>& columns) override {
+        counting_ = columns.size() == 1 && columns[0].name == changesColumn;
+        if (!counting_) inner_.columns(columns);
+    }
+    void rows(const std::vector<Row>& rows) override {
+        if (!counting_) return inner_.rows(rows);
+        if (!rows.empty() && !rows[0].empty() && rows[0][0] &&
+            std::holds_alternative<std::int64_t>(*rows[0][0]))
+            changes = static_cast<std::size_t>(std::get<std::int64_t>(*rows[0][0]));
+    }
+    std::optional<std::size_t> changes;
+
+private:
+    Sink& inner_;
+    bool counting_ = false;
+};
 
 } // namespace
 
@@ -268,11 +327,27 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
+    const std::string verb = countedVerb(rewritten);
+    std::optional<std::size_t> changes;
     try {
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).
-        backend_->executeStreaming(rewritten, sink);
-        if (!sink.hasColumns()) {
+        if (!verb.empty() && !hasWord(rewritten, "returning") &&
+            StatementSplitter::split(rewritten).size() == 1) {
+            // SQLite counts the rows the statement changed; asked in the same round trip,
+            // so no other statement can come between.
+            std::string statement = text::trimWhitespace(rewritten);
+            while (!statement.empty() && statement.back() == ';')
+                statement = text::trimWhitespace(
+                    std::string_view(statement).substr(0, statement.size() - 1));
+            ChangesSink<Sink> counting(sink);
+            backend_->executeStreaming(
+                statement + ";\nSELECT changes() AS \"" + changesColumn + "\"", counting);
+            changes = counting.changes;
+        } else {
+            backend_->executeStreaming(rewritten, sink);
+        }
+        if (!sink.hasColumns() && verb.empty()) {
             // The shell prints nothing for a query without rows; its columns are still owed.
             if (auto columns = probeColumns(rewritten)) sink.columns(*columns);
         }
@@ -284,9 +359,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     long ms = millisecondsSince(start);
     if (sink.hasColumns()) {
         logger_.info(texts.executed, shortSQL(sql), static_cast<long>(sink.rowCount()), ms);
-        return "SELECT " + std::to_string(sink.rowCount());
+        // INSERT ... RETURNING and the like are tagged by their verb and the rows returned.
+        return verb.empty() ? "SELECT " + std::to_string(sink.rowCount())
+                            : verbTag(verb, sink.rowCount());
     }
     logger_.info(texts.command, shortSQL(sql), ms);
+    if (changes) return verbTag(verb, *changes);
     return ClientConnection::classifyDMLTag(sql);
 }
 
@@ -311,13 +389,19 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
         return;
     }
     if (queryLogCallback_) queryLogCallback_(sql);
-    ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
-    try {
-        writer.finish(runStatement(sql, writer, false));
-    } catch (const std::exception& e) {
-        if (isSocketFailure(e)) throw;
-        ClientFailure failure = FailureText::describe(e);
-        writeError(failure.message, failure.sqlState);
+    // Each statement of the text gets its own answer; the first failure ends the text.
+    std::vector<std::string> statements = StatementSplitter::split(sql);
+    if (statements.size() <= 1) statements = {std::move(sql)};
+    for (const auto& statement : statements) {
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
+        try {
+            writer.finish(runStatement(statement, writer, false));
+        } catch (const std::exception& e) {
+            if (isSocketFailure(e)) throw;
+            ClientFailure failure = FailureText::describe(e);
+            writeError(failure.message, failure.sqlState);
+            break;
+        }
     }
     writeRaw(PGMessage::buildReadyForQuery());
 }

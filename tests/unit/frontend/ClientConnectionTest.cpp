@@ -100,8 +100,8 @@ TEST(ClientConnection, SimpleQueriesOnSQLite) {
         {"  SELECT a, b FROM t ORDER BY a ;\n", {"T[a,b]", "D[1,one]", "C SELECT 1", "Z"}},
         {"SELECT a FROM t WHERE a > 5", {"T[a]", "C SELECT 0", "Z"}}, // no rows, still described
         {"INSERT INTO t VALUES (2, 'two')", {"C INSERT 0 1", "Z"}},
-        {"update t set b = 'x'", {"C UPDATE 1", "Z"}}, // fixed count, whatever changed
-        {"DELETE FROM t WHERE a = 99", {"C DELETE 1", "Z"}},
+        {"update t set b = 'x'", {"C UPDATE 2", "Z"}}, // counted by SQLite
+        {"DELETE FROM t WHERE a = 99", {"C DELETE 0", "Z"}},
         {"CREATE INDEX i ON t(a)", {"C CREATE TABLE", "Z"}},
         {"DROP INDEX i", {"C DROP TABLE", "Z"}},
         {"BEGIN", {"C BEGIN", "Z"}},
