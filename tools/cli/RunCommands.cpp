@@ -267,6 +267,26 @@ void addRunCommands(CLI::App& app, CommandRunner& runner) {
             };
         });
     }
+    // reconnect-on-startup
+    {
+        auto* command = app.add_subcommand(
+            "reconnect-on-startup",
+            "Show or set whether the manager starts again what ran when it last stopped");
+        command->footer("Example: quillhaven-cli reconnect-on-startup on");
+        auto value = std::make_shared<std::string>();
+        command->add_option("on|off", *value, "The new setting")
+            ->check(CLI::IsMember({"on", "off"}));
+        command->callback([&runner, value] {
+            runner.run = [value] {
+                auto link = ManagerLink::open();
+                if (!value->empty())
+                    link->call({{"command", "setReconnectOnStartup"}, {"on", *value == "on"}});
+                std::cout << (link->list().value("reconnectOnStartup", false) ? "on" : "off")
+                          << std::endl;
+                return 0;
+            };
+        });
+    }
     // daemon
     {
         auto* command = app.add_subcommand(

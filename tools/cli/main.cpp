@@ -13,9 +13,18 @@ namespace {
 
 int usageError(const std::string& reason, const std::string& command) {
     std::cerr << "quillhaven-cli: " << reason << "\n";
-    if (command == "serve")
+    if (command == "serve" || command.empty())
         std::cerr << "usage: quillhaven-cli serve [--port N] [--listen ADDRESS] [--read-only] "
                      "[--identity FILE] TARGET\n";
+    if (command.empty())
+        std::cerr << "       quillhaven-cli list|status [--json]\n"
+                     "       quillhaven-cli show|edit|remove|duplicate|test|psql|tableplus "
+                     "NAME|ID [options]\n"
+                     "       quillhaven-cli add [options]\n"
+                     "       quillhaven-cli start|stop NAME|ID...\n"
+                     "       quillhaven-cli daemon | sync-folder [PATH|--off] | "
+                     "reconnect-on-startup [on|off]\n"
+                     "       quillhaven-cli export [--file FILE] | import FILE\n";
     std::cerr << "Run 'quillhaven-cli " << (command.empty() ? "" : command + " ")
               << "--help' for more." << std::endl;
     return 2;
@@ -28,9 +37,10 @@ int main(int argc, char** argv) {
                  "PostgreSQL clients on a local port."};
     app.name("quillhaven-cli");
     app.require_subcommand(1);
-    app.footer("Saved connections: list, show, add, edit, remove, duplicate, test, psql, "
-               "tableplus, sync-folder, export, import.\nRunning them: start, stop, status, "
-               "daemon. Ad-hoc: serve.\nExit codes: 0 done, 1 failed, 2 usage.");
+    app.footer(
+        "Saved connections: list, show, add, edit, remove, duplicate, test, psql, "
+        "tableplus, sync-folder, export, import.\nRunning them: start, stop, status, "
+        "daemon, reconnect-on-startup. Ad-hoc: serve.\nExit codes: 0 done, 1 failed, 2 usage.");
     CommandRunner runner;
     addConnectionCommands(app, runner);
     addRunCommands(app, runner);

@@ -55,8 +55,8 @@ TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
     std::string sshPort = std::to_string(server.port());
     unsigned short shopPort = testsupport::freePort(), blogPort = testsupport::freePort();
 
-    clitest::Daemon daemon;
-    ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    auto daemon = std::make_unique<clitest::Daemon>();
+    ASSERT_TRUE(daemon->waitUntilRunning()) << daemon->process().output();
 
     // Added while the manager runs: the edits go through its socket.
     CliResult added = cli({"add", "--name", "Shop", "--host", "127.0.0.1", "--ssh-port", sshPort,
@@ -124,6 +124,17 @@ TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
     EXPECT_EQ(shopState["status"], "connected");
     EXPECT_GE(shopState["queryCount"].get<int>(), 1);
     EXPECT_EQ(entryNamed(state["connections"], "Blog")["status"], "connected");
+
+    // A daemon stopped with SIGTERM starts the same connections again, as the setting says.
+    ASSERT_EQ(cli({"reconnect-on-startup", "on"}).out, "on\n");
+    daemon->process().signal(SIGTERM);
+    ASSERT_TRUE(daemon->process().waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(daemon->process().exitCode(), 0) << daemon->process().output();
+    daemon = std::make_unique<clitest::Daemon>();
+    ASSERT_TRUE(daemon->waitUntilRunning()) << daemon->process().output();
+    ASSERT_TRUE(daemon->process().waitForOutput("Shop: connected")) << daemon->process().output();
+    ASSERT_TRUE(daemon->process().waitForOutput("Blog: connected")) << daemon->process().output();
+    EXPECT_EQ(testsupport::psql(shopPort, "SELECT x FROM t").output, "41\n");
 
     CliResult stopped = cli({"stop", "shop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
