@@ -116,6 +116,7 @@ private:
         std::vector<std::int16_t> resultFormats;
         bool described = false;
         bool done = false;
+        bool returnedRows = false; // a result set, so running it again returns no more rows
         std::optional<HeldResult> held;
     };
 

@@ -547,7 +547,9 @@ void ClientConnection::handleExecute(std::string_view payload) {
     OpenPortal& portal = found->second;
     std::size_t limit = maxRows > 0 ? static_cast<std::size_t>(maxRows) : 0;
     if (portal.done && !portal.held) {
-        throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        if (!portal.returnedRows) throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
+        return;
     }
     if (!portal.held && limit == 0) {
         // Streamed: the rows go out while the backend reads them.
@@ -555,6 +557,7 @@ void ClientConnection::handleExecute(std::string_view payload) {
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
                             /*sendDescription=*/false, portal.resultFormats);
         writer.finish(runStatement(portal.sql, writer, true));
+        portal.returnedRows = writer.hasColumns();
         return;
     }
     if (!portal.held) runIntoPortal(portal);
