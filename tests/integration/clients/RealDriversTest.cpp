@@ -164,16 +164,16 @@ struct Driver {
 
 const std::vector<Driver>& drivers() {
     static const std::vector<Driver> list = [] {
-        std::string java = (std::filesystem::temp_directory_path() /
-                            ("quillhaven-jdbc-" + std::to_string(::getpid())))
-                               .string();
+        // The compiled Java client lives as long as the program.
+        static TempDir javaDir;
+        std::string java = javaDir.path().string();
         std::string jar = "/usr/share/java/postgresql.jar";
         return std::vector<Driver>{
             {"libpq", ""},
             {"psycopg 3", "/usr/bin/python3 " + clientsDir + "/python_client.py psycopg PORT"},
             {"psycopg2", "/usr/bin/python3 " + clientsDir + "/python_client.py psycopg2 PORT"},
-            {"pgjdbc", "mkdir -p " + java + " && javac -d " + java + " -cp " + jar + " " +
-                           clientsDir + "/JdbcClient.java && java -cp " + jar + ":" + java +
+            {"pgjdbc", "javac -d " + java + " -cp " + jar + " " + clientsDir +
+                           "/JdbcClient.java && java -cp " + jar + ":" + java +
                            " JdbcClient PORT " + clientsDir + "/expected.json"},
             {"node-postgres", "cd " + clientsDir + " && node node_client.js PORT"},
         };
