@@ -223,6 +223,35 @@ TEST_F(SavedConnections, WithoutAKeyringAKeyFileOrTheAgentServesTheConnection) {
     EXPECT_EQ(testsupport::psql(agentPort, "SELECT x * 2 FROM t").output, "14\n");
 }
 
+TEST_F(SavedConnections, StartInTheForegroundServesUntilInterrupted) {
+    // The Fly.io stand-in runs the console's command on this machine.
+    ::setenv("QUILLHAVEN_FLY_PATH", QUILLHAVEN_FIXTURES, 1);
+    testsupport::TempDir dir;
+    std::string db = dir / "blog.db";
+    auto made = testsupport::run(
+        "sqlite3 " + db + " \"CREATE TABLE posts(title); INSERT INTO posts VALUES ('hello')\"");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    unsigned short port = testsupport::freePort();
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "demo-app", "--db", db,
+                   "--local-port", std::to_string(port)})
+                  .exitCode,
+              0);
+
+    testsupport::ServeProcess foreground({"start", "--foreground", "blog"});
+    ASSERT_TRUE(foreground.waitForOutput("Blog: connected")) << foreground.output();
+    EXPECT_EQ(testsupport::psql(port, "SELECT title FROM posts").output, "hello\n");
+    // This process owns the connections now: the other commands reach it.
+    json status = cli({"status", "--json"}).json();
+    EXPECT_EQ(status["managerPid"], foreground.pid());
+    EXPECT_EQ(entryNamed(status["connections"], "Blog")["queryCount"], 1);
+    EXPECT_EQ(cli({"start", "--foreground", "Blog"}).exitCode, 1);
+
+    foreground.signal(SIGINT);
+    ASSERT_TRUE(foreground.waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(foreground.exitCode(), 0) << foreground.output();
+    EXPECT_NE(testsupport::psql(port, "SELECT 1").exitCode, 0);
+}
+
 TEST_F(SavedConnections, AFailingTestKeepsTheConnectionUnsavedUnlessForced) {
     // Nothing listens on this port, so the SSH test fails at once.
     std::vector<std::string> add = {"add",
