@@ -1,6 +1,6 @@
 #include "translation/PsqlDescribe.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
 #include "translation/Regex.h"

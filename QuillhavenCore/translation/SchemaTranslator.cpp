@@ -1,6 +1,6 @@
 #include "translation/SchemaTranslator.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"

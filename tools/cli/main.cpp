@@ -1,5 +1,5 @@
 #include "ServeCommand.h"
-#include "ServeTarget.h"
+#include "runtime/ServeTarget.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>

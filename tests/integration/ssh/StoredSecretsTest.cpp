@@ -2,7 +2,7 @@
 
 #include "SSHServer.h"
 #include "backends/SSHBackend.h"
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Text.h"
 #include "support/UUID.h"
 
