@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/Backend.h"
 #include "backends/SSHSession.h"
+#include "model/Backend.h"
 #include "model/Connection.h"
 #include "support/Error.h"
 #include "support/Logger.h"
@@ -45,8 +45,7 @@ public:
     // `load`, which reads the secret from the store; it runs when the backend connects, on
     // that thread, and answers nothing when there is no such secret.
     using SecretLoader = std::function<std::optional<std::string>()>;
-    static SSHCredentials stored(SSHAuthMethod method, std::string connectionId,
-                                 SecretLoader load);
+    static SSHCredentials stored(SSHAuthMethod method, std::string connectionId, SecretLoader load);
     // A secret that does not come from the store (ad-hoc targets of the command line).
     static SSHCredentials password(std::string password);
     static SSHCredentials privateKey(std::string keyFileBytes);

@@ -171,7 +171,7 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     case PGTypeOID::boolean:
         if (b.size() == 1) return std::string(b[0] ? "1" : "0");
         break;
-    case 21: // int2
+    case PGTypeOID::int2:
         if (b.size() == 2) return number(static_cast<std::int16_t>(get16(b, 0)));
         break;
     case PGTypeOID::int4:
@@ -210,8 +210,8 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     }
     case PGTypeOID::text:
     case PGTypeOID::varchar:
-    case 19:   // name
-    case 1042: // bpchar
+    case PGTypeOID::name:
+    case PGTypeOID::bpchar:
         if (text::isValidUTF8(b) && b.find('\0') == std::string_view::npos) return quoteLiteral(b);
         break;
     default:

@@ -4,8 +4,8 @@
 // addresses (or the addresses it is given) and runs one ClientConnection per client on a
 // thread of its own. All sessions share the server's backend.
 
-#include "model/Backend.h"
 #include "frontend/ServerSecurity.h"
+#include "model/Backend.h"
 #include "model/StatementHooks.h"
 #include "support/Logger.h"
 

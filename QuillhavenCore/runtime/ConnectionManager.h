@@ -1,8 +1,8 @@
 #pragma once
 
 #include "model/Connection.h"
-#include "runtime/ConnectionState.h"
 #include "model/StatementHooks.h"
+#include "runtime/ConnectionState.h"
 #include "support/Signal.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "PlistFiles.h"
 #include "TestSupport.h"
+#include "integrations/TablePlusHelper.h"
 #include "model/Connection.h"
 #include "support/UUID.h"
-#include "integrations/TablePlusHelper.h"
 
 #include <algorithm>
 #include <csignal>
