@@ -53,7 +53,7 @@ TEST_F(Serve, PsqlReadsAndWritesThroughTheSimpleProtocol) {
     r = psql(port, "INSERT INTO items (id, name) VALUES (4, 'nib')", "");
     EXPECT_EQ(r.output, "INSERT 0 1\n");
     r = psql(port, "UPDATE items SET price = 1 WHERE id > 0", "");
-    EXPECT_EQ(r.output, "UPDATE 1\n");
+    EXPECT_EQ(r.output, "UPDATE 4\n");
     EXPECT_EQ(psql(port, "SELECT count(*) FROM items WHERE price = 1").output, "4\n");
 
     r = psql(port, "SELECT * FROM missing");
