@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench format clean
+.PHONY: deps configure build test demo bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,15 @@ demo: build
 
 bench: build
 	@bench/run-all $(BUILD)
+
+# A longer run of the shell fuzz test than `make test` does: FUZZ_COUNT statements from
+# FUZZ_SEED (a new seed each run unless given).
+FUZZ_COUNT ?= 20000
+FUZZ_SEED ?= $(shell date +%s)
+fuzz: build
+	@echo "shell fuzz: $(FUZZ_COUNT) statements, seed $(FUZZ_SEED)"
+	@QUILLHAVEN_FUZZ_COUNT=$(FUZZ_COUNT) QUILLHAVEN_FUZZ_SEED=$(FUZZ_SEED) \
+		$(BUILD)/tests/integration_backends --gtest_filter='ShellFuzz.*'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -51,7 +51,10 @@ void PersistentShellBackend::close() {
 }
 
 bool PersistentShellBackend::isAlive() {
-    std::lock_guard lock(queue_);
+    // A statement in progress holds the lock: the shell is busy, not dead, and the caller
+    // (a health check) must not wait for it.
+    std::unique_lock lock(queue_, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
     return connected_ && shell_.isRunning();
 }
 
@@ -144,7 +147,9 @@ Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
         logger_.error("Statement refused: sql=%s reason=%s", shortSQL, *input.refusal);
         raise(Failure::statementRefused, *input.refusal);
     }
-    if (!connected_) {
+    // A shell that ended since the last statement (killed, or a statement it could not
+    // survive) is started again instead of failing this statement.
+    if (!connected_ || !shell_.isRunning()) {
         logger_.info(texts_.reconnecting);
         connectLocked();
     }

@@ -120,7 +120,9 @@ void SSHBackend::close() {
 }
 
 bool SSHBackend::isAlive() {
-    std::lock_guard lock(mutex_);
+    // A statement in progress holds the lock: busy is alive, and a health check never waits.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
     return connected_ && session_ && session_->isConnected();
 }
 

@@ -449,18 +449,58 @@ void ConnectionManager::checkConnectionHealth() {
         auto state = states_.find(id);
         if (state == states_.end() || state->second->status() != ConnectionStatus::connected)
             continue;
-        if (backend->isAlive()) continue;
-        if (auto server = servers_.find(id); server != servers_.end()) {
-            auto stopping = server->second;
-            servers_.erase(server);
-            stopping->stop();
-        }
-        backends_.erase(id);
-        state->second->setStatus(ConnectionStatus::error);
-        state->second->setErrorMessage(std::string(connectionLostMessage));
-        state->second->setConnectedClients(0);
-        saveActiveConnections();
+        if (restarting_.count(id) || backend->isAlive()) continue;
+        // A shell or SSH session that ended is started again (off the main thread: it may
+        // take up to the backend's timeout); the clients keep their sessions meanwhile.
+        restarting_.insert(id);
+        std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
+        auto queue = mainQueue_;
+        std::thread([weakSelf, queue, backend, id] {
+            std::string failure;
+            try {
+                backend->connect();
+            } catch (const std::exception& e) {
+                failure = e.what();
+                if (failure.empty()) failure = "restart failed";
+            }
+            queue->post([weakSelf, backend, id, failure] {
+                if (auto self = weakSelf.lock()) {
+                    self->finishRestart(id, backend, failure);
+                } else {
+                    backend->close();
+                }
+            });
+        }).detach();
     }
+}
+
+void ConnectionManager::finishRestart(const std::string& id,
+                                      const std::shared_ptr<Backend>& backend,
+                                      const std::string& failure) {
+    restarting_.erase(id);
+    auto current = backends_.find(id);
+    if (current == backends_.end() || current->second != backend) {
+        // Stopped (or started anew) while restarting: the shell just opened is not kept.
+        backend->close();
+        return;
+    }
+    if (failure.empty()) return;
+    loseConnection(id, std::string(connectionLostMessage) + " " + failure);
+}
+
+void ConnectionManager::loseConnection(const std::string& id, const std::string& message) {
+    auto state = states_.find(id);
+    if (state == states_.end() || state->second->status() != ConnectionStatus::connected) return;
+    if (auto server = servers_.find(id); server != servers_.end()) {
+        auto stopping = server->second;
+        servers_.erase(server);
+        stopping->stop();
+    }
+    backends_.erase(id);
+    state->second->setStatus(ConnectionStatus::error);
+    state->second->setErrorMessage(message);
+    state->second->setConnectedClients(0);
+    saveActiveConnections();
 }
 
 } // namespace quillhaven

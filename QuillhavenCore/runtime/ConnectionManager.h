@@ -111,6 +111,11 @@ private:
     void attachSyncStore(std::shared_ptr<SyncStore> store);
 
     void checkConnectionHealth();
+    // After a dead backend was started again off the main thread: nothing when it worked,
+    // otherwise the connection is lost with the reason.
+    void finishRestart(const std::string& id, const std::shared_ptr<Backend>& backend,
+                       const std::string& failure);
+    void loseConnection(const std::string& id, const std::string& message);
     void saveConnections();
     void loadConnections();
     void mergeFromiCloud();
@@ -136,6 +141,8 @@ private:
     // Bumped by every start: reports of an earlier server of the id no longer move the
     // state of a newer start.
     std::map<std::string, std::uint64_t> generations_;
+    // Connections whose dead backend is being started again.
+    std::set<std::string> restarting_;
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<UserDefaults> defaults_;
