@@ -113,6 +113,7 @@ private:
     };
     struct OpenPortal {
         std::string sql; // parameters in place
+        std::vector<std::int16_t> resultFormats;
         bool described = false;
         bool done = false;
         std::optional<HeldResult> held;
@@ -132,7 +133,7 @@ private:
     void runIntoPortal(OpenPortal& portal);
     // The columns a query would return, found without running it; nothing when unknown.
     std::optional<std::vector<ColumnDef>> probeColumns(const std::string& rewritten);
-    void writeHeld(HeldResult& held, std::size_t maxRows);
+    void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);
     void writeInterceptResult(const InterceptResult& result);
     void writeError(const std::string& message, const std::string& sqlState = "42000",
                     bool fatal = false);
