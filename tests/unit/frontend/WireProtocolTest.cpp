@@ -151,6 +151,10 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
         {"semicolons inside literals and comments do not cut",
          wire::query("SELECT ';' AS a /* ; */; -- ;\n SELECT \"x;y\" FROM (SELECT 1 AS \"x;y\")"),
          {"T[a]", "D[;]", "C SELECT 1", "T[x;y]", "D[1]", "C SELECT 1", "Z"}},
+        {"a trigger's body keeps its semicolons",
+         wire::query("CREATE TRIGGER tr AFTER DELETE ON t BEGIN INSERT INTO t VALUES (9, 'nine'); "
+                     "END; DELETE FROM t WHERE id = 1; SELECT count(*) AS n FROM t"),
+         {"C CREATE TRIGGER", "C DELETE 1", "T[n]", "D[3]", "C SELECT 1", "Z"}},
         {"a Query after an extended error is skipped too",
          wire::bind({}, {}, "nope") + wire::query("DELETE FROM t") + wire::sync(),
          {"E prepared statement \"nope\" does not exist [26000]", "Z"}},
