@@ -1,30 +1,12 @@
 #pragma once
 
-#include "frontend/ColumnDef.h"
+#include "model/QueryResult.h"
+#include "model/ResultSink.h"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillhaven {
-
-// The rows a backend returns, one cell per column, in column order.
-struct QueryResult {
-    std::vector<ColumnDef> columns;
-    std::vector<Row> rows;
-
-    bool operator==(const QueryResult&) const = default;
-};
-
-// Receives a result set while it is being read, so that a large one never has to be held
-// whole: columns() once, then rows() with consecutive batches in order. A statement without
-// a result set calls neither. An exception thrown here ends the statement with that error.
-class ResultSink {
-public:
-    virtual ~ResultSink() = default;
-    virtual void columns(const std::vector<ColumnDef>& columns) = 0;
-    virtual void rows(const std::vector<Row>& rows) = 0;
-};
 
 // What every remote database offers. Implementations are shared by every session of a
 // server and by the connection manager; each serialises its own remote work, so callers

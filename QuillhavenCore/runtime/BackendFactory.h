@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ServeTarget.h"
-#include "backends/Backend.h"
-#include "frontend/StatementHooks.h"
+#include "model/Backend.h"
+#include "model/StatementHooks.h"
+#include "runtime/ServeTarget.h"
 
 #include <memory>
 #include <optional>
