@@ -419,6 +419,12 @@ void ClientConnection::handleParse(std::string_view payload) {
     if (queryLogCallback_) queryLogCallback_(message.sql);
     std::size_t count =
         std::max(message.parameterTypes.size(), BindParameters::highestParameter(message.sql));
+    // Types the client left open are taken from casts in the text, as PostgreSQL infers
+    // them; the client is told them by Describe and may send values in their binary form.
+    message.parameterTypes.resize(count, 0);
+    auto casts = BindParameters::castTypes(message.sql, count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (message.parameterTypes[k] == 0) message.parameterTypes[k] = casts[k];
     statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count};
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }

@@ -74,11 +74,16 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
         {"describe statement: parameters and columns, nothing run",
          wire::parse("SELECT CAST($1 AS INTEGER) + $2 AS total, name FROM t", "d") +
              wire::describe('S', "d") + wire::close('S', "d") + wire::sync(),
-         {"1", "t2", "T[total,name]", "3", "Z"}},
+         {"1", "t[25,25]", "T[total,name]", "3", "Z"}},
+        {"describe statement: casts in the text and declared types name the parameters",
+         wire::parse("SELECT $1::int + $2 AS a, $3::double precision AS b, $4 AS c", "d",
+                     {0, 0, 0, 20}) +
+             wire::describe('S', "d") + wire::close('S', "d") + wire::sync(),
+         {"1", "t[23,25,701,20]", "n", "3", "Z"}},
         {"describe statement of a write: no data, and it does not run",
          wire::parse("DELETE FROM t WHERE id = $1", "w") + wire::describe('S', "w") +
              wire::close('S', "w") + wire::sync(),
-         {"1", "t1", "n", "3", "Z"}},
+         {"1", "t[25]", "n", "3", "Z"}},
         {"describe portal: the description before Execute's rows",
          wire::parse("SELECT id FROM t WHERE id < $1 ORDER BY id") + wire::bind({"3"}) +
              wire::describe('P') + wire::execute() + wire::sync(),
