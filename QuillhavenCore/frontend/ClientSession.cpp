@@ -238,14 +238,18 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
                 writeRaw(PGMessage::buildReadyForQuery());
             } catch (const std::exception&) {
                 logger_.error("Failed to send error response, closing connection");
+                return false;
             }
-            return false;
+            return true;
         }
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState, pg && pg->fatal());
-            if (pg && pg->fatal()) return false;
+            if (pg && pg->fatal()) {
+                logger_.info("Protocol violation, closing connection: %s", e.what());
+                return false;
+            }
             if (type == 'Q' || type == 'F' || type == 'S')
                 writeRaw(PGMessage::buildReadyForQuery());
             else

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace quillhaven;
@@ -200,11 +201,16 @@ TEST(WireProtocol, MalformedMessagesEndTheSessionWithProtocolViolation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        testsupport::LogCapture logs;
         SessionHarness h(std::make_shared<InProcessSQLiteBackend>());
         ASSERT_TRUE(h.client->startup());
         h.client->send(c.sent + wire::sync());
         EXPECT_EQ(h.client->next(1), Tokens{c.answer});
         EXPECT_TRUE(h.client->closedByPeer());
+        h.finish();
+        std::string message = c.answer.substr(2, c.answer.size() - 2 - std::strlen(" [08P01]"));
+        EXPECT_TRUE(logs.contains("ClientConnection",
+                                  "Protocol violation, closing connection: " + message));
     }
 }
 
