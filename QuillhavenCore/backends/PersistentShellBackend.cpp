@@ -161,7 +161,8 @@ Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
-    shell_.send(input.text + ".print " + shell_.sentinel() + "\n");
+    // Two writes, so a large statement is not copied once more.
+    if (shell_.send(input.text)) shell_.send(".print " + shell_.sentinel() + "\n");
     return start;
 }
 

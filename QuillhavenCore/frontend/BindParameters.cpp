@@ -1,8 +1,8 @@
 #include "frontend/BindParameters.h"
 
-#include "frontend/ColumnDef.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
+#include "model/ColumnDef.h"
 #include "support/Text.h"
 
 #include <cerrno>
@@ -96,7 +96,7 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     case PGTypeOID::boolean:
         if (b.size() == 1) return std::string(b[0] ? "1" : "0");
         break;
-    case 21: // int2
+    case PGTypeOID::int2:
         if (b.size() == 2) return number(static_cast<std::int16_t>(get16(b, 0)));
         break;
     case PGTypeOID::int4:
@@ -135,8 +135,8 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     }
     case PGTypeOID::text:
     case PGTypeOID::varchar:
-    case 19:   // name
-    case 1042: // bpchar
+    case PGTypeOID::name:
+    case PGTypeOID::bpchar:
         if (text::isValidUTF8(b) && b.find('\0') == std::string_view::npos) return quoteLiteral(b);
         break;
     default:
@@ -217,8 +217,6 @@ std::size_t SQLText::endOfQuotedOrComment(std::string_view sql, std::size_t i) {
 
 namespace {
 
-constexpr std::int32_t int2OID = 21;
-
 std::string trimmed(std::string_view value) {
     return text::trimWhitespace(value);
 }
@@ -226,7 +224,7 @@ std::string trimmed(std::string_view value) {
 // What PostgreSQL calls the type in its input errors.
 const char* typeName(std::int32_t type) {
     switch (type) {
-    case int2OID:
+    case PGTypeOID::int2:
         return "smallint";
     case PGTypeOID::int4:
         return "integer";
@@ -268,7 +266,7 @@ std::string integerLiteral(std::string_view value, std::int32_t type) {
     }
     bool fits = type == PGTypeOID::int8 ||
                 (type == PGTypeOID::int4 && number >= INT32_MIN && number <= INT32_MAX) ||
-                (type == int2OID && number >= INT16_MIN && number <= INT16_MAX);
+                (type == PGTypeOID::int2 && number >= INT16_MIN && number <= INT16_MAX);
     if (error == std::errc::result_out_of_range || !fits)
         throw PGError("22003", "value \"" + std::string(value) + "\" is out of range for type " +
                                    typeName(type));
@@ -347,7 +345,7 @@ std::string byteaLiteral(std::string_view value) {
 
 std::string textLiteral(std::string_view value, std::int32_t type) {
     switch (type) {
-    case int2OID:
+    case PGTypeOID::int2:
     case PGTypeOID::int4:
     case PGTypeOID::int8:
         return integerLiteral(value, type);
@@ -452,8 +450,8 @@ std::vector<std::string> literals(const BindMessage& bind, const std::vector<std
             out.push_back(textLiteral(*value, type));
             continue;
         }
-        bool textType =
-            type == PGTypeOID::text || type == PGTypeOID::varchar || type == 19 || type == 1042;
+        bool textType = type == PGTypeOID::text || type == PGTypeOID::varchar ||
+                        type == PGTypeOID::name || type == PGTypeOID::bpchar;
         if (textType) requireUTF8(*value);
         auto literal = binaryLiteral(*value, type);
         if (!literal)

@@ -3,6 +3,7 @@
 
 #include "frontend/BindParameters.h"
 #include "frontend/ClientConnection.h"
+#include "frontend/ColumnTyping.h"
 #include "frontend/FailureText.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
@@ -126,9 +127,9 @@ std::string verbTag(const std::string& verb, std::size_t count) {
 }
 
 // Passes a statement's result on, except the count of changed rows that follows it.
-template <class Sink> class ChangesSink : public ResultSink {
+class ChangesSink : public ResultSink {
 public:
-    explicit ChangesSink(Sink& inner) : inner_(inner) {}
+    explicit ChangesSink(ResultSink& inner) : inner_(inner) {}
     void columns(const std::vector<ColumnDef>& columns) override {
         counting_ = columns.size() == 1 && columns[0].name == changesColumn;
         if (!counting_) inner_.columns(columns);
@@ -142,7 +143,7 @@ public:
     std::optional<std::size_t> changes;
 
 private:
-    Sink& inner_;
+    ResultSink& inner_;
     bool counting_ = false;
 };
 
@@ -329,6 +330,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     }
     const std::string verb = countedVerb(rewritten);
     std::optional<std::size_t> changes;
+    ColumnTyping typing(sink);
     try {
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).
@@ -340,13 +342,14 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
             while (!statement.empty() && statement.back() == ';')
                 statement = text::trimWhitespace(
                     std::string_view(statement).substr(0, statement.size() - 1));
-            ChangesSink<Sink> counting(sink);
+            ChangesSink counting(typing);
             backend_->executeStreaming(
                 statement + ";\nSELECT changes() AS \"" + changesColumn + "\"", counting);
             changes = counting.changes;
         } else {
-            backend_->executeStreaming(rewritten, sink);
+            backend_->executeStreaming(rewritten, typing);
         }
+        typing.finish();
         if (!sink.hasColumns() && verb.empty()) {
             // The shell prints nothing for a query without rows; its columns are still owed.
             if (auto columns = probeColumns(rewritten)) sink.columns(*columns);
@@ -442,8 +445,18 @@ void ClientConnection::handleBind(std::string_view payload) {
             throw PGError("22023", "unsupported format code: " + std::to_string(format));
     OpenPortal portal;
     portal.sql = BindParameters::substitute(statement->second.sql, literals);
+    portal.resultFormats = std::move(message.resultFormats);
     portals_[message.portal] = std::move(portal);
     writeRaw(PGMessage::buildEmptyMessage('2'));
+}
+
+bool ClientConnection::executeFollows(const std::string& portal) {
+    const std::size_t size = 1 + 4 + portal.size() + 1 + 4;
+    auto next = peekReceived(size);
+    if (!next || next->size() < size) return false;
+    return (*next)[0] == 'E' && get32(*next, 1) == size - 1 &&
+           next->compare(5, portal.size(), portal) == 0 && (*next)[5 + portal.size()] == '\0' &&
+           get32(*next, 6 + portal.size()) == 0;
 }
 
 void ClientConnection::runIntoPortal(OpenPortal& portal) {
@@ -495,17 +508,35 @@ void ClientConnection::handleDescribe(std::string_view payload) {
                                    std::to_string(static_cast<unsigned char>(kind)));
     auto portal = portals_.find(name);
     if (portal == portals_.end()) noSuchPortal(name);
+    OpenPortal& open = portal->second;
+    if (!open.held && !open.done && executeFollows(name)) {
+        // Drivers send Describe and Execute together: both are answered while the rows
+        // stream, so a large result is never held here.
+        open.done = open.described = open.executeAnswered = true;
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, true,
+                            open.resultFormats);
+        std::string tag = runStatement(open.sql, writer, true);
+        open.returnedRows = writer.hasColumns();
+        if (!writer.hasColumns()) writeRaw(PGMessage::buildEmptyMessage('n'));
+        writer.finish(tag);
+        return;
+    }
     // The columns of a portal are those of its run: it runs now and Execute sends its rows.
     if (!portal->second.held && !portal->second.done) runIntoPortal(portal->second);
     portal->second.described = true;
-    if (portal->second.held)
-        describeColumns(portal->second.held->columns, portal->second.held->hasColumns);
+    if (portal->second.held && portal->second.held->hasColumns)
+        writeRaw(PGMessage::buildMessage(
+            'T', PGMessage::buildRowDescription(
+                     portal->second.held->columns,
+                     ResultWriter::formatsFor(portal->second.held->columns,
+                                              portal->second.resultFormats))));
     else
         writeRaw(PGMessage::buildEmptyMessage('n'));
 }
 
-void ClientConnection::writeHeld(HeldResult& held, std::size_t maxRows) {
-    ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, false);
+void ClientConnection::writeHeld(HeldResult& held, std::size_t maxRows,
+                                 const std::vector<std::int16_t>& formats) {
+    ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, false, formats);
     if (held.hasColumns) writer.columns(held.columns);
     std::size_t left = held.rows.size() - held.sent;
     std::size_t count = maxRows == 0 ? left : std::min(left, maxRows);
@@ -536,21 +567,29 @@ void ClientConnection::handleExecute(std::string_view payload) {
     auto found = portals_.find(name);
     if (found == portals_.end()) noSuchPortal(name);
     OpenPortal& portal = found->second;
+    if (portal.executeAnswered && maxRows <= 0) {
+        portal.executeAnswered = false;
+        return;
+    }
+    portal.executeAnswered = false;
     std::size_t limit = maxRows > 0 ? static_cast<std::size_t>(maxRows) : 0;
     if (portal.done && !portal.held) {
-        throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        if (!portal.returnedRows) throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
+        return;
     }
     if (!portal.held && limit == 0) {
         // Streamed: the rows go out while the backend reads them.
         portal.done = true;
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
-                            /*sendDescription=*/false);
+                            /*sendDescription=*/false, portal.resultFormats);
         writer.finish(runStatement(portal.sql, writer, true));
+        portal.returnedRows = writer.hasColumns();
         return;
     }
     if (!portal.held) runIntoPortal(portal);
     portal.done = true;
-    writeHeld(*portal.held, limit);
+    writeHeld(*portal.held, limit, portal.resultFormats);
 }
 
 void ClientConnection::handleClose(std::string_view payload) {

@@ -8,6 +8,22 @@ void ResultWriter::columns(const std::vector<ColumnDef>& columns) {
     PGMessage::checkEncodable(columns, {});
     columns_ = columns;
     hasColumns_ = true;
+    formats_ = formatsFor(columns_, requested_);
+    binary_ = false;
+    for (auto f : formats_) binary_ = binary_ || f == 1;
+}
+
+std::vector<std::int16_t> ResultWriter::formatsFor(const std::vector<ColumnDef>& columns,
+                                                   const std::vector<std::int16_t>& requested) {
+    std::vector<std::int16_t> formats(columns.size(), 0);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        std::int16_t wanted = requested.empty()       ? 0
+                              : requested.size() == 1 ? requested[0]
+                              : k < requested.size()  ? requested[k]
+                                                      : 0;
+        if (wanted == 1 && PGMessage::hasBinaryForm(columns[k].typeOID)) formats[k] = 1;
+    }
+    return formats;
 }
 
 void ResultWriter::rows(const std::vector<Row>& rows) {
@@ -17,7 +33,10 @@ void ResultWriter::rows(const std::vector<Row>& rows) {
     // (measured: several times the rows per second), the same bytes in the same order.
     constexpr std::size_t sendSize = 64 * 1024;
     for (const auto& row : rows) {
-        PGMessage::appendDataRowMessage(buffer_, row);
+        if (binary_)
+            PGMessage::appendDataRowMessage(buffer_, row, columns_, formats_);
+        else
+            PGMessage::appendDataRowMessage(buffer_, row);
         if (buffer_.size() >= sendSize) flush();
     }
     rowCount_ += rows.size();
@@ -38,7 +57,7 @@ void ResultWriter::suspend() {
 
 void ResultWriter::describe() {
     if (described_ || !hasColumns_) return;
-    buffer_ = PGMessage::buildMessage('T', PGMessage::buildRowDescription(columns_));
+    buffer_ = PGMessage::buildMessage('T', PGMessage::buildRowDescription(columns_, formats_));
     described_ = true;
 }
 

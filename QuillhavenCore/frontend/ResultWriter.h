@@ -4,7 +4,7 @@
 // Describe already), DataRows, and CommandComplete at the end. Each batch is checked before
 // any of it is written, so a result given in one batch is refused whole.
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 
 #include <cstddef>
 #include <functional>
@@ -18,8 +18,17 @@ class ResultWriter : public ResultSink {
 public:
     using Write = std::function<void(std::string_view)>;
     // sendDescription: whether RowDescription goes ahead of the rows.
-    explicit ResultWriter(Write write, bool sendDescription = true)
-        : write_(std::move(write)), described_(!sendDescription) {}
+    // resultFormats: the client's format codes from Bind (none: all text; one: for every
+    // column; else one per column). Columns whose type has no binary form here go as text,
+    // and the RowDescription says so.
+    explicit ResultWriter(Write write, bool sendDescription = true,
+                          std::vector<std::int16_t> resultFormats = {})
+        : write_(std::move(write)), described_(!sendDescription),
+          requested_(std::move(resultFormats)) {}
+
+    // The format code each column is sent in.
+    static std::vector<std::int16_t> formatsFor(const std::vector<ColumnDef>& columns,
+                                                const std::vector<std::int16_t>& requested);
 
     void columns(const std::vector<ColumnDef>& columns) override;
     void rows(const std::vector<Row>& rows) override;
@@ -41,6 +50,9 @@ private:
     bool hasColumns_ = false;
     bool described_;
     std::size_t rowCount_ = 0;
+    std::vector<std::int16_t> requested_;
+    std::vector<std::int16_t> formats_;
+    bool binary_ = false;
     std::string buffer_;
 };
 

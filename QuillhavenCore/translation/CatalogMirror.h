@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 
 #include <cstdint>
 #include <map>

@@ -1,6 +1,6 @@
 #include "translation/CatalogQuery.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 #include "translation/CatalogMirror.h"
 #include "translation/PgParser.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "frontend/ColumnDef.h"
+#include "model/ColumnDef.h"
 #include "support/Error.h"
 
 #include <cstdint>

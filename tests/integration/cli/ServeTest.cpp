@@ -107,7 +107,7 @@ TEST_F(Serve, Psycopg3DriverWorks) {
                      "ORDER BY id', (3,)).fetchall()\n"
                      "    print(rows)\n");
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("[('1', 'pen'), ('2', 'ink')]"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[(1, 'pen'), (2, 'ink')]"), std::string::npos) << r.output;
 }
 
 TEST_F(Serve, StatementTextCannotRunShellOrDotCommands) {

@@ -134,7 +134,8 @@ TEST_F(RealClients, Psycopg) {
     }
     auto result = testsupport::run("timeout 20 /usr/bin/python3 " + dir / "client.py");
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "[('4', \"o'range\")]\n[('apple',), (None,), (\"o'range\",)]\n");
+    // Integers come back as integers, not as their text.
+    EXPECT_EQ(result.output, "[(4, \"o'range\")]\n[('apple',), (None,), (\"o'range\",)]\n");
 }
 
 TEST_F(RealClients, BadInputEndsOnlyThatClient) {

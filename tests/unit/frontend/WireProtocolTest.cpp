@@ -83,6 +83,11 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
          wire::parse("SELECT id FROM t WHERE id < $1 ORDER BY id") + wire::bind({"3"}) +
              wire::describe('P') + wire::execute() + wire::sync(),
          {"1", "2", "T[id]", "D[1]", "D[2]", "C SELECT 2", "Z"}},
+        {"describe portal, then something else before Execute: the rows wait for it",
+         wire::parse("SELECT id FROM t ORDER BY id") + wire::bind({}, {}, "", "p") +
+             wire::describe('P', "p") + wire::frame('H', "") + wire::execute("p") +
+             wire::close('P', "p") + wire::sync(),
+         {"1", "2", "T[id]", "D[1]", "D[2]", "D[3]", "C SELECT 3", "3", "Z"}},
         {"row limit: PortalSuspended, then the rest",
          wire::parse("SELECT id FROM t ORDER BY id") + wire::bind({}, {}, "", "p") +
              wire::execute("p", 1) + wire::execute("p", 1) + wire::execute("p", 5) +
@@ -192,4 +197,129 @@ TEST(WireProtocol, MalformedMessagesEndTheSessionWithProtocolViolation) {
         EXPECT_EQ(h.client->next(1), Tokens{c.answer});
         EXPECT_TRUE(h.client->closedByPeer());
     }
+}
+
+namespace {
+
+// "name:oid/format" for each column of a RowDescription.
+std::vector<std::string> columnTypes(const wire::Message& m) {
+    std::vector<std::string> out;
+    std::size_t at = 2;
+    for (int i = 0; i < wire::get16(m.payload, 0); ++i) {
+        std::size_t end = m.payload.find('\0', at);
+        std::string name = m.payload.substr(at, end - at);
+        at = end + 1;
+        auto oid = wire::get32(m.payload, at + 6);
+        auto format = wire::get16(m.payload, at + 16);
+        out.push_back(name + ":" + std::to_string(oid) + "/" + std::to_string(format));
+        at += 18;
+    }
+    return out;
+}
+
+// Cells of a DataRow as raw bytes ("NULL" for SQL NULL).
+std::vector<std::string> rawCells(const wire::Message& m) {
+    std::vector<std::string> out;
+    std::size_t at = 2;
+    for (int i = 0; i < wire::get16(m.payload, 0); ++i) {
+        auto length = wire::get32(m.payload, at);
+        at += 4;
+        if (length == 0xFFFFFFFFu) {
+            out.push_back("NULL");
+            continue;
+        }
+        out.push_back(m.payload.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
+// Hands its rows over in the batches the test gives, as a shell read in parts would.
+class BatchedBackend : public quillhaven::Backend {
+public:
+    BatchedBackend(std::vector<ColumnDef> columns, std::vector<std::vector<Row>> batches)
+        : columns_(std::move(columns)), batches_(std::move(batches)) {}
+    void connect() override {}
+    void close() override {}
+    bool isAlive() override { return true; }
+    std::optional<QueryResult> execute(const std::string&) override {
+        return QueryResult{columns_, {}};
+    }
+    void executeStreaming(const std::string&, ResultSink& sink) override {
+        sink.columns(columns_);
+        for (const auto& batch : batches_) sink.rows(batch);
+    }
+
+private:
+    std::vector<ColumnDef> columns_;
+    std::vector<std::vector<Row>> batches_;
+};
+
+} // namespace
+
+TEST(WireProtocol, ColumnsAreTypedByTheirValues) {
+    auto backend = std::make_shared<InProcessSQLiteBackend>();
+    SessionHarness h(backend);
+    ASSERT_TRUE(h.client->startup());
+    struct Case {
+        const char* sql;
+        std::vector<std::string> types;
+        std::vector<std::string> firstRow;
+    } cases[] = {
+        {"SELECT 3 AS i, 4.75 AS r, 'x' AS s, NULL AS n",
+         {"i:20/0", "r:701/0", "s:25/0", "n:25/0"},
+         {"3", "4.75", "x", "NULL"}},
+        {"SELECT 1 AS m UNION ALL SELECT 2.5", {"m:701/0"}, {"1"}},
+        {"SELECT 1 AS m UNION ALL SELECT 'two'", {"m:25/0"}, {"1"}},
+        {"SELECT 0.1 + 0.2 AS r, 1e999 AS inf, -1e999 AS ninf",
+         {"r:701/0", "inf:701/0", "ninf:701/0"},
+         {"0.30000000000000004", "Infinity", "-Infinity"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        h.client->send(wire::query(c.sql));
+        auto description = h.client->readMessage();
+        ASSERT_TRUE(description && description->type == 'T');
+        EXPECT_EQ(columnTypes(*description), c.types);
+        auto row = h.client->readMessage();
+        ASSERT_TRUE(row && row->type == 'D');
+        EXPECT_EQ(rawCells(*row), c.firstRow);
+        h.client->untilReady();
+    }
+}
+
+TEST(WireProtocol, ALaterValueThatDoesNotFitEndsTheStatementNamingTheColumn) {
+    using quillhaven::CellValue;
+    auto backend = std::make_shared<BatchedBackend>(
+        std::vector<ColumnDef>{{"n"}},
+        std::vector<std::vector<Row>>{{{CellValue{std::int64_t{1}}}},
+                                      {{CellValue{2.0}}}, // integral: still an integer
+                                      {{CellValue{std::string("three")}}}});
+    SessionHarness h(backend);
+    ASSERT_TRUE(h.client->startup());
+    h.client->send(wire::query("SELECT n FROM somewhere"));
+    EXPECT_EQ(h.client->untilReady(),
+              (Tokens{"T[n]", "D[1]", "D[2]",
+                      "E column \"n\" holds a value that is not of type bigint in a later row; "
+                      "cast it in the query to read it [42804]",
+                      "Z"}));
+}
+
+TEST(WireProtocol, BinaryResultsWhereTheClientAsksForThem) {
+    auto backend = std::make_shared<InProcessSQLiteBackend>();
+    SessionHarness h(backend);
+    ASSERT_TRUE(h.client->startup());
+    h.client->send(wire::parse("SELECT 258 AS i, 2.5 AS r, 'é' AS s, 1 AS t") +
+                   wire::bind({}, {}, "", "", {1, 1, 1, 0}) + wire::describe('P') +
+                   wire::execute() + wire::sync());
+    EXPECT_EQ(h.client->next(2), (Tokens{"1", "2"}));
+    auto description = h.client->readMessage();
+    ASSERT_TRUE(description);
+    EXPECT_EQ(columnTypes(*description),
+              (std::vector<std::string>{"i:20/1", "r:701/1", "s:25/1", "t:20/0"}));
+    auto row = h.client->readMessage();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(rawCells(*row), (std::vector<std::string>{"\0\0\0\0\0\0\x01\x02"s,
+                                                        "\x40\x04\0\0\0\0\0\0"s, "\xC3\xA9", "1"}));
+    EXPECT_EQ(h.client->untilReady(), (Tokens{"C SELECT 1", "Z"}));
 }
