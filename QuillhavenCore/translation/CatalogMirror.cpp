@@ -392,6 +392,12 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
         constInt(name, 1, 0);
         constInt(name, 2, 0);
     }
+    constInt("pg_relation_is_publishable", 1, 0);
+    // Relations are never partitions here: each is its own only ancestor.
+    fn("pg_partition_ancestors", 1,
+       [](sqlite3_context* ctx, int, sqlite3_value** v) { sqlite3_result_value(ctx, v[0]); });
+    fn("pg_partition_root", 1,
+       [](sqlite3_context* ctx, int, sqlite3_value** v) { sqlite3_result_value(ctx, v[0]); });
     for (const char* name : {"pg_table_is_visible", "pg_type_is_visible", "pg_function_is_visible",
                              "pg_collation_is_visible", "pg_opclass_is_visible"})
         constInt(name, 1, 1);
@@ -455,6 +461,9 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     defs("regclass_in", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
         std::string name = argText(v[0]);
+        if (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return sqlite3_result_int64(ctx, std::stoll(name));
         if (name.starts_with("public.")) name = name.substr(7);
         if (name.size() > 1 && name.front() == '"' && name.back() == '"')
             name = name.substr(1, name.size() - 2);
