@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo app screenshots bench format clean
+.PHONY: deps configure build test demo app screenshots bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +14,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@scripts/include-graph
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 demo: build
@@ -30,6 +31,15 @@ screenshots: build
 
 bench: build
 	@bench/run-all $(BUILD)
+
+# A longer run of the shell fuzz test than `make test` does: FUZZ_COUNT statements from
+# FUZZ_SEED (a new seed each run unless given).
+FUZZ_COUNT ?= 20000
+FUZZ_SEED ?= $(shell date +%s)
+fuzz: build
+	@echo "shell fuzz: $(FUZZ_COUNT) statements, seed $(FUZZ_SEED)"
+	@QUILLHAVEN_FUZZ_COUNT=$(FUZZ_COUNT) QUILLHAVEN_FUZZ_SEED=$(FUZZ_SEED) \
+		$(BUILD)/tests/integration_backends --gtest_filter='ShellFuzz.*'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

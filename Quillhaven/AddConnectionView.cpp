@@ -2,9 +2,9 @@
 
 #include "KeyFiles.h"
 #include "Ui.h"
-#include "backends/ConnectionTester.h"
-#include "connections/ConnectionManager.h"
-#include "connections/KeychainHelper.h"
+#include "runtime/ConnectionManager.h"
+#include "runtime/ConnectionTester.h"
+#include "secrets/KeychainHelper.h"
 #include "support/UUID.h"
 
 #include <QApplication>

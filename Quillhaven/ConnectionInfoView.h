@@ -1,8 +1,8 @@
 #pragma once
 
 #include "AppContext.h"
-#include "connections/Connection.h"
-#include "connections/ConnectionState.h"
+#include "model/Connection.h"
+#include "runtime/ConnectionState.h"
 #include "support/Signal.h"
 
 #include <QWidget>

@@ -1,8 +1,8 @@
 #include "ConnectionRowView.h"
 
 #include "Ui.h"
-#include "connections/ConnectionManager.h"
-#include "tableplus/TablePlusHelper.h"
+#include "integrations/TablePlusHelper.h"
+#include "runtime/ConnectionManager.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>

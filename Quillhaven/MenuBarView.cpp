@@ -5,7 +5,7 @@
 #include "ConnectionRowView.h"
 #include "SettingsActions.h"
 #include "Ui.h"
-#include "connections/ConnectionManager.h"
+#include "runtime/ConnectionManager.h"
 
 #include <QAction>
 #include <QGraphicsOpacityEffect>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
-#include "connections/Connection.h"
+#include "model/Connection.h"
 #include "support/Signal.h"
 
 #include <QWidget>

@@ -1,6 +1,6 @@
 #include "Notifier.h"
 
-#include "connections/ConnectionManager.h"
+#include "runtime/ConnectionManager.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>

@@ -5,7 +5,7 @@
 #include "SettingsActions.h"
 #include "Ui.h"
 #include "UpdaterManager.h"
-#include "connections/ConnectionManager.h"
+#include "runtime/ConnectionManager.h"
 
 #include <QApplication>
 #include <QCursor>

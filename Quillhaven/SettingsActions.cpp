@@ -3,8 +3,8 @@
 #include "LaunchAtLogin.h"
 #include "Ui.h"
 #include "UpdaterManager.h"
-#include "connections/ConnectionManager.h"
-#include "connections/SyncStore.h"
+#include "runtime/ConnectionManager.h"
+#include "storage/SyncStore.h"
 
 #include <QAction>
 #include <QApplication>

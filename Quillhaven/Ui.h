@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connections/ConnectionState.h"
+#include "runtime/ConnectionState.h"
 
 #include <QColor>
 #include <QFont>

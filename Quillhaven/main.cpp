@@ -4,7 +4,8 @@
 #include "QtMainQueue.h"
 #include "QuillhavenApp.h"
 #include "SingleInstance.h"
-#include "connections/ConnectionManager.h"
+#include "runtime/ConnectionManager.h"
+#include "runtime/ControlServer.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -84,8 +85,14 @@ int main(int argc, char** argv) {
     auto context = std::make_shared<AppContext>();
     context->manager = ConnectionManager::create(std::move(managerOptions));
 
-    // TODO(control server): start the core's control server here once it exists, so that
     // `quillhaven-cli start/stop/status` act on this panel's connections.
+    auto control = ControlServer::create(context->manager, mainQueue);
+    try {
+        control->start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillhaven: the command line cannot reach this panel: %s\n",
+                     e.what());
+    }
 
     QuillhavenApp::Options options;
     options.hidden = parser.isSet(hidden);
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
     QuillhavenApp quillhaven(context, options);
     QObject::connect(instance, &SingleInstance::showRequested, &quillhaven,
                      [&quillhaven] { quillhaven.showPanel(); });
+    control->setShowHandler([&quillhaven] { quillhaven.showPanel(); });
     quillhaven.start();
     return app.exec();
 }

@@ -9,8 +9,8 @@
 #include "QtMainQueue.h"
 #include "SettingsActions.h"
 #include "UpdaterManager.h"
-#include "connections/ConnectionManager.h"
-#include "connections/UserDefaults.h"
+#include "runtime/ConnectionManager.h"
+#include "storage/UserDefaults.h"
 #include "support/UUID.h"
 
 #include <QApplication>

@@ -51,7 +51,10 @@ void PersistentShellBackend::close() {
 }
 
 bool PersistentShellBackend::isAlive() {
-    std::lock_guard lock(queue_);
+    // A statement in progress holds the lock: the shell is busy, not dead, and the caller
+    // (a health check) must not wait for it.
+    std::unique_lock lock(queue_, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
     return connected_ && shell_.isRunning();
 }
 
@@ -144,7 +147,9 @@ Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
         logger_.error("Statement refused: sql=%s reason=%s", shortSQL, *input.refusal);
         raise(Failure::statementRefused, *input.refusal);
     }
-    if (!connected_) {
+    // A shell that ended since the last statement (killed, or a statement it could not
+    // survive) is started again instead of failing this statement.
+    if (!connected_ || !shell_.isRunning()) {
         logger_.info(texts_.reconnecting);
         connectLocked();
     }
@@ -156,7 +161,8 @@ Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
-    shell_.send(input.text + ".print " + shell_.sentinel() + "\n");
+    // Two writes, so a large statement is not copied once more.
+    if (shell_.send(input.text)) shell_.send(".print " + shell_.sentinel() + "\n");
     return start;
 }
 

@@ -4,9 +4,9 @@
 // message loop with the simple and extended query protocols, until the client leaves or
 // the socket fails. Runs entirely on the thread that calls handle().
 
-#include "backends/Backend.h"
 #include "frontend/ServerSecurity.h"
-#include "frontend/StatementHooks.h"
+#include "model/Backend.h"
+#include "model/StatementHooks.h"
 #include "support/Logger.h"
 
 #include <chrono>
@@ -56,15 +56,14 @@ public:
     static std::vector<std::string> splitNullTerminated(std::string_view bytes,
                                                         std::size_t maxParts);
     // What a Bind makes of the statement: its text with the parameters put in as SQL
-    // literals (literals, quoted identifiers and comments of the text are left alone), or
-    // why the parameters cannot be used, which Execute then answers.
+    // literals of their types (literals, quoted identifiers and comments of the text are left
+    // alone), or why the parameters cannot be used, as the client is told.
     struct Portal {
         std::string sql;
         std::optional<std::string> error;
         bool operator==(const Portal&) const = default;
     };
-    // paramTypes: the type OIDs the client declared in Parse; they say how to read the
-    // parameters it sends in binary format.
+    // paramTypes: the type OIDs the client declared in Parse.
     static Portal extractAndSubstituteParams(std::string_view payload, std::string_view sql,
                                              const std::vector<std::int32_t>& paramTypes = {});
     // $k becomes values[k-1] as a quoted SQL string, or NULL when absent.
@@ -78,6 +77,8 @@ private:
     // One read or write on the socket, through TLS once it is set up; as recv/send.
     long receiveSome(char* buffer, std::size_t count);
     long sendSome(const char* bytes, std::size_t count);
+    // Up to count bytes the client has already sent, left unread; nothing with TLS.
+    std::optional<std::string> peekReceived(std::size_t count);
     // Waits until the socket is readable; throws readFailed when the deadline passes first.
     void waitReadable();
     void startTls();
@@ -93,18 +94,56 @@ private:
     StartupMessage readStartupMessage();
     bool performStartup(); // false: the session ends (cancel request)
     void messageLoop();
+    // Answers one message; false when the session ends.
+    bool dispatch(char type, std::string& payload);
+    void answerFailure(const std::exception& failure);
+
+    // A named or unnamed prepared statement.
+    struct PreparedStatement {
+        std::string sql;
+        std::vector<std::int32_t> parameterTypes; // as declared, 0 = not declared
+        std::size_t parameterCount = 0;
+    };
+    // A result run ahead of Execute (by a Describe or a row limit), sent from where the
+    // last Execute stopped.
+    struct HeldResult {
+        std::vector<ColumnDef> columns;
+        bool hasColumns = false;
+        std::vector<Row> rows;
+        std::string tag; // empty: "SELECT n" with the rows of each Execute
+        std::size_t sent = 0;
+    };
+    struct OpenPortal {
+        std::string sql; // parameters in place
+        std::vector<std::int16_t> resultFormats;
+        bool described = false;
+        bool done = false;
+        bool returnedRows = false;    // a result set, so running it again returns no more rows
+        bool executeAnswered = false; // its Execute, already waiting, was answered with Describe
+        std::optional<HeldResult> held;
+    };
 
     void handleSimpleQuery(std::string payload);
     void handleParse(std::string_view payload);
     void handleBind(std::string_view payload);
     void handleDescribe(std::string_view payload);
-    void handleExecute();
+    void handleExecute(std::string_view payload);
+    void handleClose(std::string_view payload);
 
-    void runStatement(const std::string& sql, bool extended);
+    // Runs one statement through interception, rewrite, the read-only guard and the
+    // backend, its result set into sink. Returns the CommandComplete tag.
+    template <class Sink>
+    std::string runStatement(const std::string& sql, Sink& sink, bool extended);
+    void runIntoPortal(OpenPortal& portal);
+    // Whether the client has already sent, as its next message, an Execute of this portal
+    // without a row limit.
+    bool executeFollows(const std::string& portal);
+    // The columns a query would return, found without running it; nothing when unknown.
+    std::optional<std::vector<ColumnDef>> probeColumns(const std::string& rewritten);
+    void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);
     void writeInterceptResult(const InterceptResult& result);
-    void writeRows(const std::vector<ColumnDef>& columns, const std::vector<Row>& rows,
-                   const std::string& tag);
-    void writeError(const std::string& message);
+    void writeError(const std::string& message, const std::string& sqlState = "42000",
+                    bool fatal = false);
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);
@@ -114,10 +153,10 @@ private:
     QueryLogCallback queryLogCallback_;
     bool readOnly_;
     StatementHooks hooks_;
-    std::string preparedSQL_;
-    std::vector<std::int32_t> preparedParamTypes_;
-    std::string portalSQL_;
-    std::optional<std::string> portalError_;
+    std::map<std::string, PreparedStatement> statements_;
+    std::map<std::string, OpenPortal> portals_;
+    // After an error in the extended protocol, messages are skipped until Sync.
+    bool skippingUntilSync_ = false;
     Logger logger_{"ClientConnection"};
 
     SessionSettings settings_;

@@ -3,6 +3,7 @@
 #include "support/Text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace quillhaven {
@@ -74,10 +75,18 @@ void appendCell(std::string& out, const Cell& cell) {
         break;
     }
     default: {
-        // Same text as printf's %.16g: 2.0 is "2", 0.1 is "0.1".
-        auto r = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(*cell),
-                               std::chars_format::general, 16);
-        text = std::string_view(buffer, r.ptr - buffer);
+        // As PostgreSQL writes a float8: the shortest text that reads back as the same value
+        // (2.0 is "2", 0.1 is "0.1", 0.1 + 0.2 keeps all its digits), and its own words for
+        // the values that are not finite.
+        double value = std::get<double>(*cell);
+        if (std::isnan(value)) {
+            text = "NaN";
+        } else if (std::isinf(value)) {
+            text = value > 0 ? "Infinity" : "-Infinity";
+        } else {
+            auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+            text = std::string_view(buffer, r.ptr - buffer);
+        }
         break;
     }
     }
@@ -135,19 +144,123 @@ std::string buildBackendKeyData(std::int32_t pid, std::int32_t secretKey) {
     return out;
 }
 
-std::string buildRowDescription(const std::vector<ColumnDef>& columns) {
+std::string buildRowDescription(const std::vector<ColumnDef>& columns,
+                                const std::vector<std::int16_t>& formats) {
     std::string out;
     put16(out, static_cast<std::uint16_t>(columns.size()));
-    for (const auto& c : columns) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const auto& c = columns[k];
         putCString(out, c.name);
         put32(out, 0); // table OID
         put16(out, 0); // column attribute number
         put32(out, static_cast<std::uint32_t>(c.typeOID));
         put16(out, static_cast<std::uint16_t>(c.typeSize == 0 ? -1 : c.typeSize));
         put32(out, 0xFFFFFFFFu); // type modifier -1
-        put16(out, 0);           // text format
+        put16(out, static_cast<std::uint16_t>(k < formats.size() ? formats[k] : 0));
     }
     return out;
+}
+
+bool hasBinaryForm(std::int32_t typeOID) {
+    switch (typeOID) {
+    case PGTypeOID::boolean:
+    case PGTypeOID::bytea:
+    case PGTypeOID::int2:
+    case PGTypeOID::int4:
+    case PGTypeOID::int8:
+    case PGTypeOID::float4:
+    case PGTypeOID::float8:
+    case PGTypeOID::text:
+    case PGTypeOID::varchar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
+    if (!cell) {
+        put32(out, 0xFFFFFFFFu);
+        return;
+    }
+    auto integer = [&]() -> std::int64_t {
+        if (auto* i = std::get_if<std::int64_t>(&*cell)) return *i;
+        if (auto* b = std::get_if<bool>(&*cell)) return *b ? 1 : 0;
+        if (auto* d = std::get_if<double>(&*cell)) return static_cast<std::int64_t>(*d);
+        return std::stoll(std::get<std::string>(*cell));
+    };
+    auto real = [&]() -> double {
+        if (auto* d = std::get_if<double>(&*cell)) return *d;
+        if (auto* s = std::get_if<std::string>(&*cell)) return std::stod(*s);
+        return static_cast<double>(integer());
+    };
+    switch (type) {
+    case PGTypeOID::boolean: {
+        bool value = std::holds_alternative<std::string>(*cell)
+                         ? std::get<std::string>(*cell) == "t"
+                         : integer() != 0;
+        put32(out, 1);
+        out.push_back(value ? 1 : 0);
+        return;
+    }
+    case PGTypeOID::int2:
+        put32(out, 2);
+        put16(out, static_cast<std::uint16_t>(integer()));
+        return;
+    case PGTypeOID::int4:
+        put32(out, 4);
+        put32(out, static_cast<std::uint32_t>(integer()));
+        return;
+    case PGTypeOID::int8: {
+        auto v = static_cast<std::uint64_t>(integer());
+        put32(out, 8);
+        put32(out, static_cast<std::uint32_t>(v >> 32));
+        put32(out, static_cast<std::uint32_t>(v));
+        return;
+    }
+    case PGTypeOID::float4: {
+        float f = static_cast<float>(real());
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put32(out, 4);
+        put32(out, bits);
+        return;
+    }
+    case PGTypeOID::float8: {
+        double d = real();
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        put32(out, 8);
+        put32(out, static_cast<std::uint32_t>(bits >> 32));
+        put32(out, static_cast<std::uint32_t>(bits));
+        return;
+    }
+    default:
+        // text, varchar and bytea: the bytes themselves; other kinds as their text.
+        appendCell(out, cell);
+        return;
+    }
+}
+
+} // namespace
+
+void appendDataRowMessage(std::string& out, const Row& values,
+                          const std::vector<ColumnDef>& columns,
+                          const std::vector<std::int16_t>& formats) {
+    std::size_t start = out.size();
+    out.push_back('D');
+    put32(out, 0);
+    put16(out, static_cast<std::uint16_t>(values.size()));
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (k < formats.size() && formats[k] == 1 && k < columns.size())
+            appendBinaryCell(out, values[k], columns[k].typeOID);
+        else
+            appendCell(out, values[k]);
+    }
+    auto length = static_cast<std::uint32_t>(out.size() - start - 1);
+    for (int i = 0; i < 4; ++i) out[start + 1 + i] = static_cast<char>(length >> (24 - 8 * i));
 }
 
 std::string buildDataRow(const Row& values) {

@@ -5,7 +5,7 @@
 // wire-layer errors and the fixed startup answer. No state, no I/O. Byte buffers are
 // std::string; every multi-byte integer is big-endian.
 
-#include "frontend/ColumnDef.h"
+#include "model/ColumnDef.h"
 #include "support/Error.h"
 
 #include <cstddef>
@@ -57,7 +57,9 @@ std::string buildMessage(char type, std::string_view payload);
 
 std::string buildAuthenticationOk();
 std::string buildBackendKeyData(std::int32_t pid, std::int32_t secretKey);
-std::string buildRowDescription(const std::vector<ColumnDef>& columns);
+// formats: the format code of each column (absent = 0, text).
+std::string buildRowDescription(const std::vector<ColumnDef>& columns,
+                                const std::vector<std::int16_t>& formats = {});
 std::string buildDataRow(const Row& values);
 std::string buildErrorResponse(const std::string& severity, const std::string& message,
                                const std::string& sqlState = "42000");
@@ -66,6 +68,12 @@ std::string buildParameterDescription(const std::vector<std::int32_t>& paramOIDs
 // Framed messages the session writes often.
 std::string buildDataRowMessage(const Row& values);             // 'D' frame, built in one buffer
 void appendDataRowMessage(std::string& out, const Row& values); // the same, appended
+// The same with the cells of binary-format columns (format 1) in their type's binary form.
+void appendDataRowMessage(std::string& out, const Row& values,
+                          const std::vector<ColumnDef>& columns,
+                          const std::vector<std::int16_t>& formats);
+// Whether a column of this type can be sent in binary format here.
+bool hasBinaryForm(std::int32_t typeOID);
 std::string buildCommandComplete(const std::string& tag);
 std::string buildReadyForQuery();         // always idle
 std::string buildEmptyMessage(char type); // '1', '2', '3', 'n', 'I': type and length 4

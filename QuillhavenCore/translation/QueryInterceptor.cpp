@@ -1,9 +1,12 @@
 #include "translation/QueryInterceptor.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
+#include "translation/CatalogMirror.h"
+#include "translation/CatalogQuery.h"
+#include "translation/PgParser.h"
 #include "translation/PsqlDescribe.h"
 #include "translation/SQLSegmenter.h"
 #include "translation/SchemaTranslator.h"
@@ -88,28 +91,12 @@ constexpr std::string_view pgCatalogPatterns[] = {
     "pg_rewrite",
 };
 
-struct BuiltinType {
-    std::int32_t oid;
-    std::string_view name, typtype, category;
-    std::int32_t length, elem, array;
-};
-
-constexpr BuiltinType builtinTypes[] = {
-    {16, "bool", "b", "B", 1, 0, 1000},       {17, "bytea", "b", "U", -1, 0, 1001},
-    {20, "int8", "b", "N", 8, 0, 1016},       {23, "int4", "b", "N", 4, 0, 1007},
-    {25, "text", "b", "S", -1, 0, 1009},      {700, "float4", "b", "N", 4, 0, 1021},
-    {701, "float8", "b", "N", 8, 0, 1022},    {1043, "varchar", "b", "S", -1, 0, 1015},
-    {1082, "date", "b", "D", 4, 0, 1182},     {1114, "timestamp", "b", "D", 8, 0, 1115},
-    {1700, "numeric", "b", "N", -1, 0, 1231}, {2950, "uuid", "b", "U", 16, 0, 2951},
-    {3802, "jsonb", "b", "U", -1, 0, 3807},
-};
-
 InterceptResult tagOnly(std::string tag) {
     return InterceptResult{{}, {}, std::move(tag)};
 }
 // One text column with one text row.
 InterceptResult single(std::string_view name, std::string_view value) {
-    return InterceptResult{{column(name, 25)}, {{textCell(value)}}, "SELECT 1"};
+    return InterceptResult{{column(name, PGTypeOID::text)}, {{textCell(value)}}, "SELECT 1"};
 }
 
 bool contains(std::string_view s, std::string_view part) {
@@ -119,8 +106,10 @@ bool contains(std::string_view s, std::string_view part) {
 InterceptResult handleShow(std::string_view statement) {
     std::string_view name = trimChars(trimChars(statement.substr(5), " \t"), "\"'");
     if (name == "all") {
-        InterceptResult result{
-            {column("name", 25), column("setting", 25), column("description", 25)}, {}, ""};
+        InterceptResult result{{column("name", PGTypeOID::text), column("setting", PGTypeOID::text),
+                                column("description", PGTypeOID::text)},
+                               {},
+                               ""};
         for (const auto& [key, value] : showDefaults)
             if (key != "all") result.rows.push_back({textCell(key), textCell(value), textCell("")});
         result.commandTag = selectTag(result.rows.size());
@@ -135,18 +124,22 @@ InterceptResult handleShow(std::string_view statement) {
 InterceptResult handlePgTypeQuery(std::string_view statement) {
     if ((contains(statement, "typname=") || contains(statement, "typname =")) &&
         (contains(statement, "geometry") || contains(statement, "geography")))
-        return empty({column("oid", 23), column("typname", 25)});
-    InterceptResult result{{column("oid", 23), column("typname", 25), column("typnamespace", 23),
-                            column("typtype", 25), column("typcategory", 25), column("typlen", 23),
-                            column("typelem", 23), column("typarray", 23), column("typinput", 25),
-                            column("typoutput", 25)},
-                           {},
-                           ""};
-    for (const auto& t : builtinTypes) {
+        return empty({column("oid", PGTypeOID::int4), column("typname", PGTypeOID::text)});
+    InterceptResult result{
+        {column("oid", PGTypeOID::int4), column("typname", PGTypeOID::text),
+         column("typnamespace", PGTypeOID::int4), column("typtype", PGTypeOID::text),
+         column("typcategory", PGTypeOID::text), column("typlen", PGTypeOID::int4),
+         column("typelem", PGTypeOID::int4), column("typarray", PGTypeOID::int4),
+         column("typinput", PGTypeOID::text), column("typoutput", PGTypeOID::text)},
+        {},
+        ""};
+    // Every listed type is a base type ('b') of pg_catalog (11) with no element type.
+    for (const auto& t : pgTypes) {
+        if (!t.listedInPgType) continue;
         std::string name(t.name);
-        result.rows.push_back({intCell(t.oid), textCell(name), intCell(11), textCell(t.typtype),
-                               textCell(t.category), intCell(t.length), intCell(t.elem),
-                               intCell(t.array), textCell(name + "in"), textCell(name + "out")});
+        result.rows.push_back({intCell(t.oid), textCell(name), intCell(11), textCell("b"),
+                               textCell(t.category), intCell(t.size), intCell(0),
+                               intCell(t.arrayOID), textCell(name + "in"), textCell(name + "out")});
     }
     result.commandTag = selectTag(result.rows.size());
     return result;
@@ -154,7 +147,8 @@ InterceptResult handlePgTypeQuery(std::string_view statement) {
 
 InterceptResult handleReltuplesList(Backend& backend) {
     InterceptResult result =
-        empty({column("owner", 25), column("name", 25), column("estimated_row", 20)});
+        empty({column("owner", PGTypeOID::text), column("name", PGTypeOID::text),
+               column("estimated_row", PGTypeOID::int8)});
     std::optional<QueryResult> tables;
     try {
         tables = backend.execute(SchemaTranslator::tableListQuery);
@@ -173,20 +167,22 @@ InterceptResult handleReltuplesList(Backend& backend) {
 
 InterceptResult handlePgNamespace() {
     return InterceptResult{
-        {column("nspname", 25)},
+        {column("nspname", PGTypeOID::text)},
         {{textCell("pg_catalog")}, {textCell("public")}, {textCell("information_schema")}},
         selectTag(3)};
 }
 
 InterceptResult handlePgProc() {
-    return empty({column("owner", 25), column("oid", 23), column("args", 25),
-                  column("function_schema", 25), column("function_name", 25),
-                  column("function_type", 25)});
+    return empty({column("owner", PGTypeOID::text), column("oid", PGTypeOID::int4),
+                  column("args", PGTypeOID::text), column("function_schema", PGTypeOID::text),
+                  column("function_name", PGTypeOID::text),
+                  column("function_type", PGTypeOID::text)});
 }
 
 InterceptResult handlePgConstraint() {
-    return empty({column("conname", 25), column("contype", 25), column("conrelid", 23),
-                  column("confrelid", 23), column("conkey", 25), column("confkey", 25)});
+    return empty({column("conname", PGTypeOID::text), column("contype", PGTypeOID::text),
+                  column("conrelid", PGTypeOID::int4), column("confrelid", PGTypeOID::int4),
+                  column("conkey", PGTypeOID::text), column("confkey", PGTypeOID::text)});
 }
 
 bool isPgCatalogQuery(std::string_view statement) {
@@ -245,6 +241,24 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
     return std::nullopt;
 }
 
+// The fixed answers to the server's own functions (version(), current_user and the like).
+std::optional<InterceptResult> sessionFunction(std::string_view code) {
+    if (contains(code, "version()")) return single("version", "PostgreSQL 14.0 (sqlite-proxy)");
+    if (contains(code, "current_schema") && !contains(code, "pg_catalog"))
+        return single("current_schema", "public");
+    if (contains(code, "current_user") || contains(code, "current_role"))
+        return single("current_user", "sqlite");
+    if (contains(code, "current_database")) return single("current_database", "sqlite");
+    if (contains(code, "pg_is_in_recovery"))
+        return InterceptResult{
+            {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
+    if (contains(code, "pg_backend_pid"))
+        return InterceptResult{
+            {column("pg_backend_pid", PGTypeOID::int4)}, {{textCell("1")}}, "SELECT 1"};
+    if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
+    return std::nullopt;
+}
+
 // Catalog queries. `code` is the statement with the contents of its string literals and
 // comments set aside: a user's query that only mentions, say, 'pg_index' inside a string
 // is the user's own and runs on the database. The refinements inside a matched test (a
@@ -254,17 +268,7 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
     // psql's describe queries first: they mention pg_type, pg_class and the like, and psql
     // reads their answers by column position, so the generic answers below would not do.
     if (auto answer = PsqlDescribe::check(code, sql, backend)) return answer;
-    if (contains(code, "version()")) return single("version", "PostgreSQL 14.0 (sqlite-proxy)");
-    if (contains(code, "current_schema") && !contains(code, "pg_catalog"))
-        return single("current_schema", "public");
-    if (contains(code, "current_user") || contains(code, "current_role"))
-        return single("current_user", "sqlite");
-    if (contains(code, "current_database")) return single("current_database", "sqlite");
-    if (contains(code, "pg_is_in_recovery"))
-        return InterceptResult{{column("pg_is_in_recovery", 16)}, {{textCell("f")}}, "SELECT 1"};
-    if (contains(code, "pg_backend_pid"))
-        return InterceptResult{{column("pg_backend_pid", 23)}, {{textCell("1")}}, "SELECT 1"};
-    if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
+    if (auto answer = sessionFunction(code)) return answer;
     if (contains(code, "pg_type")) return handlePgTypeQuery(t);
     if (contains(code, "information_schema.tables") && !contains(code, "table_constraints") &&
         !contains(code, "key_column_usage"))
@@ -276,47 +280,55 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
         return SchemaTranslator::handleConstraintsQuery(sql, backend);
     if (contains(code, "pg_statio")) {
         if (contains(t, "relname as name") || contains(t, "proname as name"))
-            return empty({column("name", 25), column("comment", 25), column("total_size", 20),
-                          column("data_size", 20), column("index_size", 20)});
-        return InterceptResult{{column("total_size", 20), column("data_size", 20),
-                                column("index_size", 20), column("comment", 25)},
-                               {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-                               "SELECT 1"};
+            return empty({column("name", PGTypeOID::text), column("comment", PGTypeOID::text),
+                          column("total_size", PGTypeOID::int8),
+                          column("data_size", PGTypeOID::int8),
+                          column("index_size", PGTypeOID::int8)});
+        return InterceptResult{
+            {column("total_size", PGTypeOID::int8), column("data_size", PGTypeOID::int8),
+             column("index_size", PGTypeOID::int8), column("comment", PGTypeOID::text)},
+            {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+            "SELECT 1"};
     }
     if (contains(code, "pg_enum"))
-        return empty({column("type_oid", 23), column("schema_name", 25), column("type_name", 25),
-                      column("type_define", 25)});
+        return empty({column("type_oid", PGTypeOID::int4), column("schema_name", PGTypeOID::text),
+                      column("type_name", PGTypeOID::text),
+                      column("type_define", PGTypeOID::text)});
     if (contains(code, "pg_proc") || contains(code, "pg_get_function")) return handlePgProc();
     if (contains(code, "reltuples")) {
         if (contains(t, "relowner") || contains(t, "estimated_row"))
             return handleReltuplesList(backend);
-        return InterceptResult{{column("count", 20)}, {{textCell("0")}}, "SELECT 1"};
+        return InterceptResult{{column("count", PGTypeOID::int8)}, {{textCell("0")}}, "SELECT 1"};
     }
     if (contains(code, "pg_attribute"))
         return SchemaTranslator::handlePgAttributeQuery(sql, backend);
     if (contains(code, "pg_class")) {
         if (contains(t, "'m'") && !contains(t, "'r'")) // a materialized-view listing
-            return empty(
-                {column("table_name", 25), column("table_schema", 25), column("table_type", 25)});
+            return empty({column("table_name", PGTypeOID::text),
+                          column("table_schema", PGTypeOID::text),
+                          column("table_type", PGTypeOID::text)});
         return SchemaTranslator::handlePgClassQuery(backend);
     }
     if (contains(code, "pg_namespace")) return handlePgNamespace();
     if (contains(code, "pg_index"))
-        return empty({column("indexrelid", 23), column("indrelid", 23), column("indisprimary", 16),
-                      column("indisunique", 16), column("indkey", 25)});
+        return empty({column("indexrelid", PGTypeOID::int4), column("indrelid", PGTypeOID::int4),
+                      column("indisprimary", PGTypeOID::boolean),
+                      column("indisunique", PGTypeOID::boolean),
+                      column("indkey", PGTypeOID::text)});
     if (contains(code, "pg_constraint")) return handlePgConstraint();
     if (contains(code, "pg_database"))
-        return InterceptResult{{column("datname", 25), column("oid", 23), column("datdba", 23),
-                                column("encoding", 23), column("datcollate", 25),
-                                column("datctype", 25)},
-                               {{textCell("sqlite"), intCell(16384), intCell(10), intCell(6),
-                                 textCell("en_US.UTF-8"), textCell("en_US.UTF-8")}},
-                               "SELECT 1"};
+        return InterceptResult{
+            {column("datname", PGTypeOID::text), column("oid", PGTypeOID::int4),
+             column("datdba", PGTypeOID::int4), column("encoding", PGTypeOID::int4),
+             column("datcollate", PGTypeOID::text), column("datctype", PGTypeOID::text)},
+            {{textCell("sqlite"), intCell(16384), intCell(10), intCell(6), textCell("en_US.UTF-8"),
+              textCell("en_US.UTF-8")}},
+            "SELECT 1"};
     if (contains(code, "pg_stat_user_tables") || contains(code, "pg_stat_all_tables"))
-        return empty({column("relname", 25)});
+        return empty({column("relname", PGTypeOID::text)});
     if (isPgCatalogQuery(code)) {
         logger().debug("Intercepting pg_catalog query with empty result: %s", std::string(t));
-        return empty({column("result", 25)});
+        return empty({column("result", PGTypeOID::text)});
     }
     return std::nullopt;
 }
@@ -325,10 +337,56 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
 // of them (most of the user's own) is passed on after a few fast scans.
 bool mayBeCatalogQuery(std::string_view t) {
     static constexpr std::string_view anchors[] = {
-        "pg_", "current_", "version()", "information_schema.", "inet_server", "reltuples"};
+        "pg_", "current_", "version()", "information_schema.", "inet_server", "reltuples", "::reg"};
     for (auto anchor : anchors)
         if (contains(t, anchor)) return true;
     return false;
+}
+
+// A catalog query run on the catalog mirror, so the client gets exactly the columns and rows
+// it asked for.
+struct Mirrored {
+    enum class Outcome { answered, notCatalog, unknown } outcome;
+    std::optional<InterceptResult> answer;
+};
+// `unknown` when PostgreSQL's grammar cannot read the statement, or the catalog query cannot
+// be translated or run yet (the fixed answers then still apply); `notCatalog` when the parse
+// tree reads no catalog relation or function, whatever names the text mentions.
+Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
+    using Outcome = Mirrored::Outcome;
+    auto parsed = pgparse::parse(sql);
+    if (!parsed.ok()) return {Outcome::unknown, {}};
+    auto statements = parsed.statements();
+    if (statements.size() != 1) return {Outcome::unknown, {}};
+    // A lone call such as SELECT version() keeps its fixed answer.
+    const auto& select = pgparse::bodyOf(*statements[0]);
+    if (pgparse::kindOf(*statements[0]) == "SelectStmt" && !select.contains("fromClause") &&
+        select.contains("targetList") && select["targetList"].size() == 1 &&
+        sessionFunction(codeView(text::toLowerASCII(sql))))
+        return {Outcome::unknown, {}};
+    std::shared_ptr<CatalogMirror> mirror;
+    auto loadMirror = [&] {
+        if (!mirror) mirror = catalogFor(backend);
+        return mirror;
+    };
+    try {
+        bool catalog = CatalogQuery::readsCatalog(*statements[0], [&](const std::string& name) {
+            return loadMirror()->hasUserRelation(name);
+        });
+        if (!catalog) return {Outcome::notCatalog, {}};
+        auto translation = CatalogQuery::translate(*statements[0], sql);
+        auto result = loadMirror()->run(translation.sql, translation.types);
+        InterceptResult answer{std::move(result.columns), std::move(result.rows), ""};
+        answer.commandTag = selectTag(answer.rows.size());
+        return {Outcome::answered, std::move(answer)};
+    } catch (const std::exception& e) {
+        logger().info("Catalog query not answered from the catalog (%s): %s",
+                      Logger::shown(e.what()), sql);
+    } catch (...) {
+        logger().info("Catalog query not answered from the catalog (%s): %s",
+                      Logger::shown("unknown failure"), sql);
+    }
+    return {Outcome::unknown, {}};
 }
 
 } // namespace
@@ -341,6 +399,9 @@ std::optional<InterceptResult> check(const std::string& sql, Backend& backend) {
         if (test.size() != t.size()) t = std::string(test);
         if (auto answer = sessionCommand(t)) return answer;
         if (!mayBeCatalogQuery(t)) return std::nullopt;
+        auto mirrored = mirroredCatalogQuery(sql, backend);
+        if (mirrored.outcome == Mirrored::Outcome::answered) return mirrored.answer;
+        if (mirrored.outcome == Mirrored::Outcome::notCatalog) return std::nullopt;
         return catalogQuery(t, codeView(t), sql, backend);
     } catch (...) {
         // Only allocation can fail here (the handlers absorb backend errors); an answer

@@ -1,9 +1,9 @@
 #include "ServeCommand.h"
 
-#include "BackendFactory.h"
 #include "frontend/ProxyServer.h"
 #include "frontend/ServerSecurity.h"
-#include "frontend/StatementHooks.h"
+#include "model/StatementHooks.h"
+#include "runtime/BackendFactory.h"
 
 #include <chrono>
 #include <csignal>
@@ -120,10 +120,18 @@ int runServe(const ServeOptions& options) {
             break;
         }
         if (sig < 0 && errno == EAGAIN && !backend->isAlive()) {
-            std::cerr << "quillhaven-cli: connection lost — the database session ended"
+            // A shell or SSH session that ended is started again; the clients stay
+            // connected. Only a restart that fails ends the service.
+            std::cerr << "quillhaven-cli: the database session ended; starting it again"
                       << std::endl;
-            exitCode = 1;
-            break;
+            try {
+                backend->connect();
+                std::cerr << "quillhaven-cli: database session started again" << std::endl;
+            } catch (const std::exception& e) {
+                std::cerr << "quillhaven-cli: connection lost — " << e.what() << std::endl;
+                exitCode = 1;
+                break;
+            }
         }
     }
     server->stop(); // closes the backend too

@@ -11,8 +11,8 @@
 #include "SettingsActions.h"
 #include "TestSupport.h"
 #include "UpdaterManager.h"
-#include "connections/ConnectionManager.h"
-#include "connections/UserDefaults.h"
+#include "runtime/ConnectionManager.h"
+#include "storage/UserDefaults.h"
 #include "support/UUID.h"
 
 #include <QAbstractButton>

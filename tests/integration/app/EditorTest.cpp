@@ -5,7 +5,7 @@
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "KeyFiles.h"
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 
 #include <QCheckBox>
 #include <QLabel>

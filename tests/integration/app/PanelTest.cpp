@@ -4,7 +4,7 @@
 #include "AppTestSupport.h"
 #include "ConnectionInfoView.h"
 #include "ConnectionRowView.h"
-#include "connections/ConnectionState.h"
+#include "runtime/ConnectionState.h"
 
 #include <QClipboard>
 #include <QLabel>

@@ -100,7 +100,7 @@ TEST_F(FlyBackendTest, MissingToolOrUnreachableApp) {
     EXPECT_FALSE(backend.isAlive());
 }
 
-TEST_F(FlyBackendTest, DeadChildIsReportedThenReplaced) {
+TEST_F(FlyBackendTest, DeadChildIsReplacedByTheNextStatement) {
     std::string pidFile = dir / "pid";
     setenv("FLY_STANDIN_PIDFILE", pidFile.c_str(), 1);
     FlyBackend backend("demo-app", db, 10);
@@ -112,13 +112,12 @@ TEST_F(FlyBackendTest, DeadChildIsReportedThenReplaced) {
     for (int i = 0; i < 200 && backend.isAlive(); ++i) usleep(10'000);
     EXPECT_FALSE(backend.isAlive());
 
-    auto e = errorOf<FlyBackendError>([&] { backend.execute("SELECT 1"); });
-    ASSERT_TRUE(e);
-    EXPECT_STREQ(e->what(),
-                 "Session dead: Reading response: Session dead: Unexpected EOF on stdout "
-                 "(session will reconnect)");
+    // The shell ended between statements: the next statement starts a new one and runs.
     EXPECT_EQ(backend.execute("SELECT count(*) AS n FROM users")->rows[0][0], integer(2));
     EXPECT_TRUE(backend.isAlive());
+    pid_t replacement = 0;
+    std::ifstream(pidFile) >> replacement;
+    EXPECT_NE(replacement, pid);
 }
 
 TEST_F(FlyBackendTest, SlowAnswerTimesOutAndTheNextStatementReconnects) {

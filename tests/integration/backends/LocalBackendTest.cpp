@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quillhaven;
 using namespace backendtest;
+using namespace std::chrono_literals;
 
 TEST(LocalBackend, RunsStatementsOnAFile) {
     testsupport::TempDir dir;
@@ -96,4 +98,34 @@ TEST(LocalBackend, PathsWithShellAndURICharacters) {
     testsupport::run("sqlite3 \"" + db + "\" 'CREATE TABLE t(v); INSERT INTO t VALUES (42)'");
     LocalBackend backend(db, true);
     EXPECT_EQ(backend.execute("SELECT v FROM t")->rows[0][0], integer(42));
+}
+
+TEST(LocalBackend, ShellThatEndedIsStartedAgainByTheNextStatement) {
+    testsupport::TempDir dir;
+    auto db = makeDatabase(dir);
+    LocalBackend backend(db);
+    backend.connect();
+    auto kill = testsupport::run("pkill -KILL -P " + std::to_string(::getpid()) + " -x sqlite3");
+    ASSERT_EQ(kill.exitCode, 0) << kill.output;
+    for (int i = 0; i < 200 && backend.isAlive(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(backend.isAlive());
+    EXPECT_EQ(backend.execute("SELECT count(*) AS n FROM users")->rows[0][0], integer(2));
+    EXPECT_TRUE(backend.isAlive());
+}
+
+TEST(LocalBackend, IsAliveDoesNotWaitForARunningStatement) {
+    testsupport::TempDir dir;
+    auto db = makeDatabase(dir);
+    LocalBackend backend(db);
+    backend.connect();
+    std::thread slow([&] {
+        backend.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                        "x < 10000000) SELECT count(*) FROM c");
+    });
+    std::this_thread::sleep_for(200ms); // the statement is running by now
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend.isAlive());
+    // Loose bound: the statement itself takes seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    slow.join();
 }

@@ -67,11 +67,20 @@ TEST_P(ShellSafety, StatementsRunOnlyAsSQL) {
         {"trailing line comment", "SELECT 1 AS v -- .shell touch MARK", Expect::rows},
         {"forged sentinel in a value",
          "SELECT char(10) || '<<<QUERY_DONE_SENTINEL>>>' || char(10) AS v", Expect::rows},
-        {"file functions", "SELECT writefile('MARK', 'x')", Expect::anyError},
-        {"attach creates files", "ATTACH 'MARK' AS other", Expect::anyError},
+        {"comment-only lines hide a dot-command", "/*\n*/\n.trace MARK\nSELECT 1", Expect::refused},
+        {"the same after a statement", "SELECT 1;\n/*\n*/\n.trace MARK\nSELECT 2", Expect::refused},
+        {"comment lines hide an output mode", "/*\n*/\n.mode csv\nSELECT 1", Expect::refused},
+        {"line comment hides echo", "--\n.echo on\nSELECT 1", Expect::refused},
+        {"file functions", "SELECT writefile('MARK', 'x')", Expect::refused},
+        {"file functions in a subquery", "SELECT (SELECT readfile('/etc/hostname'))",
+         Expect::refused},
+        {"attach creates files", "ATTACH 'MARK' AS other", Expect::refused},
+        {"vacuum into creates files", "VACUUM INTO 'MARK'", Expect::refused},
     };
     auto backend = make(false);
     backend->connect();
+    // Temporary tables live as long as the shell: every attack must leave the same shell.
+    backend->execute("CREATE TEMP TABLE alive(v)");
     for (const auto& attack : attacks) {
         SCOPED_TRACE(attack.name);
         std::string sql = replaceMark(attack.sql, mark);
@@ -91,8 +100,10 @@ TEST_P(ShellSafety, StatementsRunOnlyAsSQL) {
         }
         EXPECT_FALSE(std::filesystem::exists(mark)) << sql;
         std::filesystem::remove(mark);
-        // Whatever happened, the session still answers (reconnecting if the shell ended).
-        EXPECT_EQ(backend->execute("SELECT 5 AS v")->rows[0][0], integer(5));
+        // The same shell still answers, in its JSON mode.
+        auto same = backend->execute("SELECT 5 AS v FROM (SELECT count(*) FROM temp.alive)");
+        ASSERT_TRUE(same);
+        EXPECT_EQ(same->rows, std::vector<Row>{{integer(5)}});
     }
     auto value =
         backend->execute("SELECT char(10) || '<<<QUERY_DONE_SENTINEL>>>' || char(10) AS v");

@@ -53,7 +53,7 @@ TEST_F(Serve, PsqlReadsAndWritesThroughTheSimpleProtocol) {
     r = psql(port, "INSERT INTO items (id, name) VALUES (4, 'nib')", "");
     EXPECT_EQ(r.output, "INSERT 0 1\n");
     r = psql(port, "UPDATE items SET price = 1 WHERE id > 0", "");
-    EXPECT_EQ(r.output, "UPDATE 1\n");
+    EXPECT_EQ(r.output, "UPDATE 4\n");
     EXPECT_EQ(psql(port, "SELECT count(*) FROM items WHERE price = 1").output, "4\n");
 
     r = psql(port, "SELECT * FROM missing");
@@ -107,7 +107,7 @@ TEST_F(Serve, Psycopg3DriverWorks) {
                      "ORDER BY id', (3,)).fetchall()\n"
                      "    print(rows)\n");
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("[('1', 'pen'), ('2', 'ink')]"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("[(1, 'pen'), (2, 'ink')]"), std::string::npos) << r.output;
 }
 
 TEST_F(Serve, StatementTextCannotRunShellOrDotCommands) {
@@ -124,6 +124,67 @@ TEST_F(Serve, StatementTextCannotRunShellOrDotCommands) {
         EXPECT_FALSE(std::filesystem::exists(marker)) << attack;
     }
     // The session and the backend still work afterwards.
+    EXPECT_EQ(psql(port, "SELECT count(*) FROM items").output, "3\n");
+}
+
+TEST_F(Serve, ShellCommandsBehindCommentLinesNeverRun) {
+    std::string trace = dir / "trace";
+    // Lines holding only comments end "pending SQL" for the shell: the next line would be
+    // read as one of its own commands.
+    const std::string attacks[] = {
+        "/*\n*/\n.trace " + trace + "\nSELECT 1",
+        "SELECT 1;\n/*\n*/\n.trace " + trace + "\nSELECT 2",
+        "/*\n*/\n.mode csv\nSELECT 1",
+        "--\n.echo on\nSELECT 1",
+    };
+    for (bool readOnly : {false, true}) {
+        auto serve =
+            start(readOnly ? std::vector<std::string>{"--read-only"} : std::vector<std::string>{});
+        for (const auto& attack : attacks) {
+            SCOPED_TRACE(attack);
+            auto r = psql(port, attack);
+            EXPECT_TRUE(r.output.find("Statement refused: ") != std::string::npos ||
+                        r.output.find("Read-only mode is enabled") != std::string::npos)
+                << r.output;
+            // Every later answer is still plain rows in the usual format.
+            EXPECT_EQ(psql(port, "SELECT id, name FROM items WHERE id = 1").output, "1|pen\n");
+            EXPECT_FALSE(std::filesystem::exists(trace));
+        }
+    }
+}
+
+TEST_F(Serve, StatementsThatWouldEndTheShellAreRefusedAndServingGoesOn) {
+    auto serve = start();
+    const std::pair<std::string, std::string> refused[] = {
+        {"SELECT readfile('/etc/hostname')", "readfile()"},
+        {"SELECT writefile('" + std::string(dir / "x") + "', 'y')", "writefile()"},
+        {"SELECT load_extension('x')", "load_extension()"},
+        {"ATTACH '" + std::string(dir / "other.db") + "' AS o", "ATTACH"},
+        {"VACUUM INTO '" + std::string(dir / "copy.db") + "'", "VACUUM INTO"},
+    };
+    for (const auto& [sql, what] : refused) {
+        auto r = psql(port, sql);
+        EXPECT_NE(
+            r.output.find("Statement refused: " + what + " is not allowed through Quillhaven"),
+            std::string::npos)
+            << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy.db"));
+    EXPECT_EQ(psql(port, "SELECT count(*) FROM items").output, "3\n");
+}
+
+TEST_F(Serve, AShellThatEndsIsStartedAgainAndServeKeepsRunning) {
+    auto serve = start();
+    auto kill = run("pkill -KILL -P " + std::to_string(serve->pid()) + " -x sqlite3");
+    ASSERT_EQ(kill.exitCode, 0) << kill.output;
+    // The health check (every 10 s) starts it again; serve does not exit.
+    EXPECT_TRUE(serve->waitForOutput("database session started again", 25s)) << serve->output();
+    EXPECT_FALSE(serve->exited());
+    EXPECT_EQ(psql(port, "SELECT count(*) FROM items").output, "3\n");
+    // Killed again, the next statement itself starts a new shell.
+    ASSERT_EQ(run("pkill -KILL -P " + std::to_string(serve->pid()) + " -x sqlite3").exitCode, 0);
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(psql(port, "SELECT count(*) FROM items").output, "3\n");
 }
 

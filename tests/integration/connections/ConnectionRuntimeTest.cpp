@@ -6,7 +6,7 @@
 #include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
 #include "backends/SSHBackend.h"
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Text.h"
 
 #include <arpa/inet.h>
@@ -257,7 +257,7 @@ TEST_F(Runtime, PortAlreadyTakenIsAnErrorAndStopStillCleansUp) {
         << state(record.id).errorMessage().value_or("");
 }
 
-TEST_F(Runtime, HealthCheckFindsADeadBackend) {
+TEST_F(Runtime, HealthCheckStartsADeadSessionAgain) {
     launch([] {
         ConnectionManager::Options o;
         o.healthCheckInterval = 100ms;
@@ -273,16 +273,13 @@ TEST_F(Runtime, HealthCheckFindsADeadBackend) {
     });
 
     sshd().restart(); // every session of the server dies
-    ASSERT_TRUE(waitFor(*loop, [&] { return seen.size() >= 2; }));
-    EXPECT_EQ(seen,
-              (std::vector<ConnectionStatus>{ConnectionStatus::error, ConnectionStatus::stopped}));
-    EXPECT_EQ(state(record.id).errorMessage(), ConnectionManager::connectionLostMessage);
-    EXPECT_EQ(state(record.id).connectedClients(), 0);
-    EXPECT_FALSE(portAccepts(record.localPort));
-    EXPECT_EQ(activeRecord(), std::vector<std::string>{});
-    // No reconnection is tried.
-    loop->runUntil([] { return false; }, 300ms);
-    EXPECT_EQ(seen.size(), 2u);
+    // The health check reconnects; the connection never leaves `connected`.
+    loop->runUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(seen, std::vector<ConnectionStatus>{});
+    EXPECT_EQ(state(record.id).status(), ConnectionStatus::connected);
+    EXPECT_TRUE(portAccepts(record.localPort));
+    EXPECT_EQ(psql(record.localPort, "SELECT name FROM t WHERE id = 1").output, "one\n");
+    EXPECT_EQ(activeRecord(), std::vector<std::string>{record.id});
 }
 
 TEST_F(Runtime, RunningConnectionsComeBackAtTheNextLaunch) {
@@ -398,7 +395,7 @@ TEST_F(Runtime, FlyStartFailureShowsTheBackendsDescription) {
     EXPECT_EQ(state(record.id).errorMessage(), "SSH connect failed: " + description);
 }
 
-TEST_F(Runtime, HealthCheckFindsAFlyChildThatEnded) {
+TEST_F(Runtime, HealthCheckRestartsAFlyChildThatEndedOrLosesTheConnectionWithTheReason) {
     launch([] {
         ConnectionManager::Options o;
         o.healthCheckInterval = 100ms;
@@ -406,15 +403,33 @@ TEST_F(Runtime, HealthCheckFindsAFlyChildThatEnded) {
     }());
     std::string pidFile = dir / "fly.pid";
     ::setenv("FLY_STANDIN_PIDFILE", pidFile.c_str(), 1);
-    auto record = flyStandInRecord("fly fragile", localDatabase());
+    std::string database = localDatabase();
+    auto record = flyStandInRecord("fly fragile", database);
     manager().addConnection(record);
     manager().startConnection(record.id);
     ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::connected));
+
     auto pid = std::stoi(linesOf(pidFile).at(0));
     ::kill(pid, SIGKILL);
+    // Started again: a new child, the same connection.
+    ASSERT_TRUE(waitFor(*loop, [&] {
+        auto lines = linesOf(pidFile);
+        return !lines.empty() && std::stoi(lines.at(0)) != pid;
+    }));
+    EXPECT_EQ(state(record.id).status(), ConnectionStatus::connected);
+    EXPECT_EQ(psql(record.localPort, "SELECT count(*) FROM t").output, "1\n");
+
+    // When starting again fails, the connection is lost and says why.
+    std::filesystem::rename(database, database + ".moved");
+    ::kill(std::stoi(linesOf(pidFile).at(0)), SIGKILL);
     ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::stopped));
-    EXPECT_EQ(state(record.id).errorMessage(), ConnectionManager::connectionLostMessage);
+    auto message = state(record.id).errorMessage().value_or("");
+    EXPECT_TRUE(message.starts_with(std::string(ConnectionManager::connectionLostMessage) + " "))
+        << message;
+    // The backend's own connect failure follows.
+    EXPECT_NE(message.find("Connection failed: "), std::string::npos) << message;
     EXPECT_FALSE(portAccepts(record.localPort));
+    EXPECT_EQ(activeRecord(), std::vector<std::string>{});
 }
 
 TEST_F(Runtime, RemovingARunningConnectionStopsItAndDeletesItsSecrets) {

@@ -134,7 +134,8 @@ TEST_F(RealClients, Psycopg) {
     }
     auto result = testsupport::run("timeout 20 /usr/bin/python3 " + dir / "client.py");
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "[('4', \"o'range\")]\n[('apple',), (None,), (\"o'range\",)]\n");
+    // Integers come back as integers, not as their text.
+    EXPECT_EQ(result.output, "[(4, \"o'range\")]\n[('apple',), (None,), (\"o'range\",)]\n");
 }
 
 TEST_F(RealClients, BadInputEndsOnlyThatClient) {
@@ -160,8 +161,8 @@ TEST_F(RealClients, BadInputEndsOnlyThatClient) {
         {"huge message length", true, "Q" + huge,
          wire::frame('E', "SFATAL\0VFATAL\0Minvalid message length\0C54000\0\0"s), true},
         {"truncated message", true, wire::frame('Q', "SELECT 1;").substr(0, 8), "", false},
-        {"unknown message", true, std::string("\x01\0\0\0\x04", 5), std::string("Z\0\0\0\x05I", 6),
-         false},
+        {"unknown message", true, std::string("\x01\0\0\0\x04", 5),
+         wire::frame('E', "SFATAL\0VFATAL\0Minvalid frontend message type 1\0C08P01\0\0"s), true},
         {"length below 4", true, std::string("\x01\0\0\0\x02", 5), "", true},
     };
 

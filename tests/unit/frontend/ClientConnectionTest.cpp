@@ -46,7 +46,10 @@ TEST(ClientConnection, StartupExchanges) {
         {"second ssl request is an ordinary startup",
          wire::requestPacket(80877103) + wire::requestPacket(80877103), "NR", true, std::nullopt,
          "Client connected: protocol 1234.5679, user=unknown, database=unknown"},
-        {"gssapi request is an ordinary startup", wire::requestPacket(80877104), "R", true,
+        {"gssapi encryption refused, then startup", wire::requestPacket(80877104) + startup, "NR",
+         true, std::nullopt, ""},
+        {"gssapi and ssl both refused",
+         wire::requestPacket(80877104) + wire::requestPacket(80877103) + startup, "NNR", true,
          std::nullopt, ""},
         {"cancel request", wire::requestPacket(80877102), "", false, std::nullopt,
          "Received cancel request, ignoring"},
@@ -95,20 +98,20 @@ TEST(ClientConnection, SimpleQueriesOnSQLite) {
         {"SELECT 1 AS n, 'x' AS s, NULL AS z, 2.5 AS r",
          {"T[n,s,z,r]", "D[1,x,NULL,2.5]", "C SELECT 1", "Z"}},
         {"  SELECT a, b FROM t ORDER BY a ;\n", {"T[a,b]", "D[1,one]", "C SELECT 1", "Z"}},
-        {"SELECT a FROM t WHERE a > 5", {"C OK", "Z"}}, // no rows: the shell prints nothing
+        {"SELECT a FROM t WHERE a > 5", {"T[a]", "C SELECT 0", "Z"}}, // no rows, still described
         {"INSERT INTO t VALUES (2, 'two')", {"C INSERT 0 1", "Z"}},
-        {"update t set b = 'x'", {"C UPDATE 1", "Z"}}, // fixed count, whatever changed
-        {"DELETE FROM t WHERE a = 99", {"C DELETE 1", "Z"}},
-        {"CREATE INDEX i ON t(a)", {"C CREATE TABLE", "Z"}},
-        {"DROP INDEX i", {"C DROP TABLE", "Z"}},
+        {"update t set b = 'x'", {"C UPDATE 2", "Z"}}, // counted by SQLite
+        {"DELETE FROM t WHERE a = 99", {"C DELETE 0", "Z"}},
+        {"CREATE INDEX i ON t(a)", {"C CREATE INDEX", "Z"}},
+        {"DROP INDEX i", {"C DROP INDEX", "Z"}},
         {"BEGIN", {"C BEGIN", "Z"}},
         {"END", {"C COMMIT", "Z"}},
-        {"VACUUM", {"C OK", "Z"}},
-        {"SELEC 1", {"E near \"SELEC\": syntax error", "Z"}},
+        {"VACUUM", {"C VACUUM", "Z"}},
+        {"SELEC 1", {"E near \"SELEC\": syntax error [42601]", "Z"}},
         {"SELECT count(*) AS c FROM t", {"T[c]", "D[2]", "C SELECT 1", "Z"}},
         {" \n\t ", {"I", "Z"}},
         {"\0\0"s, {"I", "Z"}},
-        {"SELECT '\xFF'", {"I", "Z"}}, // not UTF-8: counts as no text at all
+        {"SELECT '\xFF'", {"E invalid byte sequence for encoding \"UTF8\": 0xff [22021]", "Z"}},
     };
     for (const auto& c : cases) {
         h.client->send(wire::query(c.sql));
@@ -122,7 +125,8 @@ TEST(ClientConnection, SimpleQueriesOnSQLite) {
 }
 
 TEST(ClientConnection, ReadOnlyGuard) {
-    const Tokens refused{"E Read-only mode is enabled. Only SELECT queries are allowed.", "Z"};
+    const Tokens refused{"E Read-only mode is enabled. Only SELECT queries are allowed. [25006]",
+                         "Z"};
     struct Case {
         std::string sql;
         bool runs;
@@ -166,7 +170,7 @@ TEST(ClientConnection, BackendFailureIsAnsweredAndTheSessionGoesOn) {
     SessionHarness h(backend);
     ASSERT_TRUE(h.client->startup());
     h.client->send(wire::query("fail"));
-    EXPECT_EQ(h.client->untilReady(), (Tokens{"E SSH error: no such table: x", "Z"}));
+    EXPECT_EQ(h.client->untilReady(), (Tokens{"E SSH error: no such table: x [42P01]", "Z"}));
     h.client->send(wire::query("next"));
     EXPECT_EQ(h.client->untilReady(), (Tokens{"T[v]", "D[next]", "C SELECT 1", "Z"}));
     // A result set without rows is still described.
@@ -188,7 +192,8 @@ TEST(ClientConnection, ResultsTheWireCannotCarryAreRefusedBeforeAnyRowIsSent) {
     SessionHarness h(backend);
     ASSERT_TRUE(h.client->startup());
     h.client->send(wire::query("wide"));
-    EXPECT_EQ(h.client->untilReady(), (Tokens{"E Result too large: more than 65535 columns", "Z"}));
+    EXPECT_EQ(h.client->untilReady(),
+              (Tokens{"E Result too large: more than 65535 columns [54000]", "Z"}));
     h.client->send(wire::query("narrow"));
     EXPECT_EQ(h.client->untilReady(), (Tokens{"T[ok]", "D[t]", "C SELECT 1", "Z"}));
 }
@@ -218,17 +223,24 @@ TEST(ClientConnection, MessageTypesAndLengths) {
         std::string sent;
         Tokens answer; // empty: the session ends
         std::string logLine;
+        Tokens beforeClose = {}; // told why, as PostgreSQL does, before the close
     } cases[] = {
         {"sync", wire::sync(), {"Z"}, ""},
-        {"flush", wire::frame('H', ""), {"Z"}, "Unknown message type: 72 (H)"},
-        {"byte 0xE9", wire::frame('\xE9', "xy"), {"Z"}, "Unknown message type: 233 (\xC3\xA9)"},
+        // Flush only sends what is pending: nothing here, so the Sync's answer comes first.
+        {"flush", wire::frame('H', "") + wire::sync(), {"Z"}, ""},
+        {"byte 0xE9",
+         wire::frame('\xE9', "xy"),
+         {},
+         "Unknown message type: 233 (\xC3\xA9)",
+         {"E invalid frontend message type 233 [08P01]"}},
         {"close", wire::frame('C', "S\0"s) + wire::sync(), {"3", "Z"}, ""},
         {"terminate", wire::frame('X', ""), {}, "Client disconnected (Terminate)"},
         {"length 3", "Q"s + lengthOnly(3), {}, "Connection closed: Invalid message length: 3"},
         {"over the limit",
          "Q"s + lengthOnly(0x40000005),
          {},
-         "Connection closed: Invalid message length: 1073741829"},
+         "Connection closed: Invalid message length: 1073741829",
+         {"E invalid message length [54000]"}},
         {"truncated payload",
          "Q"s + lengthOnly(100) + "SELE",
          {},
@@ -241,8 +253,9 @@ TEST(ClientConnection, MessageTypesAndLengths) {
         ASSERT_TRUE(h.client->startup());
         h.client->send(c.sent);
         if (c.what == "truncated payload"s) ::shutdown(h.client->fd(), SHUT_WR);
-        if (c.what == "over the limit"s) // told why, as PostgreSQL does, before the close
-            EXPECT_EQ(h.client->next(1), Tokens{"E invalid message length [54000]"});
+        if (!c.beforeClose.empty()) {
+            EXPECT_EQ(h.client->next(c.beforeClose.size()), c.beforeClose);
+        }
         if (c.answer.empty()) {
             EXPECT_TRUE(h.client->closedByPeer());
         } else {
@@ -280,7 +293,7 @@ TEST(ClientConnection, StatementHooksInterceptAndRewrite) {
         {"SHOW x", {"T[x]", "D[on]", "C SHOW", "Z"}},
         {"SET y = 1", {"C SET", "Z"}}, // intercepted even in read-only mode; no columns, no rows
         {"SELECT now()", {"T[now]", "D[then]", "C SELECT 1", "Z"}},
-        {"boom", {"E Read-only mode is enabled. Only SELECT queries are allowed.", "Z"}},
+        {"boom", {"E Read-only mode is enabled. Only SELECT queries are allowed. [25006]", "Z"}},
     };
     for (const auto& c : cases) {
         h.client->send(wire::query(c.sql));
@@ -341,8 +354,14 @@ TEST(ClientConnection, ClassifiesStatements) {
         {"insert into t values (1)", "INSERT 0 1", false},
         {" UPDATE t SET a = 1", "UPDATE 1", false},
         {"delete from t", "DELETE 1", false},
-        {"CREATE VIEW v AS SELECT 1", "CREATE TABLE", false},
-        {"drop view v", "DROP TABLE", false},
+        // CREATE, DROP and ALTER name their object as PostgreSQL does.
+        {"CREATE VIEW v AS SELECT 1", "CREATE VIEW", false},
+        {"drop view v", "DROP VIEW", false},
+        {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t(a)", "CREATE INDEX", false},
+        {"create temp table x(a)", "CREATE TABLE", false},
+        {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END", "CREATE TRIGGER", false},
+        {"CREATE SOMETHINGELSE x", "CREATE TABLE", false},
+        {"VACUUM", "VACUUM", false},
         {"ALTER TABLE t ADD c", "ALTER TABLE", false},
         {"start transaction", "BEGIN", false},
         {"commit", "COMMIT", false},

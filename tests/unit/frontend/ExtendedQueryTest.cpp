@@ -69,12 +69,55 @@ TEST(ExtendedQuery, ReadsBindPayloads) {
     } cases[] = {
         {"text values", bindPayload({"a", "b"}), {}, ok("SELECT 'a', 'b'")},
         {"with format codes", bindPayload({"a", "b"}, {0, 0}), {}, ok("SELECT 'a', 'b'")},
-        {"fewer values than announced", fewer, {}, ok("SELECT 'a', NULL")},
-        {"negative length other than -1", negative, {}, ok("SELECT 'a', NULL")},
-        {"text that is not UTF-8", bindPayload({"\xFF", "b"}), {}, ok("SELECT NULL, 'b'")},
-        {"shorter than 4 bytes", "\0\0\0"s, {}, ok(sql)},
-        {"no statement name end", "portal\0stmt"s, {}, ok(sql)},
-        {"no parameter count", "\0\0\0\x01"s, {}, ok(sql)},
+        // Malformed messages are refused whole, with PostgreSQL's words.
+        {"fewer values than announced",
+         fewer,
+         {},
+         Portal{sql, "insufficient data left in message"}},
+        {"negative length other than -1", negative, {}, Portal{sql, "invalid message format"}},
+        {"shorter than its counts",
+         "\0\0\0"s,
+         {},
+         Portal{sql, "insufficient data left in message"}},
+        {"no statement name end", "portal\0stmt"s, {}, Portal{sql, "invalid string in message"}},
+        {"format code but no value count",
+         "\0\0\0\x01"s,
+         {},
+         Portal{sql, "insufficient data left in message"}},
+        {"text that is not UTF-8",
+         bindPayload({"\xFF", "b"}),
+         {},
+         Portal{sql, "invalid byte sequence for encoding \"UTF8\": 0xff"}},
+        {"fewer values than the statement uses",
+         bindPayload({"a"}),
+         {},
+         Portal{sql, "bind message supplies 1 parameters, but prepared statement \"\" requires 2"}},
+        {"format code 2",
+         bindPayload({"a", "b"}, {2}),
+         {},
+         Portal{sql, "unsupported format code: 2"}},
+        {"three format codes for two values",
+         bindPayload({"a", "b"}, {0, 0, 0}),
+         {},
+         Portal{sql, "bind message has 3 parameter formats but 2 parameters"}},
+        // Text values are read by their declared type: numbers unquoted, so they compare
+        // as numbers.
+        {"declared int4 and float8",
+         bindPayload({" 42 ", "-2.5e3"}),
+         {23, 701},
+         ok("SELECT 42, (-2.5e3)")},
+        {"declared bool and bytea",
+         bindPayload({"yes", "\\x00ff"}),
+         {16, 17},
+         ok("SELECT 1, X'00FF'")},
+        {"int4 that is not a number",
+         bindPayload({"abc", "1"}),
+         {23, 23},
+         Portal{sql, "invalid input syntax for type integer: \"abc\""}},
+        {"int4 out of range",
+         bindPayload({"3000000000", "1"}),
+         {23, 23},
+         Portal{sql, "value \"3000000000\" is out of range for type integer"}},
         // Binary values are read by their declared type.
         {"binary int2 and int4",
          bindPayload({"\xFF\xFE"s, "\0\0\x01\0"s}, {1}),
@@ -98,14 +141,14 @@ TEST(ExtendedQuery, ReadsBindPayloads) {
          Portal{sql, "Parameter $1 is sent in binary format with type OID 1700, which is not "
                      "supported"}},
         {"binary without a declared type",
-         bindPayload({"\0\0\0\x04"s}, {1}),
+         bindPayload({"\0\0\0\x04"s, "x"}, {1, 0}),
          {},
          Portal{sql, "Parameter $1 is sent in binary format with type OID 0, which is not "
                      "supported"}},
         {"zero byte in a text value",
          bindPayload({"a", "b\0c"s}),
          {},
-         Portal{sql, "Parameter $2 contains a zero byte"}},
+         Portal{sql, "invalid byte sequence for encoding \"UTF8\": 0x00"}},
     };
     for (const auto& c : cases) {
         auto portal = ClientConnection::extractAndSubstituteParams(c.payload, sql, c.types);
@@ -133,31 +176,36 @@ TEST(ExtendedQuery, MessageFlows) {
         std::string sent;
         Tokens answer;
     } cases[] = {
-        {"execute before parse", wire::execute() + wire::sync(), {"I", "Z"}},
         {"select",
          wire::parse("SELECT a, b FROM t WHERE a = $1") + wire::bind({"x'y"}) +
              wire::describe('P') + wire::execute() + wire::sync(),
-         {"1", "2", "n", "T[a,b]", "D[x'y,NULL]", "C SELECT 1", "Z"}},
-        {"describe statement",
-         wire::parse("SELECT $1") + wire::describe('S') + wire::sync(),
-         {"1", "t0", "n", "Z"}},
-        {"NULL compared with =",
+         {"1", "2", "T[a,b]", "D[x'y,NULL]", "C SELECT 1", "Z"}},
+        {"NULL compared with =, no Describe: rows only, none here",
          wire::parse("SELECT a FROM t WHERE b = $1") + wire::bind({std::nullopt}) +
              wire::execute() + wire::sync(),
-         {"1", "2", "C OK", "Z"}},
-        {"failing execute, then another",
-         wire::parse("SELECT nope FROM t") + wire::bind({}) + wire::execute() +
-             wire::parse("INSERT INTO t VALUES ($1, $2)") + wire::bind({"n", "m"}) +
-             wire::execute() + wire::sync(),
-         {"1", "2", "E no such column: nope", "1", "2", "C INSERT 0 1", "Z"}},
+         {"1", "2", "C SELECT 0", "Z"}},
         {"unreadable binary parameter",
          wire::parse("SELECT $1") + wire::bind({"\0\x01"s}, {1}) + wire::execute() + wire::sync(),
-         {"1", "2",
-          "E Parameter $1 is sent in binary format with type OID 0, which is not supported", "Z"}},
-        {"execute twice, close keeps the portal",
+         {"1",
+          "E Parameter $1 is sent in binary format with type OID 0, which is not supported "
+          "[0A000]",
+          "Z"}},
+        {"execute twice: the second finds the rows all sent",
+         wire::parse("SELECT count(*) AS n FROM t") + wire::bind({}) + wire::describe('P') +
+             wire::execute() + wire::execute() + wire::sync(),
+         {"1", "2", "T[n]", "D[1]", "C SELECT 1", "C SELECT 0", "Z"}},
+        {"close forgets the portal",
+         wire::parse("SELECT 1") + wire::bind({}) + wire::close('P') + wire::execute() +
+             wire::sync(),
+         {"1", "2", "3", "E portal \"\" does not exist [34000]", "Z"}},
+        {"execute twice without Describe",
          wire::parse("SELECT count(*) AS n FROM t") + wire::bind({}) + wire::execute() +
-             wire::frame('C', "P\0"s) + wire::execute() + wire::sync(),
-         {"1", "2", "T[n]", "D[2]", "C SELECT 1", "3", "T[n]", "D[2]", "C SELECT 1", "Z"}},
+             wire::execute() + wire::sync(),
+         {"1", "2", "D[1]", "C SELECT 1", "C SELECT 0", "Z"}},
+        {"a write runs once for each Bind",
+         wire::parse("INSERT INTO t VALUES ('z', NULL)") + wire::bind({}) + wire::execute() +
+             wire::execute() + wire::sync(),
+         {"1", "2", "C INSERT 0 1", "E portal \"\" cannot be run [55000]", "Z"}},
     };
     for (const auto& c : cases) {
         h.client->send(c.sent);
@@ -167,17 +215,6 @@ TEST(ExtendedQuery, MessageFlows) {
     EXPECT_EQ(h.logged().at(0), "SELECT a, b FROM t WHERE a = $1");
 }
 
-TEST(ExtendedQuery, BindWithoutPayloadRunsTheStatementAsParsed) {
-    auto backend = std::make_shared<ScriptedBackend>(
-        [](const std::string&) { return std::optional<QueryResult>(); });
-    SessionHarness h(backend);
-    ASSERT_TRUE(h.client->startup());
-    h.client->send(wire::parse("UPDATE t SET a = $1") + wire::frame('B', "") + wire::execute() +
-                   wire::sync());
-    EXPECT_EQ(h.client->untilReady(), (Tokens{"1", "2", "C UPDATE 1", "Z"}));
-    EXPECT_EQ(backend->executed(), (std::vector<std::string>{"UPDATE t SET a = $1"}));
-}
-
 TEST(ExtendedQuery, ReadOnlyRefusalWaitsForSync) {
     testsupport::LogCapture logs;
     auto backend = std::make_shared<InProcessSQLiteBackend>();
@@ -185,7 +222,8 @@ TEST(ExtendedQuery, ReadOnlyRefusalWaitsForSync) {
     ASSERT_TRUE(h.client->startup());
     h.client->send(wire::parse("INSERT INTO t VALUES ($1)") + wire::bind({"1"}) + wire::execute());
     EXPECT_EQ(h.client->next(3),
-              (Tokens{"1", "2", "E Read-only mode is enabled. Only SELECT queries are allowed."}));
+              (Tokens{"1", "2",
+                      "E Read-only mode is enabled. Only SELECT queries are allowed. [25006]"}));
     EXPECT_EQ(h.client->read(1, 200), std::nullopt); // no ReadyForQuery yet
     h.client->send(wire::sync());
     EXPECT_EQ(h.client->untilReady(), Tokens{"Z"});

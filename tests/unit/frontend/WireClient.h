@@ -66,16 +66,20 @@ inline std::string query(const std::string& sql) {
     return frame('Q', sql + std::string(1, '\0'));
 }
 
-inline std::string parse(const std::string& sql, const std::string& name = "") {
+inline std::string parse(const std::string& sql, const std::string& name = "",
+                         const std::vector<std::uint32_t>& types = {}) {
     std::string p = name + std::string(1, '\0') + sql + std::string(1, '\0');
-    put16(p, 0);
+    put16(p, static_cast<std::uint16_t>(types.size()));
+    for (auto t : types) put32(p, t);
     return frame('P', p);
 }
 
 // Bind with text parameters (absent = NULL) or raw byte parameters.
 inline std::string bind(const std::vector<std::optional<std::string>>& values,
-                        const std::vector<std::uint16_t>& formats = {}) {
-    std::string p(2, '\0'); // unnamed portal and statement
+                        const std::vector<std::uint16_t>& formats = {},
+                        const std::string& statement = "", const std::string& portal = "",
+                        const std::vector<std::uint16_t>& resultFormats = {}) {
+    std::string p = portal + std::string(1, '\0') + statement + std::string(1, '\0');
     put16(p, static_cast<std::uint16_t>(formats.size()));
     for (auto f : formats) put16(p, f);
     put16(p, static_cast<std::uint16_t>(values.size()));
@@ -87,15 +91,21 @@ inline std::string bind(const std::vector<std::optional<std::string>>& values,
         put32(p, static_cast<std::uint32_t>(v->size()));
         p += *v;
     }
-    put16(p, 0);
+    put16(p, static_cast<std::uint16_t>(resultFormats.size()));
+    for (auto f : resultFormats) put16(p, f);
     return frame('B', p);
 }
 
-inline std::string describe(char what) {
-    return frame('D', std::string(1, what) + '\0');
+inline std::string describe(char what, const std::string& name = "") {
+    return frame('D', std::string(1, what) + name + '\0');
 }
-inline std::string execute() {
-    return frame('E', std::string(1, '\0') + std::string(4, '\0'));
+inline std::string execute(const std::string& portal = "", std::uint32_t maxRows = 0) {
+    std::string p = portal + std::string(1, '\0');
+    put32(p, maxRows);
+    return frame('E', p);
+}
+inline std::string close(char what, const std::string& name = "") {
+    return frame('C', std::string(1, what) + name + '\0');
 }
 inline std::string sync() {
     return frame('S', "");
@@ -152,8 +162,12 @@ inline std::string token(const Message& m) {
     }
     case 'Z':
         return p == "I" ? "Z" : "Z" + p;
-    case 't':
-        return "t" + std::to_string(get16(p, 0));
+    case 't': { // the parameter type OIDs
+        std::string out = "t[";
+        for (int i = 0; i < get16(p, 0); ++i)
+            out += (i ? "," : "") + std::to_string(get32(p, 2 + 4 * i));
+        return out + "]";
+    }
     default:
         return std::string(1, m.type) + (p.empty() ? "" : "+" + std::to_string(p.size()));
     }

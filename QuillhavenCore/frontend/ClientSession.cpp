@@ -1,0 +1,704 @@
+// The session after the startup: the message loop with its skip-until-Sync state, the
+// simple query, and the extended protocol's prepared statements and portals by name.
+
+#include "frontend/BindParameters.h"
+#include "frontend/ClientConnection.h"
+#include "frontend/ColumnTyping.h"
+#include "frontend/FailureText.h"
+#include "frontend/MessageReader.h"
+#include "frontend/PGError.h"
+#include "frontend/PGMessage.h"
+#include "frontend/ResultWriter.h"
+#include "frontend/StatementSplitter.h"
+#include "support/Elapsed.h"
+#include "support/Text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace quillhaven {
+namespace {
+
+constexpr const char* readOnlyMessage =
+    "Read-only mode is enabled. Only SELECT queries are allowed.";
+
+std::uint32_t get32(std::string_view b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+           (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+std::string shortSQL(const std::string& sql) {
+    return text::shortenForLog(sql);
+}
+
+// The character whose code point is the byte's value, as UTF-8 (0xE9 is "é").
+std::string characterOf(unsigned char byte) {
+    if (byte < 0x80) return std::string(1, static_cast<char>(byte));
+    return {static_cast<char>(0xC0 | (byte >> 6)), static_cast<char>(0x80 | (byte & 0x3F))};
+}
+
+// The log texts of the two protocols, which run statements the same way.
+struct StatementTexts {
+    const char* intercepted;
+    const char* blocked;
+    const char* executed;
+    const char* command;
+    const char* failed;
+};
+constexpr StatementTexts simpleTexts{
+    "Query intercepted: %s (%ldms)", "Read-only mode blocked query: %s",
+    "Query executed: %s, %ld rows (%ldms)", "Command executed: %s (%ldms)",
+    "Backend execute error: %s, sql: %s"};
+constexpr StatementTexts extendedTexts{
+    "Intercepted extended query: %s (%ldms)", "Read-only mode blocked extended query: %s",
+    "Extended query executed: %s, %ld rows (%ldms)", "Extended command executed: %s (%ldms)",
+    "Extended query error: %s, sql: %s"};
+
+// Failures of the socket itself: nothing more can be said to this client.
+bool isSocketFailure(const std::exception& e) {
+    auto* wire = dynamic_cast<const PGMessageError*>(&e);
+    return wire && wire->kind() != PGMessageError::Kind::resultTooLarge &&
+           wire->kind() != PGMessageError::Kind::invalidMessageLength;
+}
+
+// Collects a whole result for a portal that answers Describe or a row limit.
+class HoldingSink : public ResultSink {
+public:
+    void columns(const std::vector<ColumnDef>& columns) override {
+        PGMessage::checkEncodable(columns, {});
+        columns_ = columns;
+        hasColumns_ = true;
+    }
+    void rows(const std::vector<Row>& rows) override {
+        PGMessage::checkEncodable(columns_, rows);
+        rows_.insert(rows_.end(), rows.begin(), rows.end());
+    }
+    bool hasColumns() const { return hasColumns_; }
+    std::size_t rowCount() const { return rows_.size(); }
+
+    std::vector<ColumnDef> columns_;
+    std::vector<Row> rows_;
+    bool hasColumns_ = false;
+};
+
+// Statements whose columns a subquery probe can name without running them.
+bool isProbeable(std::string_view rewritten) {
+    std::string s = text::toLowerASCII(text::trimWhitespace(rewritten).substr(0, 8));
+    for (const char* prefix : {"select", "with", "values"})
+        if (text::startsWith(s, prefix)) return true;
+    return false;
+}
+
+// The column that carries SQLite's count of changed rows back with the statement itself.
+constexpr const char* changesColumn = "quillhaven changed rows";
+
+// INSERT, UPDATE or DELETE when sql is one such statement, whose changed rows SQLite counts.
+std::string countedVerb(std::string_view sql) {
+    std::string head = text::toUpperASCII(text::trimWhitespace(sql).substr(0, 7));
+    for (const char* verb : {"INSERT", "UPDATE", "DELETE"})
+        if (text::startsWith(head, verb)) return verb;
+    return {};
+}
+
+// Whether the word appears outside literals, quoted identifiers and comments.
+bool hasWord(std::string_view sql, std::string_view lowerWord) {
+    for (std::size_t i = 0; i < sql.size();) {
+        if (std::size_t end = SQLText::endOfQuotedOrComment(sql, i)) {
+            i = end;
+            continue;
+        }
+        bool starts =
+            i == 0 || !(std::isalnum(static_cast<unsigned char>(sql[i - 1])) || sql[i - 1] == '_');
+        if (starts && i + lowerWord.size() <= sql.size() &&
+            text::toLowerASCII(sql.substr(i, lowerWord.size())) == lowerWord) {
+            std::size_t after = i + lowerWord.size();
+            if (after == sql.size() ||
+                !(std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_'))
+                return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+std::string verbTag(const std::string& verb, std::size_t count) {
+    return (verb == "INSERT" ? "INSERT 0 " : verb + " ") + std::to_string(count);
+}
+
+// Passes a statement's result on, except the count of changed rows that follows it.
+class ChangesSink : public ResultSink {
+public:
+    explicit ChangesSink(ResultSink& inner) : inner_(inner) {}
+    void columns(const std::vector<ColumnDef>& columns) override {
+        counting_ = columns.size() == 1 && columns[0].name == changesColumn;
+        if (!counting_) inner_.columns(columns);
+    }
+    void rows(const std::vector<Row>& rows) override {
+        if (!counting_) return inner_.rows(rows);
+        if (!rows.empty() && !rows[0].empty() && rows[0][0] &&
+            std::holds_alternative<std::int64_t>(*rows[0][0]))
+            changes = static_cast<std::size_t>(std::get<std::int64_t>(*rows[0][0]));
+    }
+    std::optional<std::size_t> changes;
+
+private:
+    ResultSink& inner_;
+    bool counting_ = false;
+};
+
+} // namespace
+
+// ---- message loop ----
+
+void ClientConnection::messageLoop() {
+    for (;;) {
+        char type;
+        std::string payload;
+        try {
+            type = readExact(1)[0];
+            // Idle between messages is fine; a started message must arrive in time.
+            readDeadline_ = std::chrono::steady_clock::now() + settings_.readTimeout;
+            std::uint32_t length = get32(readExact(4), 0);
+            if (length < 4) throw PGMessageError::invalidMessageLength(length);
+            if (length - 4 > settings_.maxMessageSize) {
+                logger_.info("Message of %u bytes refused, the limit is %u bytes", length - 4,
+                             settings_.maxMessageSize);
+                try {
+                    sendFatal("54000", "invalid message length");
+                } catch (const std::exception&) {
+                }
+                throw PGMessageError::invalidMessageLength(length);
+            }
+            payload = readExact(length - 4);
+            readDeadline_.reset();
+        } catch (const std::exception& e) {
+            logger_.debug("Connection closed: %s", e.what());
+            return;
+        }
+        if (!dispatch(type, payload)) return;
+    }
+}
+
+bool ClientConnection::dispatch(char type, std::string& payload) {
+    const auto typeByte = static_cast<unsigned char>(type);
+    // After an error in the extended protocol everything up to Sync is dropped, so that a
+    // statement sent after a failed one in the same batch never runs.
+    if (skippingUntilSync_ && type != 'S' && type != 'X') return true;
+    try {
+        switch (type) {
+        case 'Q':
+            handleSimpleQuery(std::move(payload));
+            return true;
+        case 'P':
+            handleParse(payload);
+            return true;
+        case 'B':
+            handleBind(payload);
+            return true;
+        case 'D':
+            handleDescribe(payload);
+            return true;
+        case 'E':
+            handleExecute(payload);
+            return true;
+        case 'C':
+            handleClose(payload);
+            return true;
+        case 'H':
+            return true; // every answer is already written when it is made
+        case 'S':
+            MessageReader(payload).expectEnd();
+            skippingUntilSync_ = false;
+            portals_.erase(""); // the unnamed portal lives until the end of the batch
+            writeRaw(PGMessage::buildReadyForQuery());
+            return true;
+        case 'X':
+            logger_.info("Client disconnected (Terminate)");
+            return false;
+        case 'd':
+        case 'c':
+        case 'f':
+            return true; // copy messages outside a copy are ignored, as PostgreSQL does
+        case 'F':
+            writeError("function call protocol is not supported", "0A000");
+            writeRaw(PGMessage::buildReadyForQuery());
+            return true;
+        default:
+            logger_.debug("Unknown message type: %hhu (%s)", typeByte, characterOf(typeByte));
+            throw PGError::protocolViolation("invalid frontend message type " +
+                                             std::to_string(typeByte));
+        }
+    } catch (const std::exception& e) {
+        if (isSocketFailure(e)) {
+            logger_.error("Error handling message type %hhu: %s", typeByte, e.what());
+            try {
+                writeError(e.what());
+                writeRaw(PGMessage::buildReadyForQuery());
+            } catch (const std::exception&) {
+                logger_.error("Failed to send error response, closing connection");
+                return false;
+            }
+            return true;
+        }
+        auto* pg = dynamic_cast<const PGError*>(&e);
+        try {
+            ClientFailure failure = FailureText::describe(e);
+            writeError(failure.message, failure.sqlState, pg && pg->fatal());
+            if (pg && pg->fatal()) {
+                logger_.info("Protocol violation, closing connection: %s", e.what());
+                return false;
+            }
+            if (type == 'Q' || type == 'F' || type == 'S')
+                writeRaw(PGMessage::buildReadyForQuery());
+            else
+                skippingUntilSync_ = true;
+        } catch (const std::exception&) {
+            logger_.error("Failed to send error response, closing connection");
+            return false;
+        }
+        return true;
+    }
+}
+
+// ---- statements ----
+
+std::optional<InterceptResult> ClientConnection::intercept(const std::string& sql) {
+    // A hook that breaks its promise not to throw must not take the session down.
+    try {
+        if (hooks_.check) return hooks_.check(sql, backend_);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::string ClientConnection::rewrite(const std::string& sql) {
+    try {
+        if (hooks_.rewrite) return hooks_.rewrite(sql);
+    } catch (...) {
+    }
+    return sql;
+}
+
+void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
+                                  bool fatal) {
+    writeRaw(PGMessage::buildMessage(
+        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState)));
+}
+
+void ClientConnection::writeInterceptResult(const InterceptResult& result) {
+    ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
+    if (!result.columns.empty()) {
+        writer.columns(result.columns);
+        writer.rows(result.rows);
+    }
+    writer.finish(result.commandTag);
+}
+
+std::optional<std::vector<ColumnDef>> ClientConnection::probeColumns(const std::string& rewritten) {
+    if (!isProbeable(rewritten)) return std::nullopt;
+    std::string inner = text::trimWhitespace(rewritten);
+    while (!inner.empty() && inner.back() == ';')
+        inner = text::trimWhitespace(std::string_view(inner).substr(0, inner.size() - 1));
+    // A join that can never match: one row of NULLs that names every column of the query,
+    // whatever it would have read or computed.
+    try {
+        auto result =
+            backend_->execute("SELECT x.* FROM (SELECT 1) LEFT JOIN (" + inner + ") AS x ON 0");
+        if (result) return result->columns;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+template <class Sink>
+std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, bool extended) {
+    const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
+    auto start = std::chrono::steady_clock::now();
+    if (auto result = intercept(sql)) {
+        if (!result->columns.empty()) {
+            sink.columns(result->columns);
+            sink.rows(result->rows);
+        }
+        long ms = millisecondsSince(start);
+        if (extended)
+            logger_.debug(texts.intercepted, shortSQL(sql), ms);
+        else
+            logger_.info(texts.intercepted, shortSQL(sql), ms);
+        return result->commandTag;
+    }
+    std::string rewritten = rewrite(sql);
+    if (readOnly_ && !ClientConnection::isReadQuery(rewritten)) {
+        logger_.info(texts.blocked, shortSQL(sql));
+        throw PGError("25006", readOnlyMessage);
+    }
+    const std::string verb = countedVerb(rewritten);
+    std::optional<std::size_t> changes;
+    ColumnTyping typing(sink);
+    try {
+        // Rows go to the client while the backend still reads them; an error after some of
+        // them is answered after those rows (clients accept an error mid-result).
+        if (!verb.empty() && !hasWord(rewritten, "returning") &&
+            StatementSplitter::split(rewritten).size() == 1) {
+            // SQLite counts the rows the statement changed; asked in the same round trip,
+            // so no other statement can come between.
+            std::string statement = text::trimWhitespace(rewritten);
+            while (!statement.empty() && statement.back() == ';')
+                statement = text::trimWhitespace(
+                    std::string_view(statement).substr(0, statement.size() - 1));
+            ChangesSink counting(typing);
+            backend_->executeStreaming(
+                statement + ";\nSELECT changes() AS \"" + changesColumn + "\"", counting);
+            changes = counting.changes;
+        } else {
+            backend_->executeStreaming(rewritten, typing);
+        }
+        typing.finish();
+        if (!sink.hasColumns() && verb.empty()) {
+            // The shell prints nothing for a query without rows; its columns are still owed.
+            if (auto columns = probeColumns(rewritten)) sink.columns(*columns);
+        }
+    } catch (const std::exception& e) {
+        if (!isSocketFailure(e))
+            logger_.error(texts.failed, e.what(), text::shortenForLog(sql, 200));
+        throw;
+    }
+    long ms = millisecondsSince(start);
+    if (sink.hasColumns()) {
+        logger_.info(texts.executed, shortSQL(sql), static_cast<long>(sink.rowCount()), ms);
+        // INSERT ... RETURNING and the like are tagged by their verb and the rows returned.
+        return verb.empty() ? "SELECT " + std::to_string(sink.rowCount())
+                            : verbTag(verb, sink.rowCount());
+    }
+    logger_.info(texts.command, shortSQL(sql), ms);
+    if (changes) return verbTag(verb, *changes);
+    return ClientConnection::classifyDMLTag(sql);
+}
+
+void ClientConnection::handleSimpleQuery(std::string payload) {
+    // A simple query ends the unnamed statement and portal, as in PostgreSQL.
+    statements_.erase("");
+    portals_.erase("");
+    // Trimmed in place: a large statement is held once here, not twice.
+    std::string sql = std::move(payload);
+    std::size_t first = 0, last = sql.size();
+    while (first < last && sql[first] == '\0') ++first;
+    while (last > first && sql[last - 1] == '\0') --last;
+    std::string_view inner = std::string_view(sql).substr(first, last - first);
+    requireUTF8(inner);
+    std::string_view trimmed = text::trimWhitespaceView(inner);
+    std::size_t from = static_cast<std::size_t>(trimmed.data() - sql.data());
+    sql.resize(from + trimmed.size());
+    sql.erase(0, from);
+    if (sql.empty()) {
+        writeRaw(PGMessage::buildEmptyMessage('I'));
+        writeRaw(PGMessage::buildReadyForQuery());
+        return;
+    }
+    if (queryLogCallback_) queryLogCallback_(sql);
+    // Each statement of the text gets its own answer; the first failure ends the text.
+    std::vector<std::string> statements = StatementSplitter::split(sql);
+    if (statements.size() <= 1) statements = {std::move(sql)};
+    for (const auto& statement : statements) {
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
+        try {
+            writer.finish(runStatement(statement, writer, false));
+        } catch (const std::exception& e) {
+            if (isSocketFailure(e)) throw;
+            ClientFailure failure = FailureText::describe(e);
+            writeError(failure.message, failure.sqlState);
+            break;
+        }
+    }
+    writeRaw(PGMessage::buildReadyForQuery());
+}
+
+// ---- extended protocol ----
+
+void ClientConnection::handleParse(std::string_view payload) {
+    ParseMessage message = ParseMessage::read(payload);
+    if (!message.name.empty() && statements_.count(message.name))
+        throw PGError("42P05", "prepared statement \"" + message.name + "\" already exists");
+    if (queryLogCallback_) queryLogCallback_(message.sql);
+    std::size_t count =
+        std::max(message.parameterTypes.size(), BindParameters::highestParameter(message.sql));
+    // Types the client left open are taken from casts in the text, as PostgreSQL infers
+    // them; the client is told them by Describe and may send values in their binary form.
+    message.parameterTypes.resize(count, 0);
+    auto casts = BindParameters::castTypes(message.sql, count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (message.parameterTypes[k] == 0) message.parameterTypes[k] = casts[k];
+    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count};
+    writeRaw(PGMessage::buildEmptyMessage('1'));
+}
+
+namespace {
+[[noreturn]] void noSuchStatement(const std::string& name) {
+    throw PGError("26000", name.empty() ? std::string("unnamed prepared statement does not exist")
+                                        : "prepared statement \"" + name + "\" does not exist");
+}
+[[noreturn]] void noSuchPortal(const std::string& name) {
+    throw PGError("34000", "portal \"" + name + "\" does not exist");
+}
+} // namespace
+
+void ClientConnection::handleBind(std::string_view payload) {
+    BindMessage message = BindMessage::read(payload);
+    auto statement = statements_.find(message.statement);
+    if (statement == statements_.end()) noSuchStatement(message.statement);
+    if (!message.portal.empty() && portals_.count(message.portal))
+        throw PGError("42P03", "cursor \"" + message.portal + "\" already exists");
+    auto literals = BindParameters::literals(message, statement->second.parameterTypes,
+                                             statement->second.parameterCount);
+    for (auto format : message.resultFormats)
+        if (format != 0 && format != 1)
+            throw PGError("22023", "unsupported format code: " + std::to_string(format));
+    OpenPortal portal;
+    portal.sql = BindParameters::substitute(statement->second.sql, literals);
+    portal.resultFormats = std::move(message.resultFormats);
+    portals_[message.portal] = std::move(portal);
+    writeRaw(PGMessage::buildEmptyMessage('2'));
+}
+
+bool ClientConnection::executeFollows(const std::string& portal) {
+    const std::size_t size = 1 + 4 + portal.size() + 1 + 4;
+    auto next = peekReceived(size);
+    if (!next || next->size() < size) return false;
+    return (*next)[0] == 'E' && get32(*next, 1) == size - 1 &&
+           next->compare(5, portal.size(), portal) == 0 && (*next)[5 + portal.size()] == '\0' &&
+           get32(*next, 6 + portal.size()) == 0;
+}
+
+void ClientConnection::runIntoPortal(OpenPortal& portal) {
+    HoldingSink sink;
+    HeldResult held;
+    std::string tag = runStatement(portal.sql, sink, true);
+    held.hasColumns = sink.hasColumns();
+    held.columns = std::move(sink.columns_);
+    held.rows = std::move(sink.rows_);
+    // A counted SELECT tag is recounted for each Execute; any other tag stands as given.
+    if (!(held.hasColumns && tag == "SELECT " + std::to_string(held.rows.size()))) held.tag = tag;
+    portal.held = std::move(held);
+}
+
+void ClientConnection::handleDescribe(std::string_view payload) {
+    MessageReader reader(payload);
+    char kind = static_cast<char>(reader.byte());
+    std::string name(reader.cstring());
+    reader.expectEnd();
+    auto describeColumns = [&](const std::vector<ColumnDef>& columns, bool hasColumns) {
+        if (hasColumns)
+            writeRaw(PGMessage::buildMessage('T', PGMessage::buildRowDescription(columns)));
+        else
+            writeRaw(PGMessage::buildEmptyMessage('n'));
+    };
+    if (kind == 'S') {
+        auto statement = statements_.find(name);
+        if (statement == statements_.end()) noSuchStatement(name);
+        const PreparedStatement& s = statement->second;
+        // Types the client left open are described as text: values sent as text are read
+        // by what they compare with.
+        std::vector<std::int32_t> types(s.parameterCount, PGTypeOID::text);
+        for (std::size_t k = 0; k < s.parameterTypes.size(); ++k)
+            if (s.parameterTypes[k] != 0) types[k] = s.parameterTypes[k];
+        writeRaw(PGMessage::buildMessage('t', PGMessage::buildParameterDescription(types)));
+        // Described with every parameter NULL, and never by running the statement.
+        std::vector<std::string> nulls(s.parameterCount, "NULL");
+        std::string sql = BindParameters::substitute(s.sql, nulls);
+        if (auto result = intercept(sql)) {
+            describeColumns(result->columns, !result->columns.empty());
+            return;
+        }
+        auto columns = probeColumns(rewrite(sql));
+        describeColumns(columns ? *columns : std::vector<ColumnDef>{}, columns.has_value());
+        return;
+    }
+    if (kind != 'P')
+        throw PGError("08P01", "invalid DESCRIBE message subtype " +
+                                   std::to_string(static_cast<unsigned char>(kind)));
+    auto portal = portals_.find(name);
+    if (portal == portals_.end()) noSuchPortal(name);
+    OpenPortal& open = portal->second;
+    if (!open.held && !open.done && executeFollows(name)) {
+        // Drivers send Describe and Execute together: both are answered while the rows
+        // stream, so a large result is never held here.
+        open.done = open.described = open.executeAnswered = true;
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, true,
+                            open.resultFormats);
+        std::string tag = runStatement(open.sql, writer, true);
+        open.returnedRows = writer.hasColumns();
+        if (!writer.hasColumns()) writeRaw(PGMessage::buildEmptyMessage('n'));
+        writer.finish(tag);
+        return;
+    }
+    // The columns of a portal are those of its run: it runs now and Execute sends its rows.
+    if (!portal->second.held && !portal->second.done) runIntoPortal(portal->second);
+    portal->second.described = true;
+    if (portal->second.held && portal->second.held->hasColumns)
+        writeRaw(PGMessage::buildMessage(
+            'T', PGMessage::buildRowDescription(
+                     portal->second.held->columns,
+                     ResultWriter::formatsFor(portal->second.held->columns,
+                                              portal->second.resultFormats))));
+    else
+        writeRaw(PGMessage::buildEmptyMessage('n'));
+}
+
+void ClientConnection::writeHeld(HeldResult& held, std::size_t maxRows,
+                                 const std::vector<std::int16_t>& formats) {
+    ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, false, formats);
+    if (held.hasColumns) writer.columns(held.columns);
+    std::size_t left = held.rows.size() - held.sent;
+    std::size_t count = maxRows == 0 ? left : std::min(left, maxRows);
+    if (count > 0) {
+        // The rows go out in slices so that no second copy of a large result is made.
+        constexpr std::size_t slice = 1000;
+        for (std::size_t done = 0; done < count; done += slice) {
+            std::size_t n = std::min(slice, count - done);
+            auto begin = held.rows.begin() + static_cast<std::ptrdiff_t>(held.sent + done);
+            writer.rows(
+                std::vector<Row>(std::make_move_iterator(begin),
+                                 std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(n))));
+        }
+        held.sent += count;
+    }
+    if (maxRows != 0 && count == maxRows && held.sent < held.rows.size()) {
+        writer.suspend();
+        return;
+    }
+    writer.finish(held.tag.empty() ? "SELECT " + std::to_string(count) : held.tag);
+}
+
+void ClientConnection::handleExecute(std::string_view payload) {
+    MessageReader reader(payload);
+    std::string name(reader.cstring());
+    std::int32_t maxRows = reader.int32();
+    reader.expectEnd();
+    auto found = portals_.find(name);
+    if (found == portals_.end()) noSuchPortal(name);
+    OpenPortal& portal = found->second;
+    if (portal.executeAnswered && maxRows <= 0) {
+        portal.executeAnswered = false;
+        return;
+    }
+    portal.executeAnswered = false;
+    std::size_t limit = maxRows > 0 ? static_cast<std::size_t>(maxRows) : 0;
+    if (portal.done && !portal.held) {
+        if (!portal.returnedRows) throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
+        return;
+    }
+    if (!portal.held && limit == 0) {
+        // Streamed: the rows go out while the backend reads them.
+        portal.done = true;
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
+                            /*sendDescription=*/false, portal.resultFormats);
+        writer.finish(runStatement(portal.sql, writer, true));
+        portal.returnedRows = writer.hasColumns();
+        return;
+    }
+    if (!portal.held) runIntoPortal(portal);
+    portal.done = true;
+    writeHeld(*portal.held, limit, portal.resultFormats);
+}
+
+void ClientConnection::handleClose(std::string_view payload) {
+    MessageReader reader(payload);
+    char kind = static_cast<char>(reader.byte());
+    std::string name(reader.cstring());
+    reader.expectEnd();
+    if (kind == 'S')
+        statements_.erase(name);
+    else if (kind == 'P')
+        portals_.erase(name);
+    else
+        throw PGError("08P01", "invalid CLOSE message subtype " +
+                                   std::to_string(static_cast<unsigned char>(kind)));
+    writeRaw(PGMessage::buildEmptyMessage('3'));
+}
+
+// ---- helpers kept for callers that work on one Bind at a time ----
+
+std::vector<std::string> ClientConnection::splitNullTerminated(std::string_view bytes,
+                                                               std::size_t maxParts) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size() && parts.size() < maxParts; ++i) {
+        if (bytes[i] != '\0') continue;
+        std::string_view part = bytes.substr(start, i - start);
+        if (text::isValidUTF8(part)) parts.emplace_back(part);
+        start = i + 1;
+    }
+    return parts;
+}
+
+ClientConnection::Portal
+ClientConnection::extractAndSubstituteParams(std::string_view payload, std::string_view sql,
+                                             const std::vector<std::int32_t>& paramTypes) {
+    try {
+        BindMessage message = BindMessage::read(payload);
+        std::size_t required = std::max(paramTypes.size(), BindParameters::highestParameter(sql));
+        auto literals = BindParameters::literals(message, paramTypes, required);
+        return {BindParameters::substitute(sql, literals), std::nullopt};
+    } catch (const PGError& e) {
+        return {std::string(sql), e.what()};
+    }
+}
+
+std::string
+ClientConnection::substituteParams(std::string_view sql,
+                                   const std::vector<std::optional<std::string>>& values) {
+    std::vector<std::string> literals;
+    for (const auto& v : values) literals.push_back(v ? BindParameters::quoteLiteral(*v) : "NULL");
+    return BindParameters::substitute(sql, literals);
+}
+
+// ---- classification ----
+
+bool ClientConnection::isReadQuery(std::string_view sql) {
+    std::string s = text::toLowerASCII(text::trimWhitespace(sql));
+    for (const char* prefix : {"select", "pragma", "explain", "show"})
+        if (text::startsWith(s, prefix)) return true;
+    return false;
+}
+
+std::string ClientConnection::classifyDMLTag(std::string_view sql) {
+    static const std::pair<const char*, const char*> rules[] = {
+        {"INSERT", "INSERT 0 1"},   {"UPDATE", "UPDATE 1"},         {"DELETE", "DELETE 1"},
+        {"CREATE", "CREATE TABLE"}, {"DROP", "DROP TABLE"},         {"ALTER", "ALTER TABLE"},
+        {"BEGIN", "BEGIN"},         {"START TRANSACTION", "BEGIN"}, {"COMMIT", "COMMIT"},
+        {"END", "COMMIT"},          {"ROLLBACK", "ROLLBACK"},       {"ABORT", "ROLLBACK"},
+    };
+    std::string s = text::toUpperASCII(text::trimWhitespace(sql));
+    // CREATE, DROP and ALTER name their object, as PostgreSQL's tags do ("CREATE INDEX").
+    for (const char* verb : {"CREATE", "DROP", "ALTER"}) {
+        if (!text::startsWith(s, verb)) continue;
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < s.size() && words.size() < 5;) {
+            std::size_t end = at;
+            while (end < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_'))
+                ++end;
+            if (end > at) words.emplace_back(s.substr(at, end - at));
+            at = std::max(end, at + 1);
+        }
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            const std::string& w = words[k];
+            if (w == "TABLE" || w == "INDEX" || w == "VIEW" || w == "TRIGGER")
+                return std::string(verb) + " " + w;
+            // Words that may come between the verb and its object.
+            if (w != "TEMP" && w != "TEMPORARY" && w != "UNIQUE" && w != "VIRTUAL" && w != "OR" &&
+                w != "REPLACE" && w != "IF" && w != "NOT" && w != "EXISTS")
+                break;
+        }
+    }
+    for (const char* maintenance : {"VACUUM", "ANALYZE", "REINDEX"})
+        if (s == maintenance || text::startsWith(s, std::string(maintenance) + " "))
+            return maintenance;
+    for (const auto& [prefix, tag] : rules)
+        if (text::startsWith(s, prefix)) return tag;
+    return "OK";
+}
+
+} // namespace quillhaven
