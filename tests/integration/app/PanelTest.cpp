@@ -59,8 +59,10 @@ TEST_F(ListPageTest, PagesMoveOnlyAlongTheirTransitions) {
     EXPECT_EQ(panel().currentPage(), MenuBarPage::list());
 
     // Ctrl+N opens the add form; Back returns to the list.
+    QApplication::setActiveWindow(&panel());
     QTest::keyClick(&panel(), Qt::Key_N, Qt::ControlModifier);
-    EXPECT_EQ(panel().currentPage(), MenuBarPage::addConnection());
+    ASSERT_EQ(panel().currentPage(), MenuBarPage::addConnection());
+    ASSERT_NE(find<QLabel>("title"), nullptr);
     EXPECT_EQ(find<QLabel>("title")->text(), "Add Connection");
     find<QToolButton>("back")->click();
     EXPECT_EQ(panel().currentPage(), MenuBarPage::list());
