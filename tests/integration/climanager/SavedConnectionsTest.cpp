@@ -434,6 +434,9 @@ TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecre
     EXPECT_NE(copy["id"], shop["id"]);
     EXPECT_NE(copy["localPort"], shop["localPort"]);
     EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(copy["id"].get<std::string>()), "s3cret");
+    // Every copy gets a name of its own.
+    ASSERT_EQ(cli({"duplicate", "Shop"}).exitCode, 0);
+    EXPECT_EQ(cli({"show", "Shop copy 2", "--json"}).exitCode, 0);
 }
 
 TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
@@ -459,6 +462,8 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     CliResult imported = cli({"import", file});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_NE(imported.out.find("2 added, 0 replaced, 0 skipped"), std::string::npos)
+        << imported.out;
+    EXPECT_NE(imported.out.find("Passwords and keys are not part of the file"), std::string::npos)
         << imported.out;
     EXPECT_EQ(cli({"list", "--json"}).json(), before);
 
