@@ -480,6 +480,24 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
 }
 
+TEST_F(SavedConnections, PsqlLineAndTablePlusEntryOfAConnection) {
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "b", "--db", "/data/blog.db",
+                   "--local-port", "15432"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(cli({"psql", "blog"}).out, "psql -h localhost -p 15432 -U any -d any\n");
+
+    testsupport::TempDir dir;
+    ::setenv("QUILLHAVEN_TABLEPLUS_DIR", dir.path().c_str(), 1);
+    CliResult first = cli({"tableplus", "Blog"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find("Added to TablePlus!"), std::string::npos) << first.out;
+    std::string list = clitest::slurp(dir / "Data/Connections.plist");
+    EXPECT_NE(list.find("<string>Blog</string>"), std::string::npos) << list;
+    EXPECT_NE(list.find("15432"), std::string::npos) << list;
+    EXPECT_EQ(cli({"tableplus", "Blog"}).out, "Already in TablePlus\n");
+}
+
 TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {
     ::unsetenv("QUILLHAVEN_SYNC_DIR");
     EXPECT_EQ(cli({"sync-folder"}).out, "(none)\n");
