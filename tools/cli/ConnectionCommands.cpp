@@ -3,8 +3,8 @@
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "Terminal.h"
-#include "integrations/TablePlusHelper.h"
 #include "backends/SSHBackend.h"
+#include "integrations/TablePlusHelper.h"
 #include "runtime/BackendFactory.h"
 #include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionTester.h"
@@ -479,11 +479,20 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                 auto entry = ManagerLink::open()->find(*target);
                 Connection record = Connection::fromJSON(recordsOnly(json::array({entry}))[0]);
                 ConnectionForm form = ConnectionForm::fromConnection(record);
-                if (record.type == ConnectionType::ssh) {
-                    if (form.sshAuthMethod == SSHAuthMethod::key && !form.hasKey())
+                if (record.type == ConnectionType::ssh && !form.hasKey()) {
+                    if (form.sshAuthMethod == SSHAuthMethod::key)
                         form.sshKeyData = KeychainHelper::loadSSHKey(record.id);
                     else
                         form.sshPassword = KeychainHelper::loadPassword(record.id).value_or("");
+                    if (!form.sshKeyData && form.sshPassword.empty() &&
+                        !KeychainHelper::isAvailable())
+                        throw CommandFailure(
+                            "the desktop keyring (Secret Service) cannot be reached, so the "
+                            "stored password or key of " +
+                            record.name +
+                            " cannot be read. Unlock the keyring, or switch the connection to a "
+                            "key file or the ssh-agent: `quillhaven-cli edit NAME --identity "
+                            "FILE` or `--agent`");
                 }
                 std::cerr << "Testing " << record.name << "..." << std::endl;
                 TestResult result = runTest(form);

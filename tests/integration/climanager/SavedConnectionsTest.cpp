@@ -3,9 +3,11 @@
 
 #include "CliSupport.h"
 #include "SSHServer.h"
+#include "runtime/ConnectionForm.h"
 #include "secrets/KeychainHelper.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -215,8 +217,28 @@ TEST_F(SavedConnections, WithoutAKeyringAKeyFileOrTheAgentServesTheConnection) {
     EXPECT_EQ(everythingUnder(env("XDG_CONFIG_HOME")).find("PRIVATE KEY"), std::string::npos)
         << "the key file is never copied";
 
+    // A connection whose password would be in the keyring cannot be tested here, and says why.
+    std::string imported = dir / "stored.json";
+    std::ofstream(imported) << json::array({{{"id", "6F1C2A30-0B7D-4E59-9A51-3C2D8E4F7A10"},
+                                             {"name", "Stored"},
+                                             {"type", "ssh"},
+                                             {"dbPath", db},
+                                             {"localPort", 6543},
+                                             {"sshHostname", "127.0.0.1"},
+                                             {"sshUsername", sshtest::user},
+                                             {"sshAuthMethod", "password"}}})
+                                   .dump();
+    ASSERT_EQ(cli({"import", imported}).exitCode, 0);
+    CliResult untestable = cli({"test", "Stored"});
+    EXPECT_EQ(untestable.exitCode, 1);
+    EXPECT_NE(untestable.err.find("keyring (Secret Service) cannot be reached"), std::string::npos)
+        << untestable.err;
+
     clitest::Daemon daemon;
     ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    EXPECT_NE(daemon.process().output().find("keyring (Secret Service) cannot be reached"),
+              std::string::npos)
+        << "the daemon tells what will not start, and why: " << daemon.process().output();
     CliResult started = cli({"start", "File", "Agent"});
     ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
     EXPECT_EQ(testsupport::psql(filePort, "SELECT x FROM t").output, "7\n");
@@ -250,6 +272,49 @@ TEST_F(SavedConnections, StartInTheForegroundServesUntilInterrupted) {
     ASSERT_TRUE(foreground.waitForExit(std::chrono::seconds(20)));
     EXPECT_EQ(foreground.exitCode(), 0) << foreground.output();
     EXPECT_NE(testsupport::psql(port, "SELECT 1").exitCode, 0);
+}
+
+// Runs the command line on a pseudo-terminal that types each answer after its prompt.
+testsupport::CommandResult onTerminal(const std::vector<std::string>& promptsAndAnswers,
+                                      const std::vector<std::string>& args) {
+    auto quote = [](const std::string& word) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    };
+    std::string command = quote(std::string(QUILLHAVEN_CLI_TEST_DIR) + "/on_terminal.py");
+    for (const auto& word : promptsAndAnswers) command += " " + quote(word);
+    command += " -- " + quote(testsupport::cliPath());
+    for (const auto& word : args) command += " " + quote(word);
+    return testsupport::run("timeout 90 " + command);
+}
+
+TEST_F(SavedConnections, AProtectedKeyIsUnlockedAtItsPromptAndRemovalAsksOnTheTerminal) {
+    testsupport::TempDir dir;
+    std::string keyFile = dir / "locked";
+    auto made = testsupport::run("ssh-keygen -q -t ed25519 -N 'a passphrase' -f " + keyFile);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string lockedBytes = clitest::slurp(keyFile);
+
+    auto added = onTerminal(
+        {"Passphrase:", "wrong", "Passphrase:", "a passphrase"},
+        {"add", "--name", "Locked", "--host", "h", "--user", "u", "--key", keyFile, "--db", "/d"});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    EXPECT_NE(added.output.find("Incorrect passphrase. Please try again."), std::string::npos)
+        << added.output;
+    std::string id = cli({"show", "Locked", "--json"}).json()["id"];
+    auto stored = quillhaven::KeychainHelper::loadSSHKey(id);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(quillhaven::isKeyEncrypted(*stored)) << "the unlocked key is what is kept";
+    EXPECT_EQ(clitest::slurp(keyFile), lockedBytes) << "the chosen file is never changed";
+
+    auto kept = onTerminal({"[y/N]", "n"}, {"remove", "locked"});
+    EXPECT_EQ(kept.exitCode, 1) << kept.output;
+    EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
+    auto removed = onTerminal({"[y/N]", "y"}, {"remove", "locked"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(cli({"list", "--json"}).json(), json::array());
 }
 
 TEST_F(SavedConnections, AFailingTestKeepsTheConnectionUnsavedUnlessForced) {
