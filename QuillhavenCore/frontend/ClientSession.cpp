@@ -329,7 +329,8 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         return result->commandTag;
     }
     std::string rewritten = rewrite(sql);
-    if (readOnly_ && !ClientConnection::isReadQuery(rewritten)) {
+    if (readOnly_ &&
+        !(hooks_.isReadOnly ? hooks_.isReadOnly(sql) : ClientConnection::isReadQuery(rewritten))) {
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
