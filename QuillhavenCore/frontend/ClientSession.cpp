@@ -645,23 +645,60 @@ ClientConnection::substituteParams(std::string_view sql,
 
 // ---- classification ----
 
+namespace {
+
+bool isWordCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The statement's leading words in upper case, as many as asked for.
+std::vector<std::string> leadingWords(std::string_view sql, std::size_t count) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (words.size() < count) {
+        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        std::size_t start = i;
+        while (i < sql.size() && isWordCharacter(sql[i])) ++i;
+        if (i == start) break;
+        words.push_back(text::toUpperASCII(sql.substr(start, i - start)));
+    }
+    return words;
+}
+
+} // namespace
+
 bool ClientConnection::isReadQuery(std::string_view sql) {
-    std::string s = text::toLowerASCII(text::trimWhitespace(sql));
-    for (const char* prefix : {"select", "pragma", "explain", "show"})
-        if (text::startsWith(s, prefix)) return true;
+    // A whole first word: "selectivity" is not a SELECT.
+    auto words = leadingWords(sql, 1);
+    if (words.empty()) return false;
+    for (const char* verb : {"SELECT", "PRAGMA", "EXPLAIN", "SHOW"})
+        if (words[0] == verb) return true;
     return false;
 }
 
 std::string ClientConnection::classifyDMLTag(std::string_view sql) {
     static const std::pair<const char*, const char*> rules[] = {
-        {"INSERT", "INSERT 0 1"},   {"UPDATE", "UPDATE 1"},         {"DELETE", "DELETE 1"},
-        {"CREATE", "CREATE TABLE"}, {"DROP", "DROP TABLE"},         {"ALTER", "ALTER TABLE"},
-        {"BEGIN", "BEGIN"},         {"START TRANSACTION", "BEGIN"}, {"COMMIT", "COMMIT"},
-        {"END", "COMMIT"},          {"ROLLBACK", "ROLLBACK"},       {"ABORT", "ROLLBACK"},
+        {"INSERT", "INSERT 0 1"}, {"UPDATE", "UPDATE 1"},   {"DELETE", "DELETE 1"},
+        {"BEGIN", "BEGIN"},       {"START", "BEGIN"},       {"COMMIT", "COMMIT"},
+        {"END", "COMMIT"},        {"ROLLBACK", "ROLLBACK"}, {"ABORT", "ROLLBACK"},
     };
-    std::string s = text::toUpperASCII(text::trimWhitespace(sql));
-    for (const auto& [prefix, tag] : rules)
-        if (text::startsWith(s, prefix)) return tag;
+    auto words = leadingWords(sql, 4);
+    if (words.empty()) return "OK";
+    const std::string& verb = words[0];
+    for (const auto& [first, tag] : rules)
+        if (verb == first) return tag;
+    if (verb == "CREATE" || verb == "DROP" || verb == "ALTER") {
+        // Tagged by what the statement makes, as PostgreSQL does ("CREATE VIEW"); the
+        // qualifiers before it do not count, and anything else keeps the table's tag.
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            if (word == "TEMP" || word == "TEMPORARY" || word == "UNIQUE" || word == "VIRTUAL")
+                continue;
+            if (word == "VIEW" || word == "INDEX" || word == "TRIGGER") return verb + " " + word;
+            break;
+        }
+        return verb + " TABLE";
+    }
     return "OK";
 }
 
