@@ -1,6 +1,7 @@
 #include "integrations/TablePlusHelper.h"
 
 #include "model/Connection.h"
+#include "support/Logger.h"
 #include "support/UUID.h"
 
 #include <cerrno>
@@ -48,9 +49,9 @@ struct Fd {
     }
 };
 
-void printLine(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+const Logger& logger() {
+    static const Logger instance("TablePlusHelper");
+    return instance;
 }
 
 std::string errnoText(int error) {
@@ -309,7 +310,7 @@ bool saveConnections(plist_t list, const fs::path& file) {
         error = writeAtomically(file, bytes);
     }
     if (error) {
-        printLine("TablePlusHelper: failed to write plist: " + *error);
+        logger().error("TablePlusHelper: failed to write plist: %s", *error);
         return false;
     }
     return true;
@@ -405,15 +406,16 @@ bool addConnection(const std::string& name, std::uint16_t port, const std::strin
             if (entryName(plist_array_get_item(list, i)) == name) return false;
     } else if (loaded.exists) {
         if (loaded.bytes && loaded.bytes->size() > 200) {
-            printLine("TablePlusHelper: existing plist has " +
-                      std::to_string(loaded.bytes->size()) +
-                      " bytes but parsed as empty. Aborting to prevent data loss.");
+            logger().error("TablePlusHelper: existing plist has %ld bytes but parsed as empty. "
+                           "Aborting to prevent data loss.",
+                           static_cast<long>(loaded.bytes->size()));
             return false;
         }
         // A file we cannot read cannot be backed up either: writing over it would lose it.
         if (!loaded.bytes) {
-            printLine("TablePlusHelper: existing plist could not be read (" + loaded.readError +
-                      "). Aborting to prevent data loss.");
+            logger().error("TablePlusHelper: existing plist could not be read (%s). Aborting to "
+                           "prevent data loss.",
+                           Logger::shown(loaded.readError));
             return false;
         }
     }

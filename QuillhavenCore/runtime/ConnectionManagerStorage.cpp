@@ -4,15 +4,20 @@
 #include "runtime/ConnectionManager.h"
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
+#include "support/Logger.h"
 #include "support/UUID.h"
 
 #include <algorithm>
 #include <glib.h>
-#include <iostream>
 
 namespace quillhaven {
 
 namespace {
+
+const Logger& managerLogger() {
+    static const Logger instance("ConnectionManager");
+    return instance;
+}
 
 std::vector<Connection> firstOfEachId(const std::vector<Connection>& list) {
     std::set<std::string> seen;
@@ -44,7 +49,7 @@ void ConnectionManager::saveConnections() {
     try {
         bytes = encodeConnectionList(connections_);
     } catch (const std::exception& e) {
-        std::cout << "Failed to save connections: " << e.what() << std::endl;
+        managerLogger().error("Failed to save connections: %s", Logger::shown(e.what()));
         return;
     }
     defaults_->setBytes(storageKey, bytes);
@@ -61,7 +66,7 @@ void ConnectionManager::loadConnections() {
     try {
         list = decodeConnectionList(*bytes);
     } catch (const std::exception& e) {
-        std::cout << "Failed to load connections: " << e.what() << std::endl;
+        managerLogger().error("Failed to load connections: %s", Logger::shown(e.what()));
         return;
     }
     setConnections(firstOfEachId(list));
