@@ -16,27 +16,22 @@ namespace quillhaven {
 
 namespace {
 
-const char* prefixFor(SQLiteJSONParserError::Case c) {
-    switch (c) {
-    case SQLiteJSONParserError::Case::encodingFailed:
-        return "JSON parse encoding failed: ";
-    case SQLiteJSONParserError::Case::unexpectedFormat:
-        return "JSON parse unexpected format: ";
-    case SQLiteJSONParserError::Case::syntaxError:
-        return "";
-    }
-    return "";
-}
+// A syntax error is the JSON reader's own sentence, without a prefix.
+constexpr SQLiteJSONParserError::Prefix parserPrefixes[] = {
+    {SQLiteJSONParserError::Kind::encodingFailed, "JSON parse encoding failed: "},
+    {SQLiteJSONParserError::Kind::unexpectedFormat, "JSON parse unexpected format: "},
+    {SQLiteJSONParserError::Kind::syntaxError, ""},
+};
 
 } // namespace
 
-SQLiteJSONParserError::SQLiteJSONParserError(Case c, const std::string& text)
-    : Error(prefixFor(c) + text), case_(c), text_(text) {}
+SQLiteJSONParserError::SQLiteJSONParserError(Kind kind, const std::string& text)
+    : KindedError(kind, text, parserPrefixes) {}
 
 namespace SQLiteJSONParser {
 namespace {
 
-using Case = SQLiteJSONParserError::Case;
+using Kind = SQLiteJSONParserError::Kind;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -58,12 +53,12 @@ std::string_view trim(std::string_view s, std::string& storage) {
 }
 
 [[noreturn]] void syntaxError(simdjson::error_code code) {
-    throw SQLiteJSONParserError(Case::syntaxError,
+    throw SQLiteJSONParserError(Kind::syntaxError,
                                 std::string("JSON syntax error: ") + simdjson::error_message(code));
 }
 
 [[noreturn]] void wrongShape(std::string_view trimmed) {
-    throw SQLiteJSONParserError(Case::unexpectedFormat, "Expected JSON array of objects, got: " +
+    throw SQLiteJSONParserError(Kind::unexpectedFormat, "Expected JSON array of objects, got: " +
                                                             text::shortenForLog(trimmed, 200));
 }
 
