@@ -81,7 +81,7 @@ bool fileExists(const fs::path& file) {
     return ::stat(file.c_str(), &st) == 0;
 }
 
-fs::path plistURL() {
+fs::path connectionListPath() {
     fs::path base = baseDirectory();
     fs::path current = base / "Data" / "Connections.plist";
     if (fileExists(current)) return current;
@@ -396,7 +396,7 @@ std::optional<fs::path> findExecutable() {
 } // namespace
 
 bool addConnection(const std::string& name, std::uint16_t port, const std::string& dbPath) {
-    fs::path file = plistURL();
+    fs::path file = connectionListPath();
     Loaded loaded = loadConnections(file);
     plist_t list = loaded.list.get();
     uint32_t count = plist_array_get_size(list);
@@ -429,7 +429,7 @@ bool addConnection(const Connection& connection) {
 }
 
 void removeConnection(const std::string& name) {
-    fs::path file = plistURL();
+    fs::path file = connectionListPath();
     Loaded loaded = loadConnections(file);
     plist_t list = loaded.list.get();
     uint32_t before = plist_array_get_size(list);
