@@ -1,6 +1,7 @@
 #include "integrations/TablePlusHelper.h"
 
 #include "model/Connection.h"
+#include "support/ChildProcess.h"
 #include "support/Logger.h"
 #include "support/UUID.h"
 
@@ -372,24 +373,8 @@ plist_t newEntry(const std::string& name, std::uint16_t port, const std::string&
 
 // The installed executable: `tableplus` in an absolute PATH folder, else the package's place.
 std::optional<fs::path> findExecutable() {
-    auto runnable = [](const fs::path& candidate) {
-        struct stat st {};
-        return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(candidate.c_str(), X_OK) == 0;
-    };
-    const char* pathVariable = std::getenv("PATH");
-    std::string path = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        // Relative entries would make the answer depend on the current folder.
-        if (!dir.empty() && dir[0] == '/' && runnable(fs::path(dir) / "tableplus"))
-            return fs::path(dir) / "tableplus";
-        start = end + 1;
-    }
-    if (runnable("/opt/tableplus/tableplus")) return fs::path("/opt/tableplus/tableplus");
+    if (auto found = findOnPath("tableplus")) return fs::path(*found);
+    if (findOnPath("/opt/tableplus/tableplus")) return fs::path("/opt/tableplus/tableplus");
     return std::nullopt;
 }
 
