@@ -421,6 +421,48 @@ std::size_t highestParameter(std::string_view sql) {
     return highest;
 }
 
+std::vector<std::int32_t> castTypes(std::string_view sql, std::size_t count) {
+    static const std::pair<const char*, std::int32_t> names[] = {
+        {"int", PGTypeOID::int4},        {"int4", PGTypeOID::int4},
+        {"integer", PGTypeOID::int4},    {"smallint", PGTypeOID::int2},
+        {"int2", PGTypeOID::int2},       {"bigint", PGTypeOID::int8},
+        {"int8", PGTypeOID::int8},       {"real", PGTypeOID::float4},
+        {"float4", PGTypeOID::float4},   {"float8", PGTypeOID::float8},
+        {"double", PGTypeOID::float8},   {"float", PGTypeOID::float8},
+        {"numeric", PGTypeOID::numeric}, {"decimal", PGTypeOID::numeric},
+        {"text", PGTypeOID::text},       {"varchar", PGTypeOID::varchar},
+        {"bool", PGTypeOID::boolean},    {"boolean", PGTypeOID::boolean},
+        {"bytea", PGTypeOID::bytea},
+    };
+    std::vector<std::int32_t> types(count, 0);
+    for (std::size_t i = 0; i < sql.size();) {
+        if (std::size_t end = SQLText::endOfQuotedOrComment(sql, i)) {
+            i = end;
+            continue;
+        }
+        bool startsWord = i == 0 || !isIdentifierByte(sql[i - 1]);
+        if (sql[i] != '$' || !startsWord || i + 1 >= sql.size() || !isDigit(sql[i + 1])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < sql.size() && isDigit(sql[j])) ++j;
+        std::size_t k = j - i - 1 > 9 ? 0 : std::stoul(std::string(sql.substr(i + 1, j - i - 1)));
+        i = j;
+        while (j < sql.size() && (sql[j] == ' ' || sql[j] == '\t')) ++j;
+        if (k == 0 || k > count || sql.compare(j, 2, "::") != 0) continue;
+        j += 2;
+        while (j < sql.size() && (sql[j] == ' ' || sql[j] == '\t')) ++j;
+        std::size_t nameEnd = j;
+        while (nameEnd < sql.size() && isIdentifierByte(sql[nameEnd]) && sql[nameEnd] != '$')
+            ++nameEnd;
+        std::string name = text::toLowerASCII(sql.substr(j, nameEnd - j));
+        for (const auto& [known, oid] : names)
+            if (name == known && types[k - 1] == 0) types[k - 1] = oid;
+    }
+    return types;
+}
+
 std::vector<std::string> literals(const BindMessage& bind, const std::vector<std::int32_t>& types,
                                   std::size_t required) {
     const auto& formats = bind.parameterFormats;

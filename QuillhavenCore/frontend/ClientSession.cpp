@@ -13,6 +13,7 @@
 #include "support/Elapsed.h"
 #include "support/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -237,14 +238,18 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
                 writeRaw(PGMessage::buildReadyForQuery());
             } catch (const std::exception&) {
                 logger_.error("Failed to send error response, closing connection");
+                return false;
             }
-            return false;
+            return true;
         }
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState, pg && pg->fatal());
-            if (pg && pg->fatal()) return false;
+            if (pg && pg->fatal()) {
+                logger_.info("Protocol violation, closing connection: %s", e.what());
+                return false;
+            }
             if (type == 'Q' || type == 'F' || type == 'S')
                 writeRaw(PGMessage::buildReadyForQuery());
             else
@@ -418,6 +423,12 @@ void ClientConnection::handleParse(std::string_view payload) {
     if (queryLogCallback_) queryLogCallback_(message.sql);
     std::size_t count =
         std::max(message.parameterTypes.size(), BindParameters::highestParameter(message.sql));
+    // Types the client left open are taken from casts in the text, as PostgreSQL infers
+    // them; the client is told them by Describe and may send values in their binary form.
+    message.parameterTypes.resize(count, 0);
+    auto casts = BindParameters::castTypes(message.sql, count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (message.parameterTypes[k] == 0) message.parameterTypes[k] = casts[k];
     statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count};
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
@@ -647,58 +658,62 @@ ClientConnection::substituteParams(std::string_view sql,
 
 namespace {
 
-bool isWordCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// The statement's leading words in upper case, as many as asked for.
-std::vector<std::string> leadingWords(std::string_view sql, std::size_t count) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (words.size() < count) {
-        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-        std::size_t start = i;
-        while (i < sql.size() && isWordCharacter(sql[i])) ++i;
-        if (i == start) break;
-        words.push_back(text::toUpperASCII(sql.substr(start, i - start)));
-    }
-    return words;
+// The statement's first word in upper case ("" when it starts with anything else).
+std::string firstWord(std::string_view sql) {
+    std::size_t start = 0;
+    while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
+    std::size_t end = start;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+        ++end;
+    return text::toUpperASCII(sql.substr(start, end - start));
 }
 
 } // namespace
 
 bool ClientConnection::isReadQuery(std::string_view sql) {
     // A whole first word: "selectivity" is not a SELECT.
-    auto words = leadingWords(sql, 1);
-    if (words.empty()) return false;
+    std::string word = firstWord(sql);
     for (const char* verb : {"SELECT", "PRAGMA", "EXPLAIN", "SHOW"})
-        if (words[0] == verb) return true;
+        if (word == verb) return true;
     return false;
 }
 
 std::string ClientConnection::classifyDMLTag(std::string_view sql) {
     static const std::pair<const char*, const char*> rules[] = {
-        {"INSERT", "INSERT 0 1"}, {"UPDATE", "UPDATE 1"},   {"DELETE", "DELETE 1"},
-        {"BEGIN", "BEGIN"},       {"START", "BEGIN"},       {"COMMIT", "COMMIT"},
-        {"END", "COMMIT"},        {"ROLLBACK", "ROLLBACK"}, {"ABORT", "ROLLBACK"},
+        {"INSERT", "INSERT 0 1"},   {"UPDATE", "UPDATE 1"},         {"DELETE", "DELETE 1"},
+        {"CREATE", "CREATE TABLE"}, {"DROP", "DROP TABLE"},         {"ALTER", "ALTER TABLE"},
+        {"BEGIN", "BEGIN"},         {"START TRANSACTION", "BEGIN"}, {"COMMIT", "COMMIT"},
+        {"END", "COMMIT"},          {"ROLLBACK", "ROLLBACK"},       {"ABORT", "ROLLBACK"},
     };
-    auto words = leadingWords(sql, 4);
-    if (words.empty()) return "OK";
-    const std::string& verb = words[0];
-    for (const auto& [first, tag] : rules)
-        if (verb == first) return tag;
-    if (verb == "CREATE" || verb == "DROP" || verb == "ALTER") {
-        // Tagged by what the statement makes, as PostgreSQL does ("CREATE VIEW"); the
-        // qualifiers before it do not count, and anything else keeps the table's tag.
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            const std::string& word = words[i];
-            if (word == "TEMP" || word == "TEMPORARY" || word == "UNIQUE" || word == "VIRTUAL")
-                continue;
-            if (word == "VIEW" || word == "INDEX" || word == "TRIGGER") return verb + " " + word;
-            break;
+    std::string s = text::toUpperASCII(text::trimWhitespace(sql));
+    // CREATE, DROP and ALTER name their object, as PostgreSQL's tags do ("CREATE INDEX").
+    for (const char* verb : {"CREATE", "DROP", "ALTER"}) {
+        if (!text::startsWith(s, verb)) continue;
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < s.size() && words.size() < 5;) {
+            std::size_t end = at;
+            while (end < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_'))
+                ++end;
+            if (end > at) words.emplace_back(s.substr(at, end - at));
+            at = std::max(end, at + 1);
         }
-        return verb + " TABLE";
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            const std::string& w = words[k];
+            if (w == "TABLE" || w == "INDEX" || w == "VIEW" || w == "TRIGGER")
+                return std::string(verb) + " " + w;
+            // Words that may come between the verb and its object.
+            if (w != "TEMP" && w != "TEMPORARY" && w != "UNIQUE" && w != "VIRTUAL" && w != "OR" &&
+                w != "REPLACE" && w != "IF" && w != "NOT" && w != "EXISTS")
+                break;
+        }
     }
+    for (const char* maintenance : {"VACUUM", "ANALYZE", "REINDEX"})
+        if (s == maintenance || text::startsWith(s, std::string(maintenance) + " "))
+            return maintenance;
+    for (const auto& [prefix, tag] : rules)
+        if (text::startsWith(s, prefix)) return tag;
     return "OK";
 }
 
