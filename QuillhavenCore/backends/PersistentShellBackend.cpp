@@ -31,29 +31,29 @@ PersistentShellBackend::PersistentShellBackend(const std::string& category, doub
 PersistentShellBackend::~PersistentShellBackend() = default;
 
 void PersistentShellBackend::connect() {
-    std::lock_guard lock(queue_);
+    std::lock_guard lock(shellMutex_);
     connectLocked();
 }
 
 std::optional<QueryResult> PersistentShellBackend::execute(const std::string& sql) {
-    std::lock_guard lock(queue_);
+    std::lock_guard lock(shellMutex_);
     return executeLocked(sql);
 }
 
 void PersistentShellBackend::executeStreaming(const std::string& sql, ResultSink& sink) {
-    std::lock_guard lock(queue_);
+    std::lock_guard lock(shellMutex_);
     executeStreamingLocked(sql, sink);
 }
 
 void PersistentShellBackend::close() {
-    std::lock_guard lock(queue_);
+    std::lock_guard lock(shellMutex_);
     closeLocked();
 }
 
 bool PersistentShellBackend::isAlive() {
     // A statement in progress holds the lock: the shell is busy, not dead, and the caller
     // (a health check) must not wait for it.
-    std::unique_lock lock(queue_, std::try_to_lock);
+    std::unique_lock lock(shellMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return true;
     return connected_ && shell_.isRunning();
 }

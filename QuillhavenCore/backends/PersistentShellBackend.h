@@ -49,7 +49,7 @@ protected:
     // Throws E with the case named like `kind`: the error types of the shell backends all
     // name these cases.
     template <class E> [[noreturn]] static void throwAs(Failure kind, const std::string& text) {
-        using C = typename E::Case;
+        using C = typename E::Kind;
         switch (kind) {
         case Failure::connectionFailed:
             throw E(C::connectionFailed, text);
@@ -91,7 +91,7 @@ private:
     [[noreturn]] void raise(Failure kind, const std::string& text) const;
     [[noreturn]] void readFailed(const PersistentShell::ReadFailure& failure, bool starting);
 
-    std::mutex queue_;
+    std::mutex shellMutex_;
     Logger logger_;
     double timeoutSeconds_;
     LogTexts texts_;

@@ -576,6 +576,7 @@ private:
         }
         if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
         if (name == "bool_or") return {"max(" + list(args) + ")", 16};
+        if (name == "json_build_object") return call("json_object", 114);
         if (name == "btrim") return call("trim", 25);
         if (name == "strpos") return call("instr", 23);
         if (name == "substring" || name == "substr") return call("substr", 25);

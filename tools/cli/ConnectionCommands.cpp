@@ -647,6 +647,14 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                               << " with the imported copy\n";
                 for (const auto& why : answer["skipped"])
                     std::cout << "Skipped " << why.get<std::string>() << "\n";
+                bool needsSecrets = false;
+                for (const auto& r : records)
+                    needsSecrets |= r.value("type", "fly") == "ssh" &&
+                                    !r.value("sshAgent", false) && !r.contains("sshIdentityFile");
+                if (needsSecrets && !answer["added"].empty())
+                    std::cout << "Passwords and keys are not part of the file: give them with "
+                                 "`quillhaven-cli edit NAME --password-stdin` or `--key FILE` "
+                                 "(unless the keyring already has them)\n";
                 std::cout << answer["added"].size() << " added, " << answer["replaced"].size()
                           << " replaced, " << answer["skipped"].size() << " skipped" << std::endl;
                 return 0;

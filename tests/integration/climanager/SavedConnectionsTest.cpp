@@ -434,6 +434,9 @@ TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecre
     EXPECT_NE(copy["id"], shop["id"]);
     EXPECT_NE(copy["localPort"], shop["localPort"]);
     EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(copy["id"].get<std::string>()), "s3cret");
+    // Every copy gets a name of its own.
+    ASSERT_EQ(cli({"duplicate", "Shop"}).exitCode, 0);
+    EXPECT_EQ(cli({"show", "Shop copy 2", "--json"}).exitCode, 0);
 }
 
 TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
@@ -460,6 +463,8 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_NE(imported.out.find("2 added, 0 replaced, 0 skipped"), std::string::npos)
         << imported.out;
+    EXPECT_NE(imported.out.find("Passwords and keys are not part of the file"), std::string::npos)
+        << imported.out;
     EXPECT_EQ(cli({"list", "--json"}).json(), before);
 
     // Importing again changes nothing and duplicates nothing.
@@ -473,6 +478,24 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     EXPECT_NE(afterRemoval.out.find("Skipped \"Blog\""), std::string::npos) << afterRemoval.out;
     EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
     ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+}
+
+TEST_F(SavedConnections, PsqlLineAndTablePlusEntryOfAConnection) {
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "b", "--db", "/data/blog.db",
+                   "--local-port", "15432"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(cli({"psql", "blog"}).out, "psql -h localhost -p 15432 -U any -d any\n");
+
+    testsupport::TempDir dir;
+    ::setenv("QUILLHAVEN_TABLEPLUS_DIR", dir.path().c_str(), 1);
+    CliResult first = cli({"tableplus", "Blog"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find("Added to TablePlus!"), std::string::npos) << first.out;
+    std::string list = clitest::slurp(dir / "Data/Connections.plist");
+    EXPECT_NE(list.find("<string>Blog</string>"), std::string::npos) << list;
+    EXPECT_NE(list.find("15432"), std::string::npos) << list;
+    EXPECT_EQ(cli({"tableplus", "Blog"}).out, "Already in TablePlus\n");
 }
 
 TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {

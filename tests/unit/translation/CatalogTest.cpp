@@ -127,6 +127,10 @@ const CatalogCase catalogCases[] = {
     {"SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' ORDER BY nspname",
      {"'information_schema'", "'public'"}},
     {"SELECT datname, pg_encoding_to_char(encoding) FROM pg_database", {"'sqlite' 'UTF8'"}},
+    // SQLAlchemy 1.4 reads identity details of each column as a JSON object.
+    {"SELECT json_build_object('name', attname, 'num', attnum) FROM pg_attribute "
+     "WHERE attrelid = 16384 AND attnum = 1",
+     {"'{\"name\":\"id\",\"num\":1}'"}},
     {"SELECT array_to_string(ARRAY(SELECT attname FROM pg_attribute WHERE attrelid = 16384 "
      "ORDER BY attnum), ', ')",
      {"'id, name'"}},
