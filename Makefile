@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench fuzz format clean
+.PHONY: deps configure build test demo app screenshots bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,15 @@ test: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quillhaven-cli sample-db
 	@$(BUILD)/tools/quillhaven-cli serve $(if $(PORT),--port $(PORT)) $(BUILD)/tools/sample.db
+
+# Builds the tray application and starts it (the panel opens next to the tray icon, or as a
+# window where there is no tray).
+app: build
+	@$(BUILD)/Quillhaven/quillhaven
+
+# Every page of the panel in a light and a dark palette, as PNG files under the build folder.
+screenshots: build
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/Quillhaven/quillhaven-screenshots $(BUILD)/screenshots
 
 bench: build
 	@bench/run-all $(BUILD)

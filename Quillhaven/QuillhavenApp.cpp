@@ -1,0 +1,259 @@
+#include "QuillhavenApp.h"
+
+#include "MenuBarView.h"
+#include "Notifier.h"
+#include "SettingsActions.h"
+#include "Ui.h"
+#include "UpdaterManager.h"
+#include "runtime/ConnectionManager.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillhaven {
+
+namespace {
+
+// The panel's window: closes on Escape, and in tray mode when it loses focus to anything
+// but its own dialogs and menus.
+class PanelWindow : public QWidget {
+public:
+    PanelWindow(bool popup) : popup_(popup) {
+        if (popup) {
+            bool wayland = QGuiApplication::platformName().startsWith("wayland");
+            // Wayland lets no client place a window: a frameless dialog is what it allows.
+            setWindowFlags((wayland ? Qt::Dialog : Qt::Tool) | Qt::FramelessWindowHint |
+                           Qt::WindowStaysOnTopHint);
+        }
+        setWindowTitle("Quillhaven");
+        setWindowIcon(QIcon::fromTheme("quillhaven", QIcon(":/icons/quillhaven.svg")));
+        setObjectName("panel");
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && popup_) {
+            hide();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    bool event(QEvent* event) override {
+        if (popup_ && event->type() == QEvent::WindowDeactivate)
+            QTimer::singleShot(0, this, [this] {
+                QWidget* active = QApplication::activeWindow();
+                bool ours = active && (active == this || active->parentWidget());
+                if (!ours && !QApplication::activeModalWidget() &&
+                    !QApplication::activePopupWidget())
+                    hide();
+            });
+        return QWidget::event(event);
+    }
+
+private:
+    bool popup_;
+};
+
+} // namespace
+
+QuillhavenApp::QuillhavenApp(std::shared_ptr<AppContext> context, Options options, QObject* parent)
+    : QObject(parent), context_(std::move(context)), options_(options),
+      updater_(new UpdaterManager(this)), settings_(new SettingsActions(context_, updater_, this)),
+      notifier_(new Notifier(context_->manager, this)) {
+    // Quitting only records what runs; the listeners and shells end with the process.
+    std::weak_ptr<ConnectionManager> manager = context_->manager;
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [manager] {
+        if (auto m = manager.lock()) m->saveActiveConnections();
+    });
+    connect(notifier_, &Notifier::activated, this, [this](const QString& id) {
+        for (const auto& c : context_->manager->connections())
+            if (c.id == id.toStdString()) {
+                showPanel();
+                view_->setCurrentPage(MenuBarPage::connectionInfo(c));
+            }
+    });
+}
+
+QuillhavenApp::~QuillhavenApp() {
+    delete panel_;
+}
+
+bool QuillhavenApp::trayHostPresent() const {
+    // Asked on the bus first: Qt settles on its tray kind at its first question, and a
+    // StatusNotifierItem host that comes up later would never be used.
+    QDBusInterface watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", QDBusConnection::sessionBus());
+    if (watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool())
+        return true;
+    return false;
+}
+
+void QuillhavenApp::start() {
+    if (!options_.forceWindow) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!trayHostPresent() && waited.elapsed() < options_.trayWaitMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(200);
+        }
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            useTray();
+            return;
+        }
+    }
+    useWindow();
+}
+
+void QuillhavenApp::useWindow() {
+    panel_ = new PanelWindow(false);
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new MenuBarView(context_, settings_, panel_);
+    view_->onAppear = [this] { performLaunchCheck(); };
+    layout->addWidget(view_);
+    // Without a tray the window is the application: closing it quits.
+    QApplication::setQuitOnLastWindowClosed(true);
+    panel_->setAttribute(Qt::WA_QuitOnClose, true);
+    performLaunchCheck();
+    panel_->show(); // without a tray nothing else could open it, so --hidden does not apply
+}
+
+void QuillhavenApp::useTray() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    panel_ = new PanelWindow(true);
+    auto* layout = new QVBoxLayout(panel_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new MenuBarView(context_, settings_, panel_);
+    view_->onAppear = [this] { performLaunchCheck(); };
+    layout->addWidget(view_);
+    connect(view_, &MenuBarView::pageChanged, this, [this] { placePanel(); });
+
+    tray_ = new QSystemTrayIcon(this);
+    trayMenu_ = new QMenu();
+    connect(trayMenu_, &QMenu::aboutToShow, this, [this] { rebuildTrayMenu(); });
+    rebuildTrayMenu();
+    tray_->setContextMenu(trayMenu_);
+    tray_->setToolTip("Quillhaven");
+    updateTrayIcon();
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) togglePanel();
+    });
+    qApp->installEventFilter(this); // a new colour scheme may need the other tray glyph
+    notifier_->setTrayIcon(tray_);
+    managerSubscription_ = context_->manager->changed.connect([this] { rebuildTrayMenu(); });
+    tray_->show();
+    // The connections come back at start-up, not at the first opening of the panel.
+    performLaunchCheck();
+    if (!options_.hidden) showPanel();
+}
+
+bool QuillhavenApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) updateTrayIcon();
+    return QObject::eventFilter(watched, event);
+}
+
+void QuillhavenApp::updateTrayIcon() {
+    if (!tray_) return;
+    // A light glyph on a dark panel, a dark one on a light panel.
+    bool darkPanel = QApplication::palette().color(QPalette::Window).lightness() < 128;
+    QString scheme = qEnvironmentVariable("QUILLHAVEN_TRAY_SCHEME");
+    if (scheme == "dark") darkPanel = true;
+    if (scheme == "light") darkPanel = false;
+    tray_->setIcon(QIcon(darkPanel ? ":/icons/quillhaven-tray-light.svg"
+                                   : ":/icons/quillhaven-tray-dark.svg"));
+}
+
+void QuillhavenApp::rebuildTrayMenu() {
+    if (!trayMenu_) return;
+    trayMenu_->clear();
+    stateSubscriptions_.clear();
+    trayMenu_->addAction(ui::icon("quillhaven"), "Open Quillhaven", this, [this] { showPanel(); });
+    auto manager = context_->manager;
+    if (!manager->connections().empty()) trayMenu_->addSeparator();
+    for (const auto& c : manager->connections()) {
+        auto state = manager->stateForConnection(c.id);
+        auto* action = trayMenu_->addAction(QString());
+        action->setCheckable(true);
+        std::string id = c.id;
+        QString name = QString::fromStdString(c.name);
+        auto refresh = [action, state, name] {
+            auto s = state->status();
+            bool running = s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
+            QSignalBlocker block(action);
+            action->setChecked(running);
+            action->setText(QStringLiteral("%1 — %2").arg(name, ui::statusText(s)));
+            action->setToolTip(QString::fromStdString(state->errorMessage().value_or("")));
+        };
+        refresh();
+        stateSubscriptions_.push_back(state->changed().connect([refresh](auto) { refresh(); }));
+        connect(action, &QAction::triggered, this, [manager, id, state] {
+            auto s = state->status();
+            if (s == ConnectionStatus::connected || s == ConnectionStatus::connecting)
+                manager->stopConnection(id);
+            else
+                manager->startConnection(id);
+        });
+    }
+    trayMenu_->addSeparator();
+    settings_->refresh();
+    settings_->addTo(trayMenu_);
+}
+
+void QuillhavenApp::placePanel() {
+    if (!panel_ || !tray_) return;
+    panel_->adjustSize();
+    QRect icon = tray_->geometry();
+    QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect area = screen->availableGeometry();
+    QSize size = panel_->size();
+    int x = anchor.x() - size.width() / 2;
+    // Below an icon in the top half of the screen, above one in the bottom half.
+    int y = anchor.y() < area.center().y() ? (icon.isValid() ? icon.bottom() + 4 : anchor.y() + 4)
+                                           : (icon.isValid() ? icon.top() - 4 - size.height()
+                                                             : anchor.y() - 4 - size.height());
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width() + 1));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height() + 1));
+    panel_->move(x, y);
+}
+
+void QuillhavenApp::showPanel() {
+    if (!panel_) return;
+    placePanel();
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void QuillhavenApp::hidePanel() {
+    if (panel_ && tray_) panel_->hide();
+}
+
+void QuillhavenApp::togglePanel() {
+    if (panel_ && panel_->isVisible() && tray_)
+        hidePanel();
+    else
+        showPanel();
+}
+
+void QuillhavenApp::performLaunchCheck() {
+    if (hasPerformedLaunchCheck_) return;
+    hasPerformedLaunchCheck_ = true;
+    context_->manager->reconnectPreviouslyActive();
+}
+
+} // namespace quillhaven

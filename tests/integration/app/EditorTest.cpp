@@ -1,0 +1,247 @@
+// The connection editor: validation, the secrets it keeps in the keyring, unlocking a
+// protected key with ssh-keygen, and testing against a real SSH server.
+
+#include "../ssh/SSHServer.h"
+#include "AddConnectionView.h"
+#include "AppTestSupport.h"
+#include "KeyFiles.h"
+#include "secrets/KeychainHelper.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace quillhaven;
+using apptest::waitUntil;
+
+static ::testing::Environment* const sshEnvironment =
+    ::testing::AddGlobalTestEnvironment(new sshtest::SSHEnvironment);
+
+namespace {
+
+class EditorTest : public apptest::PanelTest {
+protected:
+    AddConnectionView* openAdd() {
+        panel().setCurrentPage(MenuBarPage::addConnection());
+        return qobject_cast<AddConnectionView*>(panel().pageWidget());
+    }
+    AddConnectionView* openEdit(const Connection& c) {
+        panel().setCurrentPage(MenuBarPage::editConnection(c));
+        auto* form = qobject_cast<AddConnectionView*>(panel().pageWidget());
+        EXPECT_TRUE(waitUntil([&] { return form->isPopulated(); }));
+        return form;
+    }
+    void type(const char* field, const QString& text) {
+        auto* edit = find<QLineEdit>(field);
+        ASSERT_NE(edit, nullptr) << field;
+        edit->clear();
+        QTest::keyClicks(edit, text);
+    }
+    void fillSSH() {
+        type("name", "Orders");
+        type("sshHostname", "db.example.com");
+        type("sshUsername", "deploy");
+        type("sshPassword", "pw");
+        type("dbPath", "/srv/orders.db");
+    }
+    QPushButton* save() { return find<QPushButton>("save"); }
+};
+
+TEST_F(EditorTest, NewConnectionStartsAsSSHWithPasswordAndTheNextFreePort) {
+    auto* form = openAdd();
+    EXPECT_EQ(find<QLineEdit>("sshPort")->text(), "22");
+    EXPECT_EQ(find<QLineEdit>("localPort")->text(), QString::number(manager->nextAvailablePort()));
+    EXPECT_TRUE(find<QLineEdit>("sshPassword")->isVisible());
+    EXPECT_EQ(save()->text(), "Add");
+    EXPECT_FALSE(save()->isEnabled());
+    EXPECT_FALSE(form->isFormValid());
+}
+
+TEST_F(EditorTest, SaveIsEnabledExactlyForValidForms) {
+    struct Case {
+        const char* field;
+        QString text;
+        bool valid;
+    } cases[] = {
+        {"localPort", "1023", false},  {"localPort", "1024", true}, {"localPort", "65535", true},
+        {"localPort", "65536", false}, {"localPort", "", false},    {"name", "   ", false},
+        {"name", "\tOrders ", true},   {"dbPath", " ", false},      {"sshHostname", "", false},
+        {"sshUsername", " ", false},   {"sshPassword", "", false},  {"sshPassword", " ", true},
+        {"sshPort", "", false},        {"sshPort", "0", true},      {"sshPort", "65536", false},
+    };
+    for (const auto& k : cases) {
+        openAdd();
+        fillSSH();
+        type("localPort", "5555");
+        type(k.field, k.text);
+        EXPECT_EQ(save()->isEnabled(), k.valid) << k.field << " = '" << k.text.toStdString() << "'";
+    }
+}
+
+TEST_F(EditorTest, LettersTypedIntoPortFieldsGoAwayAtOnce) {
+    openAdd();
+    for (const char* field : {"localPort", "sshPort"}) {
+        type(field, "5a4b3c");
+        EXPECT_EQ(find<QLineEdit>(field)->text(), "543") << field;
+    }
+    EXPECT_EQ(form::parsePort("+80"), 80);
+    EXPECT_EQ(form::parsePort("-0"), 0);
+    EXPECT_EQ(form::parsePort("-1"), std::nullopt);
+    EXPECT_EQ(form::parsePort("٣"), std::nullopt) << "numeric, but not an ASCII digit";
+}
+
+TEST_F(EditorTest, SavingStoresTheSecretOfTheChosenMethodAndDropsTheOther) {
+    auto* form = openAdd();
+    fillSSH();
+    type("name", "  Orders  ");
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return !manager->connections().empty(); }));
+    EXPECT_EQ(panel().currentPage(), MenuBarPage::list());
+    Connection saved = manager->connections()[0];
+    EXPECT_EQ(saved.name, "Orders");
+    EXPECT_EQ(saved.sshPort, 22);
+    EXPECT_EQ(KeychainHelper::loadPassword(saved.id), "pw");
+    (void)form;
+
+    // Password -> key: the key is stored and the password deleted.
+    auto& server = sshtest::SSHEnvironment::server();
+    ASSERT_TRUE(server.available()) << server.skipReason();
+    keyFileAnswer = QString::fromStdString(server.keyFile("k_ed25519"));
+    form = openEdit(saved);
+    EXPECT_EQ(find<QLineEdit>("sshPassword")->text(), "pw") << "filled from the keyring";
+    find<Segmented>("authPicker")->setIndex(1);
+    EXPECT_FALSE(save()->isEnabled()) << "no key yet";
+    form->browseForSSHKey();
+    EXPECT_TRUE(form->hasKeyData());
+    save()->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->connections()[0].sshAuthMethod == SSHAuthMethod::key; }));
+    EXPECT_EQ(manager->connections()[0].sshKeyDisplayPath, keyFileAnswer.toStdString());
+    EXPECT_EQ(KeychainHelper::loadSSHKey(saved.id), server.key("k_ed25519"));
+    EXPECT_EQ(KeychainHelper::loadPassword(saved.id), std::nullopt);
+
+    // Key -> password: the reverse.
+    form = openEdit(manager->connections()[0]);
+    EXPECT_TRUE(form->hasKeyData()) << "the stored key counts as loaded";
+    find<Segmented>("authPicker")->setIndex(0);
+    type("sshPassword", "pw2");
+    save()->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager->connections()[0].sshAuthMethod == SSHAuthMethod::password; }));
+    EXPECT_EQ(manager->connections()[0].sshKeyDisplayPath, std::nullopt);
+    EXPECT_EQ(KeychainHelper::loadPassword(saved.id), "pw2");
+    EXPECT_EQ(KeychainHelper::loadSSHKey(saved.id), std::nullopt);
+}
+
+TEST_F(EditorTest, FlyConnectionKeepsItsTypeAndSavingItDropsEverySecret) {
+    auto c = apptest::flyRecord("Analytics", 5434);
+    manager->addConnection(c);
+    KeychainHelper::savePassword("left over", c.id);
+    openEdit(c);
+    EXPECT_FALSE(find<Segmented>("typePicker")->isEnabled());
+    EXPECT_EQ(find<QLineEdit>("flyApp")->text(), "app-Analytics");
+    type("flyApp", "renamed-app");
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return manager->connections()[0].flyApp == "renamed-app"; }));
+    EXPECT_EQ(manager->connections()[0].sshHostname, std::nullopt);
+    EXPECT_EQ(KeychainHelper::loadPassword(c.id), std::nullopt);
+}
+
+TEST_F(EditorTest, ProtectedKeyIsAskedForUntilThePassphraseIsRightAndTheFileStaysAsItWas) {
+    std::string key = dir / "protected";
+    auto made = testsupport::run("ssh-keygen -q -t ed25519 -N 'open sesame' -C t -f " + key);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string before = sshtest::readFile(key);
+    ASSERT_TRUE(KeyFiles::isKeyEncrypted(QByteArray::fromStdString(before)));
+
+    auto* form = openAdd();
+    find<Segmented>("authPicker")->setIndex(1);
+    keyFileAnswer = QString::fromStdString(key);
+
+    // Cancelled: nothing changes.
+    form->browseForSSHKey();
+    EXPECT_FALSE(form->hasKeyData());
+    EXPECT_EQ(find<QLineEdit>("sshKeyPath")->text(), "");
+
+    prompts.clear();
+    passphraseAnswers = {"", "wrong", "open sesame"};
+    form->browseForSSHKey();
+    EXPECT_EQ(prompts,
+              (QStringList{"This key is passphrase-protected. Enter the passphrase to unlock it.",
+                           "This key is passphrase-protected. Enter the passphrase to unlock it.",
+                           "Incorrect passphrase. Please try again."}));
+    ASSERT_TRUE(form->hasKeyData());
+    EXPECT_EQ(find<QLineEdit>("sshKeyPath")->text(), QString::fromStdString(key));
+    EXPECT_EQ(sshtest::readFile(key), before) << "the chosen file is never changed";
+    EXPECT_TRUE(find<QLabel>("keyLoaded")->isVisible());
+}
+
+TEST(KeyFilesTest, OnlyOpenSSHKeysWithACipherCountAsProtected) {
+    auto& server = sshtest::SSHEnvironment::server();
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    struct Case {
+        std::string name;
+        bool encrypted;
+    } cases[] = {{"k_ed25519", false},
+                 {"k_rsa", false},
+                 {"k_rsa_pem", false},
+                 {"k_ecdsa256", false},
+                 {"k_encrypted", true}};
+    for (const auto& k : cases)
+        EXPECT_EQ(KeyFiles::isKeyEncrypted(QByteArray::fromStdString(server.key(k.name))),
+                  k.encrypted)
+            << k.name;
+    EXPECT_FALSE(KeyFiles::isKeyEncrypted("\xff\xfe not text"));
+    // A carriage return breaks the base64: such a key is used as it is.
+    std::string crlf = server.key("k_encrypted");
+    for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2)
+        crlf.replace(at, 1, "\r\n");
+    EXPECT_FALSE(KeyFiles::isKeyEncrypted(QByteArray::fromStdString(crlf)));
+}
+
+TEST_F(EditorTest, TestingAnEditedConnectionUsesTheStoredPasswordNotTheTypedOne) {
+    auto& server = sshtest::SSHEnvironment::server();
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    std::string db = server.makeDatabase("editor.db", "CREATE TABLE t(x);");
+    Connection c = apptest::sshRecord("Remote", 6000);
+    c.sshHostname = "127.0.0.1";
+    c.sshPort = server.port();
+    c.sshUsername = sshtest::user;
+    c.dbPath = db;
+    manager->addConnection(c);
+    KeychainHelper::savePassword(sshtest::password, c.id);
+
+    auto* form = openEdit(c);
+    type("sshPassword", "typed but not saved");
+    auto* test = find<QPushButton>("test");
+    ASSERT_TRUE(test->isEnabled());
+    test->click();
+    EXPECT_EQ(test->text(), "Testing...");
+    EXPECT_FALSE(test->isEnabled());
+    ASSERT_TRUE(waitUntil(
+        [&] { return form->testStatus() != AddConnectionView::TestStatus::testing; }, 60000));
+    EXPECT_EQ(form->testStatus(), AddConnectionView::TestStatus::success)
+        << form->testMessage().toStdString();
+
+    // A new connection is tested with what is typed: here a wrong password fails.
+    form = openAdd();
+    type("sshHostname", "127.0.0.1");
+    type("sshPort", QString::number(server.port()));
+    type("sshUsername", QString::fromStdString(sshtest::user));
+    type("sshPassword", "wrong");
+    type("dbPath", QString::fromStdString(db));
+    find<QPushButton>("test")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return form->testStatus() != AddConnectionView::TestStatus::testing; }, 60000));
+    EXPECT_EQ(form->testStatus(), AddConnectionView::TestStatus::failed);
+    EXPECT_TRUE(find<QWidget>("testBanner")->isVisible());
+    EXPECT_EQ(find<QLabel>("testMessage")->text(), form->testMessage());
+
+    // Another connection type clears the verdict.
+    find<Segmented>("typePicker")->setIndex(1);
+    EXPECT_EQ(form->testStatus(), AddConnectionView::TestStatus::idle);
+    EXPECT_FALSE(find<QWidget>("testBanner")->isVisible());
+}
+
+} // namespace
