@@ -54,10 +54,13 @@ ClientConnection::ClientConnection(int socketFD, std::shared_ptr<Backend> backen
                                    SessionSettings settings)
     : socketFD_(socketFD), backend_(std::move(backend)),
       queryLogCallback_(std::move(queryLogCallback)), readOnly_(readOnly), hooks_(std::move(hooks)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+    if (backend_) session_ = backend_->openSession();
+}
 
 ClientConnection::~ClientConnection() {
     closeSocket();
+    session_.reset(); // an open transaction is rolled back before the shell is reused
 }
 
 void ClientConnection::closeSocket() {
@@ -300,6 +303,9 @@ void ClientConnection::handle() {
 
     if (!performStartup()) return;
     messageLoop();
+    // A client that left inside a transaction: its writes are undone now, not when the
+    // object goes.
+    session_.reset();
 }
 
 } // namespace quillhaven

@@ -140,9 +140,14 @@ private:
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);
+    // ReadyForQuery with the session's transaction status.
+    std::string readyForQuery() const;
 
     const int socketFD_;
     std::shared_ptr<Backend> backend_;
+    // The session's statements and its open transaction; ends (rolling back) before the
+    // backend it came from.
+    std::unique_ptr<BackendSession> session_;
     QueryLogCallback queryLogCallback_;
     bool readOnly_;
     StatementHooks hooks_;

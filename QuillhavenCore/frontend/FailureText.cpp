@@ -79,6 +79,7 @@ std::string sqlStateOf(std::string_view message) {
         {"not null constraint failed", "23502"},
         {"check constraint failed", "23514"},
         {"datatype mismatch", "42804"},
+        {"current transaction is aborted", "25P02"},
         {"database is locked", "55P03"},
         {"database table is locked", "55P03"},
         {"database is busy", "55P03"},

@@ -129,6 +129,7 @@ void ProxyServer::start() {
 
     sessionSettings_.maxMessageSize = options_.maxMessageSize;
     sessionSettings_.readTimeout = options_.readTimeout;
+    sessionSettings_.idleInTransactionTimeout = options_.idleInTransactionTimeout;
     if (options_.password && !options_.password->empty())
         sessionSettings_.verifier =
             std::make_shared<ScramVerifier>(ScramVerifier::fromPassword(*options_.password));

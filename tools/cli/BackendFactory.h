@@ -2,6 +2,7 @@
 
 #include "ServeTarget.h"
 #include "backends/Backend.h"
+#include "backends/PersistentShellBackend.h"
 #include "frontend/StatementHooks.h"
 
 #include <memory>
@@ -11,8 +12,9 @@
 namespace quillhaven::cli {
 
 // The backend for a target; nothing is connected yet. Throws with a readable reason.
+// pool: the shells of a local or Fly.io target.
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
-                                     const std::string& identityFile);
+                                     const std::string& identityFile, ShellPoolSettings pool = {});
 
 // Reads a line from the controlling terminal with echo off; nothing when there is none.
 std::optional<std::string> promptPassword(const std::string& prompt);
