@@ -398,7 +398,8 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
-    slot.shell.send(input.text + ".print " + slot.shell.sentinel() + "\n");
+    // Two writes, so a large statement is not copied once more.
+    if (slot.shell.send(input.text)) slot.shell.send(".print " + slot.shell.sentinel() + "\n");
     return start;
 }
 

@@ -26,27 +26,29 @@ struct Token {
     std::string_view text; // a name without its quotes (doubled quotes left as they are)
 };
 
-// Splits SQL the way SQLite's tokenizer does and writes the single-line form alongside.
-// Returns false when a literal, quoted name or block comment does not end.
-bool lex(std::string_view sql, std::vector<Token>* tokens, std::string* oneLine) {
+// Splits SQL the way SQLite's tokenizer does, hands each token to onToken and writes the
+// single-line form to oneLine. Returns false when a literal, quoted name or block comment
+// does not end. Linear in the text and holds no token list, so a statement of any size
+// costs one copy.
+template <class OnToken> bool lex(std::string_view sql, OnToken&& onToken, std::string& oneLine) {
     auto emit = [&](std::size_t from, std::size_t to) {
-        if (oneLine) oneLine->append(sql.substr(from, to - from));
+        oneLine.append(sql.substr(from, to - from));
     };
     std::size_t i = 0;
     while (i < sql.size()) {
         char c = sql[i];
         if (isSpace(c)) {
-            if (oneLine) *oneLine += (c == '\n' || c == '\r') ? ' ' : c;
+            oneLine += (c == '\n' || c == '\r') ? ' ' : c;
             ++i;
         } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
             i = sql.find('\n', i);
             if (i == std::string_view::npos) i = sql.size();
-            if (oneLine) *oneLine += ' ';
+            oneLine += ' ';
         } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
             std::size_t end = sql.find("*/", i + 2);
             if (end == std::string_view::npos) return false;
             i = end + 2;
-            if (oneLine) *oneLine += ' ';
+            oneLine += ' ';
         } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
             char close = c == '[' ? ']' : c;
             std::size_t j = i + 1;
@@ -60,20 +62,18 @@ bool lex(std::string_view sql, std::vector<Token>* tokens, std::string* oneLine)
                 }
                 break;
             }
-            if (tokens) {
-                tokens->push_back({c == '\'' ? Token::Kind::literal : Token::Kind::quotedName,
-                                   sql.substr(i + 1, j - i - 1)});
-            }
+            onToken(Token{c == '\'' ? Token::Kind::literal : Token::Kind::quotedName,
+                          sql.substr(i + 1, j - i - 1)});
             emit(i, j + 1);
             i = j + 1;
         } else if (isIdentifierChar(c)) {
             std::size_t j = i;
             while (j < sql.size() && isIdentifierChar(sql[j])) ++j;
-            if (tokens) tokens->push_back({Token::Kind::word, sql.substr(i, j - i)});
+            onToken(Token{Token::Kind::word, sql.substr(i, j - i)});
             emit(i, j);
             i = j;
         } else {
-            if (tokens) tokens->push_back({Token::Kind::punctuation, sql.substr(i, 1)});
+            onToken(Token{Token::Kind::punctuation, sql.substr(i, 1)});
             emit(i, i + 1);
             ++i;
         }
@@ -89,6 +89,10 @@ bool named(const Token& token, std::string_view name) {
            });
 }
 
+bool isWord(const Token& token, std::string_view name) {
+    return token.kind == Token::Kind::word && named(token, name);
+}
+
 bool isPunctuation(const Token& token, char c) {
     return token.kind == Token::Kind::punctuation && token.text[0] == c;
 }
@@ -99,57 +103,72 @@ constexpr std::array forbiddenFunctions{"readfile", "writefile",      "edit",
                                         "editfile", "load_extension", "fts3_tokenizer",
                                         "zipfile",  "zipfile_cds"};
 
-// A name before "(" is a table or column list, not a call, after these words; "ON" only in
-// CREATE INDEX (elsewhere it starts a join condition, where calls are common).
-bool namesTableBefore(const std::vector<Token>& tokens, std::size_t statementStart, std::size_t i) {
-    if (i <= statementStart) return false;
-    const Token& before = tokens[i - 1];
-    if (isPunctuation(before, '.')) return true;
-    if (before.kind != Token::Kind::word) return false;
-    for (const char* word : {"table", "into", "exists", "references", "view", "with", "recursive"})
-        if (named(before, word)) return true;
-    if (named(before, "on") && named(tokens[statementStart], "create"))
-        for (std::size_t j = statementStart; j < i; ++j)
-            if (tokens[j].kind == Token::Kind::word && named(tokens[j], "index")) return true;
-    return false;
-}
+// Watches the token stream for a forbidden function call, an ATTACH or a VACUUM INTO, one
+// token at a time.
+class ForbiddenUse {
+public:
+    std::optional<std::string> found;
 
-std::optional<std::string> forbiddenUse(const std::vector<Token>& tokens) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (isPunctuation(tokens[i], ';')) start = i + 1;
-        if (!isPunctuation(tokens[i + 1], '(') || namesTableBefore(tokens, start, i)) continue;
-        for (const char* name : forbiddenFunctions)
-            if (named(tokens[i], name)) return std::string(name) + "()";
+    void feed(const Token& token) {
+        if (found) return;
+        if (candidate_ && isPunctuation(token, '(')) {
+            found = std::string(candidate_) + "()";
+            return;
+        }
+        candidate_ = nullptr;
+        if (isPunctuation(token, ';')) {
+            *this = ForbiddenUse();
+            return;
+        }
+        if (token.kind == Token::Kind::word) {
+            ++words_;
+            if (!leadKnown_) {
+                lead(token);
+            } else if (vacuum_ && isWord(token, "into")) {
+                found = "VACUUM INTO";
+                return;
+            }
+            if (words_ == 1 && isWord(token, "create")) create_ = true;
+            if (isWord(token, "index")) index_ = true;
+        } else {
+            leadKnown_ = true; // a statement that starts otherwise is no ATTACH or VACUUM
+        }
+        if (!namesTable())
+            for (const char* name : forbiddenFunctions)
+                if (named(token, name)) candidate_ = name;
+        previous_ = token;
     }
-    bool statementStart = true;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (isPunctuation(tokens[i], ';')) {
-            statementStart = true;
-            continue;
-        }
-        if (!statementStart || tokens[i].kind != Token::Kind::word) {
-            statementStart = false;
-            continue;
-        }
-        statementStart = false;
-        std::size_t at = i;
-        if (named(tokens[at], "explain")) {
-            ++at;
-            if (at + 1 < tokens.size() && named(tokens[at], "query") &&
-                named(tokens[at + 1], "plan"))
-                at += 2;
-        }
-        if (at >= tokens.size()) break;
-        if (named(tokens[at], "attach") && tokens[at].kind == Token::Kind::word) return "ATTACH";
-        if (named(tokens[at], "vacuum") && tokens[at].kind == Token::Kind::word) {
-            for (std::size_t j = at + 1; j < tokens.size() && !isPunctuation(tokens[j], ';'); ++j)
-                if (tokens[j].kind == Token::Kind::word && named(tokens[j], "into"))
-                    return "VACUUM INTO";
-        }
+
+private:
+    // The statement's leading keyword, after EXPLAIN [QUERY PLAN].
+    void lead(const Token& token) {
+        if (words_ == 1 && isWord(token, "explain")) return;
+        if (words_ == 2 && previous_ && isWord(*previous_, "explain") && isWord(token, "query"))
+            return;
+        if (words_ == 3 && previous_ && isWord(*previous_, "query") && isWord(token, "plan"))
+            return;
+        leadKnown_ = true;
+        if (isWord(token, "attach")) found = "ATTACH";
+        if (isWord(token, "vacuum")) vacuum_ = true;
     }
-    return std::nullopt;
-}
+
+    // A name before "(" is a table or column list, not a call, after these words; "ON" only
+    // in CREATE INDEX (elsewhere it starts a join condition, where calls are common).
+    bool namesTable() const {
+        if (!previous_) return false;
+        if (isPunctuation(*previous_, '.')) return true;
+        if (previous_->kind != Token::Kind::word) return false;
+        for (const char* word :
+             {"table", "into", "exists", "references", "view", "with", "recursive"})
+            if (named(*previous_, word)) return true;
+        return create_ && index_ && named(*previous_, "on");
+    }
+
+    const char* candidate_ = nullptr;
+    std::optional<Token> previous_;
+    int words_ = 0;
+    bool leadKnown_ = false, vacuum_ = false, create_ = false, index_ = false;
+};
 
 // A line the shell skips when no SQL is pending: white space, ";" and comments that end on
 // the line.
@@ -240,12 +259,30 @@ const char* const dotCommandRefusal =
 const char* const incompleteRefusal =
     "the statement is incomplete (an unterminated string, quoted name, comment or trigger body)";
 
+// Reading the text as the shell would costs a sqlite3_complete() per line over everything
+// pending: only small texts are read that way, and only to word the refusal of what was
+// meant as a shell command. The single-line form is safe whatever its size.
+constexpr std::size_t maxLineByLineReading = 64 << 10;
+
+// Ends the statement with exactly one ";" and a line feed, in place (as prepareStatement).
+void endStatement(std::string& text) {
+    std::size_t first = 0;
+    while (first < text.size() && isSpace(text[first])) ++first;
+    text.erase(0, first);
+    while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\t' ||
+                             text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    text += ";\n";
+}
+
 } // namespace
 
 std::optional<std::string> singleLineSQL(std::string_view sql) {
     std::string out;
     out.reserve(sql.size());
-    if (!lex(sql, nullptr, &out)) return std::nullopt;
+    if (!lex(
+            sql, [](const Token&) {}, out))
+        return std::nullopt;
     return out;
 }
 
@@ -257,32 +294,34 @@ ShellInput check(std::string_view sql) {
     }
     // What the text was meant to do decides the message; the single-line form below is
     // what keeps the shell safe whatever this reading misses.
-    if (followShell(text::prepareStatement(sql)) == Verdict::dotCommand) {
+    if (sql.size() <= maxLineByLineReading && followShell(sql) == Verdict::dotCommand) {
         result.refusal = dotCommandRefusal;
         return result;
     }
-    std::vector<Token> tokens;
-    std::string oneLine;
-    oneLine.reserve(sql.size());
-    if (!lex(sql, &tokens, &oneLine)) {
+    ForbiddenUse forbidden;
+    std::string& text = result.text;
+    text.reserve(sql.size() + 2);
+    if (!lex(
+            sql, [&](const Token& token) { forbidden.feed(token); }, text)) {
+        text.clear();
         result.refusal = incompleteRefusal;
         return result;
     }
-    if (auto forbidden = forbiddenUse(tokens)) {
-        result.refusal = *forbidden + " is not allowed through Quillhaven";
+    if (forbidden.found) {
+        text.clear();
+        result.refusal = *forbidden.found + " is not allowed through Quillhaven";
         return result;
     }
-    result.text = text::prepareStatement(oneLine);
-    switch (followShell(result.text)) {
-    case Verdict::ok:
-        break;
-    case Verdict::dotCommand:
+    endStatement(text);
+    // Second wall. Every line break left is inside a literal, where the shell is always
+    // mid-statement, so the shell reads the text as SQL when its first line does not start
+    // a command and the whole is one complete statement list.
+    if (text.front() == '.' || text.front() == '#') {
         result.refusal = dotCommandRefusal;
-        break;
-    case Verdict::incomplete:
+    } else if (!complete(text)) {
         result.refusal = incompleteRefusal;
-        break;
     }
+    if (result.refusal) text.clear();
     return result;
 }
 

@@ -132,6 +132,12 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
     if (syncStore_) syncStore_->setChangeHandler(nullptr);
     attachSyncStore(folder ? SyncStore::open(*folder, mainQueue_) : nullptr);
     mergeFromiCloud();
+    // A folder chosen now carries this machine's list (and its removals) from the start,
+    // rather than only after the next edit.
+    if (syncStore_) {
+        saveDeletedIds(loadDeletedIds());
+        saveConnections();
+    }
 }
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {

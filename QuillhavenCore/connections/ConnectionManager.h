@@ -98,6 +98,8 @@ public:
         return stateForConnection(connection.id);
     }
     std::uint16_t nextAvailablePort() const;
+    // The ids removed here or on another machine; records with them never come back.
+    std::set<std::string> deletedIds() const { return loadDeletedIds(); }
 
     // The shared store in use, if any; switching the folder merges what it holds.
     std::shared_ptr<SyncStore> syncStore() const { return syncStore_; }

@@ -224,6 +224,12 @@ std::string KeychainHelper::listenPasswordAccount(const std::string& id) {
     return canonicalId(id) + "-listen-password";
 }
 
+bool KeychainHelper::isAvailable() {
+    SecretCall call;
+    Failure failure{-1, ""};
+    return openService(call, failure) != nullptr;
+}
+
 // Update first, add only when there is nothing to update: saving over an existing item
 // replaces its secret in place and keeps its other attributes.
 void KeychainHelper::saveData(const std::string& data, const std::string& account, bool isText) {

@@ -52,6 +52,9 @@ public:
     static std::optional<std::string> loadSSHKeyPassphrase(const std::string& id);
     static void deleteSSHKeyPassphrase(const std::string& id);
 
+    // Whether the Secret Service can be reached (and opened) right now.
+    static bool isAvailable();
+
     // Deletes the password, then the private key, then the passphrase.
     static void deleteCredentials(const std::string& id);
 

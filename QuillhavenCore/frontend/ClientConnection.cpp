@@ -94,6 +94,15 @@ long ClientConnection::receiveSome(char* buffer, std::size_t count) {
     return -1;
 }
 
+std::optional<std::string> ClientConnection::peekReceived(std::size_t count) {
+    if (ssl_) return std::nullopt;
+    std::string bytes(count, '\0');
+    long got = ::recv(socketFD_, bytes.data(), count, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
 long ClientConnection::sendSome(const char* bytes, std::size_t count) {
     if (!ssl_) return ::send(socketFD_, bytes, count, MSG_NOSIGNAL);
     std::size_t sent = 0;

@@ -77,6 +77,8 @@ private:
     // One read or write on the socket, through TLS once it is set up; as recv/send.
     long receiveSome(char* buffer, std::size_t count);
     long sendSome(const char* bytes, std::size_t count);
+    // Up to count bytes the client has already sent, left unread; nothing with TLS.
+    std::optional<std::string> peekReceived(std::size_t count);
     // Waits until the socket is readable; throws readFailed when the deadline passes first.
     void waitReadable();
     void startTls();
@@ -116,6 +118,8 @@ private:
         std::vector<std::int16_t> resultFormats;
         bool described = false;
         bool done = false;
+        bool returnedRows = false;    // a result set, so running it again returns no more rows
+        bool executeAnswered = false; // its Execute, already waiting, was answered with Describe
         std::optional<HeldResult> held;
     };
 
@@ -131,6 +135,9 @@ private:
     template <class Sink>
     std::string runStatement(const std::string& sql, Sink& sink, bool extended);
     void runIntoPortal(OpenPortal& portal);
+    // Whether the client has already sent, as its next message, an Execute of this portal
+    // without a row limit.
+    bool executeFollows(const std::string& portal);
     // The columns a query would return, found without running it; nothing when unknown.
     std::optional<std::vector<ColumnDef>> probeColumns(const std::string& rewritten);
     void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);

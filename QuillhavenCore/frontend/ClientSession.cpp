@@ -492,6 +492,15 @@ void ClientConnection::handleBind(std::string_view payload) {
     writeRaw(PGMessage::buildEmptyMessage('2'));
 }
 
+bool ClientConnection::executeFollows(const std::string& portal) {
+    const std::size_t size = 1 + 4 + portal.size() + 1 + 4;
+    auto next = peekReceived(size);
+    if (!next || next->size() < size) return false;
+    return (*next)[0] == 'E' && get32(*next, 1) == size - 1 &&
+           next->compare(5, portal.size(), portal) == 0 && (*next)[5 + portal.size()] == '\0' &&
+           get32(*next, 6 + portal.size()) == 0;
+}
+
 void ClientConnection::runIntoPortal(OpenPortal& portal) {
     HoldingSink sink;
     HeldResult held;
@@ -541,6 +550,19 @@ void ClientConnection::handleDescribe(std::string_view payload) {
                                    std::to_string(static_cast<unsigned char>(kind)));
     auto portal = portals_.find(name);
     if (portal == portals_.end()) noSuchPortal(name);
+    OpenPortal& open = portal->second;
+    if (!open.held && !open.done && executeFollows(name)) {
+        // Drivers send Describe and Execute together: both are answered while the rows
+        // stream, so a large result is never held here.
+        open.done = open.described = open.executeAnswered = true;
+        ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, true,
+                            open.resultFormats);
+        std::string tag = runStatement(open.sql, writer, true);
+        open.returnedRows = writer.hasColumns();
+        if (!writer.hasColumns()) writeRaw(PGMessage::buildEmptyMessage('n'));
+        writer.finish(tag);
+        return;
+    }
     // The columns of a portal are those of its run: it runs now and Execute sends its rows.
     if (!portal->second.held && !portal->second.done) runIntoPortal(portal->second);
     portal->second.described = true;
@@ -587,9 +609,16 @@ void ClientConnection::handleExecute(std::string_view payload) {
     auto found = portals_.find(name);
     if (found == portals_.end()) noSuchPortal(name);
     OpenPortal& portal = found->second;
+    if (portal.executeAnswered && maxRows <= 0) {
+        portal.executeAnswered = false;
+        return;
+    }
+    portal.executeAnswered = false;
     std::size_t limit = maxRows > 0 ? static_cast<std::size_t>(maxRows) : 0;
     if (portal.done && !portal.held) {
-        throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        if (!portal.returnedRows) throw PGError("55000", "portal \"" + name + "\" cannot be run");
+        writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
+        return;
     }
     if (!portal.held && limit == 0) {
         // Streamed: the rows go out while the backend reads them.
@@ -597,6 +626,7 @@ void ClientConnection::handleExecute(std::string_view payload) {
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
                             /*sendDescription=*/false, portal.resultFormats);
         writer.finish(runStatement(portal.sql, writer, true));
+        portal.returnedRows = writer.hasColumns();
         return;
     }
     if (!portal.held) runIntoPortal(portal);

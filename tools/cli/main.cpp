@@ -1,3 +1,5 @@
+#include "Commands.h"
+#include "ManagerLink.h"
 #include "ServeCommand.h"
 #include "ServeTarget.h"
 
@@ -9,11 +11,22 @@ using namespace quillhaven::cli;
 
 namespace {
 
-int usageError(const std::string& reason) {
-    std::cerr << "quillhaven-cli: " << reason << "\n"
-              << "usage: quillhaven-cli serve [--port N] [--listen ADDRESS] [--read-only] "
-                 "[--identity FILE] TARGET\n"
-              << "Run 'quillhaven-cli serve --help' for more." << std::endl;
+int usageError(const std::string& reason, const std::string& command) {
+    std::cerr << "quillhaven-cli: " << reason << "\n";
+    if (command == "serve" || command.empty())
+        std::cerr << "usage: quillhaven-cli serve [--port N] [--listen ADDRESS] [--read-only] "
+                     "[--identity FILE] TARGET\n";
+    if (command.empty())
+        std::cerr << "       quillhaven-cli list|status [--json]\n"
+                     "       quillhaven-cli show|edit|remove|duplicate|test|psql|tableplus "
+                     "NAME|ID [options]\n"
+                     "       quillhaven-cli add [options]\n"
+                     "       quillhaven-cli start|stop NAME|ID...\n"
+                     "       quillhaven-cli daemon | sync-folder [PATH|--off] | "
+                     "reconnect-on-startup [on|off]\n"
+                     "       quillhaven-cli export [--file FILE] | import FILE\n";
+    std::cerr << "Run 'quillhaven-cli " << (command.empty() ? "" : command + " ")
+              << "--help' for more." << std::endl;
     return 2;
 }
 
@@ -24,6 +37,13 @@ int main(int argc, char** argv) {
                  "PostgreSQL clients on a local port."};
     app.name("quillhaven-cli");
     app.require_subcommand(1);
+    app.footer(
+        "Saved connections: list, show, add, edit, remove, duplicate, test, psql, "
+        "tableplus, sync-folder, export, import.\nRunning them: start, stop, status, "
+        "daemon, reconnect-on-startup. Ad-hoc: serve.\nExit codes: 0 done, 1 failed, 2 usage.");
+    CommandRunner runner;
+    addConnectionCommands(app, runner);
+    addRunCommands(app, runner);
 
     ServeOptions options;
     std::string targetText;
@@ -90,19 +110,35 @@ int main(int argc, char** argv) {
                      "ssh://[USER@]HOST[:PORT]/ABSOLUTE/PATH")
         ->required();
 
+    serve->footer(
+        "Example: quillhaven-cli serve --port 15432 ssh://deploy@db.example.com/srv/shop.sqlite");
     serve->callback([&] {
         if (options.tlsCertificate.empty() != options.tlsKey.empty())
             throw CLI::ValidationError("--tls-cert and --tls-key", "are needed together");
+        runner.run = [&] {
+            try {
+                options.target = parseServeTarget(targetText);
+            } catch (const std::invalid_argument& e) {
+                return usageError(e.what(), "serve");
+            }
+            return runServe(options);
+        };
     });
     try {
         app.parse(argc, argv);
-        options.target = parseServeTarget(targetText);
     } catch (const CLI::Success& e) {
         return app.exit(e); // --help: prints the help of the command asked about
     } catch (const CLI::ParseError& e) {
-        return usageError(e.what());
-    } catch (const std::invalid_argument& e) {
-        return usageError(e.what());
+        auto chosen = app.get_subcommands();
+        return usageError(e.what(), chosen.empty() ? "" : chosen.front()->get_name());
     }
-    return runServe(options);
+    try {
+        return runner.run ? runner.run() : 2;
+    } catch (const CommandFailure& e) {
+        std::cerr << "quillhaven-cli: " << e.what() << std::endl;
+        return e.code;
+    } catch (const std::exception& e) {
+        std::cerr << "quillhaven-cli: " << e.what() << std::endl;
+        return 1;
+    }
 }

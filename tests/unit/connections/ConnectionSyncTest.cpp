@@ -283,6 +283,10 @@ TEST_F(Launches, SyncFolderPickedLaterIsRememberedAndMerged) {
     m.manager->setSyncFolder(shared);
     EXPECT_EQ(m.names(), (std::vector<std::string>{"cloud", "local"}));
     EXPECT_EQ(KeyValueFile(defaultsPath).string(SyncStore::folderSettingKey), shared.string());
+    // The folder carries this machine's list at once, not only after the next edit.
+    auto carried = KeyValueFile(shared / SyncStore::fileName).bytes(ConnectionManager::storageKey);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(decodeConnectionList(*carried).size(), 2u);
     // Changes made elsewhere now arrive.
     KeyValueFile(shared / SyncStore::fileName)
         .setBytes(ConnectionManager::storageKey,

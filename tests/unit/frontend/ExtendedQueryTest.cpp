@@ -198,6 +198,14 @@ TEST(ExtendedQuery, MessageFlows) {
          wire::parse("SELECT 1") + wire::bind({}) + wire::close('P') + wire::execute() +
              wire::sync(),
          {"1", "2", "3", "E portal \"\" does not exist [34000]", "Z"}},
+        {"execute twice without Describe",
+         wire::parse("SELECT count(*) AS n FROM t") + wire::bind({}) + wire::execute() +
+             wire::execute() + wire::sync(),
+         {"1", "2", "D[1]", "C SELECT 1", "C SELECT 0", "Z"}},
+        {"a write runs once for each Bind",
+         wire::parse("INSERT INTO t VALUES ('z', NULL)") + wire::bind({}) + wire::execute() +
+             wire::execute() + wire::sync(),
+         {"1", "2", "C INSERT 0 1", "E portal \"\" cannot be run [55000]", "Z"}},
     };
     for (const auto& c : cases) {
         h.client->send(c.sent);

@@ -83,6 +83,11 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
          wire::parse("SELECT id FROM t WHERE id < $1 ORDER BY id") + wire::bind({"3"}) +
              wire::describe('P') + wire::execute() + wire::sync(),
          {"1", "2", "T[id]", "D[1]", "D[2]", "C SELECT 2", "Z"}},
+        {"describe portal, then something else before Execute: the rows wait for it",
+         wire::parse("SELECT id FROM t ORDER BY id") + wire::bind({}, {}, "", "p") +
+             wire::describe('P', "p") + wire::frame('H', "") + wire::execute("p") +
+             wire::close('P', "p") + wire::sync(),
+         {"1", "2", "T[id]", "D[1]", "D[2]", "D[3]", "C SELECT 3", "3", "Z"}},
         {"row limit: PortalSuspended, then the rest",
          wire::parse("SELECT id FROM t ORDER BY id") + wire::bind({}, {}, "", "p") +
              wire::execute("p", 1) + wire::execute("p", 1) + wire::execute("p", 5) +

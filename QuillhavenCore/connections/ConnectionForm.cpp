@@ -1,0 +1,270 @@
+#include "connections/ConnectionForm.h"
+
+#include "connections/KeychainHelper.h"
+#include "support/Base64.h"
+#include "support/ChildProcess.h"
+#include "support/UUID.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillhaven {
+
+namespace {
+
+bool isSpaceSeparator(char32_t c) {
+    return c == U' ' || c == U'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence starting at s[i] and its code point; (1, 0xFFFD) when broken.
+std::pair<std::size_t, char32_t> decodeAt(const std::string& s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b = byte(i);
+    if (b < 0x80) return {1, b};
+    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (length == 0 || i + length > s.size()) return {1, 0xFFFD};
+    char32_t c = b & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return {1, 0xFFFD};
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    return {length, c};
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+} // namespace
+
+std::string trimFormField(const std::string& text) {
+    // Walk code points from the front; remember where the last non-space one ended.
+    std::size_t begin = 0, i = 0, end = 0;
+    bool seenContent = false;
+    while (i < text.size()) {
+        auto [length, c] = decodeAt(text, i);
+        if (!isSpaceSeparator(c)) {
+            if (!seenContent) begin = i;
+            seenContent = true;
+            end = i + length;
+        }
+        i += length;
+    }
+    return seenContent ? text.substr(begin, end - begin) : std::string();
+}
+
+std::optional<std::uint16_t> parsePortField(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    unsigned long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    // An unsigned parse takes "-0" but no other negative number.
+    if (negative && value != 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+ConnectionForm ConnectionForm::fromConnection(const Connection& c) {
+    ConnectionForm form;
+    form.name = c.name;
+    form.connectionType = c.type;
+    form.dbPath = c.dbPath;
+    form.localPort = std::to_string(c.localPort);
+    form.readOnly = c.readOnly;
+    if (c.type == ConnectionType::ssh) {
+        form.sshHostname = c.sshHostname.value_or("");
+        form.sshPort = std::to_string(c.sshPort.value_or(22));
+        form.sshUsername = c.sshUsername.value_or("");
+        form.sshAuthMethod = c.sshAuthMethod.value_or(SSHAuthMethod::password);
+        form.sshKeyPath = c.sshKeyDisplayPath.value_or("");
+    } else {
+        form.flyApp = c.flyApp.value_or("");
+    }
+    return form;
+}
+
+bool ConnectionForm::isPortValid() const {
+    auto port = parsePortField(localPort);
+    return port && *port >= 1024;
+}
+
+std::vector<std::string> ConnectionForm::validationErrors() const {
+    std::vector<std::string> errors;
+    if (trimFormField(name).empty()) errors.push_back("Name is required");
+    if (connectionType == ConnectionType::fly) {
+        if (trimFormField(flyApp).empty()) errors.push_back("Fly.io app name is required");
+    } else {
+        if (trimFormField(sshHostname).empty()) errors.push_back("Hostname is required");
+        if (sshPort.empty() || !parsePortField(sshPort))
+            errors.push_back("SSH port must be a number from 0 to 65535");
+        if (trimFormField(sshUsername).empty()) errors.push_back("Username is required");
+        if (sshAuthMethod == SSHAuthMethod::key && !sshKeyData)
+            errors.push_back("An SSH key is required");
+        if (sshAuthMethod == SSHAuthMethod::password && sshPassword.empty())
+            errors.push_back("A password is required");
+    }
+    if (trimFormField(dbPath).empty()) errors.push_back("Database path is required");
+    if (!isPortValid()) errors.push_back("Port must be between 1024 and 65535");
+    return errors;
+}
+
+bool ConnectionForm::isFormValid() const {
+    return validationErrors().empty();
+}
+
+bool ConnectionForm::isTestable() const {
+    if (trimFormField(dbPath).empty()) return false;
+    if (connectionType == ConnectionType::fly) return !trimFormField(flyApp).empty();
+    if (trimFormField(sshHostname).empty() || trimFormField(sshUsername).empty()) return false;
+    return sshAuthMethod == SSHAuthMethod::key ? sshKeyData.has_value() : !sshPassword.empty();
+}
+
+Connection ConnectionForm::makeRecord(const std::optional<Connection>& existing) const {
+    Connection record;
+    if (existing) {
+        record = *existing;
+    } else {
+        record.id = uuid::make();
+    }
+    record.name = trimFormField(name);
+    record.dbPath = trimFormField(dbPath);
+    record.type = connectionType;
+    record.localPort = parsePortField(localPort).value_or(0);
+    record.readOnly = readOnly;
+    if (connectionType == ConnectionType::ssh) {
+        record.sshHostname = trimFormField(sshHostname);
+        record.sshPort = parsePortField(sshPort).value_or(22);
+        record.sshUsername = trimFormField(sshUsername);
+        record.sshAuthMethod = sshAuthMethod;
+        record.sshKeyDisplayPath =
+            sshAuthMethod == SSHAuthMethod::key ? std::optional(sshKeyPath) : std::nullopt;
+        record.flyApp.reset();
+    } else {
+        record.flyApp = trimFormField(flyApp);
+        record.sshHostname.reset();
+        record.sshPort.reset();
+        record.sshUsername.reset();
+        record.sshAuthMethod.reset();
+        record.sshKeyDisplayPath.reset();
+    }
+    return record;
+}
+
+std::optional<std::string> ConnectionForm::saveCredentials(const std::string& id) const {
+    if (connectionType == ConnectionType::fly) {
+        KeychainHelper::deleteCredentials(id);
+        return std::nullopt;
+    }
+    if (sshAuthMethod == SSHAuthMethod::password) {
+        if (sshPassword.empty()) return std::nullopt;
+        try {
+            KeychainHelper::savePassword(sshPassword, id);
+        } catch (const std::exception& e) {
+            return std::string("Failed to save password to Keychain: ") + e.what();
+        }
+        KeychainHelper::deleteSSHKey(id);
+        return std::nullopt;
+    }
+    if (!sshKeyData) return "No SSH key data to save. Please browse for a key file.";
+    try {
+        KeychainHelper::saveSSHKey(*sshKeyData, id);
+    } catch (const std::exception& e) {
+        return std::string("Failed to save SSH key to Keychain: ") + e.what();
+    }
+    KeychainHelper::deletePassword(id);
+    return std::nullopt;
+}
+
+bool isKeyEncrypted(const std::string& keyBytes) {
+    std::string_view text = keyBytes;
+    bool utf8Valid = true;
+    for (std::size_t i = 0; i < keyBytes.size();) {
+        auto [length, c] = decodeAt(keyBytes, i);
+        if (c == 0xFFFD && length == 1 && static_cast<unsigned char>(keyBytes[i]) >= 0x80) {
+            utf8Valid = false;
+            break;
+        }
+        i += length;
+    }
+    if (!utf8Valid) return false;
+    if (text.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) return false;
+    std::string body;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.substr(0, 5) != "-----") body += line;
+        start = end + 1;
+    }
+    auto decoded = base64::decode(body);
+    if (!decoded) return false;
+    // The cipher name follows the magic and its NUL as a length-prefixed string. (Looking
+    // for a NUL before "none" would never match: the byte before it is the length, 4.)
+    const std::string magic("openssh-key-v1\0", 15);
+    auto at = decoded->find(magic);
+    if (at == std::string::npos) return true;
+    std::size_t field = at + magic.size();
+    if (field + 4 > decoded->size()) return true;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        length = (length << 8) | static_cast<unsigned char>((*decoded)[field + i]);
+    if (field + 4 + length > decoded->size()) return true;
+    return decoded->compare(field + 4, length, "none") != 0;
+}
+
+std::optional<std::string> decryptKeyFile(const std::string& path, const std::string& passphrase) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path copy = fs::temp_directory_path(ec) / uuid::make();
+    if (ec) return std::nullopt;
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } removeCopy{copy};
+    // Created 0600 before any byte is written: the locked key never sits readable by others.
+    {
+        std::string bytes = readFile(path);
+        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::nullopt;
+        bool written =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        if (!written || ::chmod(copy.c_str(), 0600) != 0) return std::nullopt;
+    }
+    try {
+        ChildProcess::Options options;
+        options.program = "/usr/bin/ssh-keygen";
+        options.arguments = {"-p", "-f", copy.string(), "-P", passphrase, "-N", ""};
+        options.standardInput = ChildProcess::Input::closed;
+        options.standardOutput = ChildProcess::Output::discard;
+        options.standardError = ChildProcess::Output::discard;
+        auto child = ChildProcess::launch(options);
+        auto status = child->wait(ChildProcess::Clock::now() + std::chrono::seconds(30));
+        if (!status || status->code != 0) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::ifstream in(copy, std::ios::binary);
+    if (!in) return std::nullopt;
+    return readFile(copy);
+}
+
+} // namespace quillhaven

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "connections/Connection.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillhaven {
+
+// The fields of a connection as a person types them (the tray's editor, the command line's
+// add and edit), with the editor's rules for what may be saved and tested. One set of rules
+// and messages for every front end.
+struct ConnectionForm {
+    std::string name;
+    std::string dbPath;
+    std::string localPort;
+    ConnectionType connectionType = ConnectionType::ssh;
+    std::string flyApp;
+    std::string sshHostname;
+    std::string sshPort = "22";
+    std::string sshUsername;
+    SSHAuthMethod sshAuthMethod = SSHAuthMethod::password;
+    std::string sshPassword;
+    std::string sshKeyPath;                // for display only
+    std::optional<std::string> sshKeyData; // the (unlocked) private key to store
+    bool readOnly = false;
+
+    // The form of an existing record; secrets are not loaded (the caller decides where
+    // they come from).
+    static ConnectionForm fromConnection(const Connection& connection);
+
+    // The local port parses and is at least 1024.
+    bool isPortValid() const;
+    // Everything needed to save is there.
+    bool isFormValid() const;
+    // Everything needed to test is there (name and ports are not).
+    bool isTestable() const;
+    // Why the form cannot be saved, one line per field, in form order; empty when valid.
+    std::vector<std::string> validationErrors() const;
+
+    // The record to save: a copy of `existing` (same id) when editing, a fresh id when adding.
+    // Only meaningful when isFormValid().
+    Connection makeRecord(const std::optional<Connection>& existing) const;
+
+    // Stores the secret of the form for the id in the secret store (and removes the one the
+    // other method used); an error text for the user, or nothing when all went well.
+    std::optional<std::string> saveCredentials(const std::string& id) const;
+};
+
+// Space separators and tabs off both ends; line breaks stay.
+std::string trimFormField(const std::string& text);
+// An optional '+' or '-' and ASCII digits, at most 65535 (a "-0" is 0); nothing otherwise.
+std::optional<std::uint16_t> parsePortField(const std::string& text);
+
+// An OpenSSH-format private key whose cipher is not "none".
+bool isKeyEncrypted(const std::string& keyBytes);
+
+// The key file's bytes with its passphrase removed, by ssh-keygen on a private 0600 copy in
+// the temporary folder (the file itself is never touched); nothing when the passphrase is
+// wrong or ssh-keygen cannot run.
+std::optional<std::string> decryptKeyFile(const std::string& path, const std::string& passphrase);
+
+} // namespace quillhaven

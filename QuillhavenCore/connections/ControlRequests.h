@@ -1,0 +1,41 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quillhaven {
+
+class ConnectionManager;
+struct Connection;
+class ConnectionState;
+
+// The requests of the control socket, one JSON object per line, each answered by one
+// object: {"ok": true, ...} or {"ok": false, "error": TEXT}. Handled on the main thread
+// against the manager, by the control server or, with no manager running, by a command
+// line that loaded the list itself.
+//
+//   {"command": "ping"}                          -> {"pid": N}
+//   {"command": "list"}                          -> {"connections": [ENTRY...],
+//                                                    "reconnectOnStartup": B, "syncFolder": P|null}
+//   {"command": "add", "connection": RECORD}     -> {"connection": ENTRY}
+//   {"command": "update", "connection": RECORD}  -> {"connection": ENTRY}
+//   {"command": "remove", "id": ID}
+//   {"command": "duplicate", "id": ID}           -> {"connection": ENTRY}
+//   {"command": "start" | "stop", "ids": [ID...]}
+//   {"command": "import", "connections": [RECORD...]}
+//                         -> {"added": [NAME...], "replaced": [NAME...], "skipped": [TEXT...]}
+//   {"command": "setSyncFolder", "path": P|null} -> {"syncFolder": P|null}
+//   {"command": "setReconnectOnStartup", "on": B}
+//   {"command": "nextPort"}                      -> {"port": N}
+//   {"command": "show"}                          (the owner brings its panel up, if it has one)
+// RECORD is a saved connection's JSON form; ENTRY is RECORD plus "status", "errorMessage"
+// (when there is one), "connectedClients" and "queryCount".
+namespace ControlRequests {
+
+// Never throws: a malformed or failing request is answered with ok false.
+nlohmann::json handle(ConnectionManager& manager, const nlohmann::json& request);
+
+// ENTRY above; state may be null (a connection that never ran).
+nlohmann::json describe(const Connection& connection, const ConnectionState* state);
+
+} // namespace ControlRequests
+} // namespace quillhaven

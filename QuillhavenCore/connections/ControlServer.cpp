@@ -1,0 +1,295 @@
+#include "connections/ControlServer.h"
+
+#include "connections/ConnectionManager.h"
+#include "connections/ControlRequests.h"
+#include "support/MainQueue.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quillhaven {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A request line longer than this is refused and the client is let go.
+constexpr std::size_t maxRequestBytes = 4u << 20;
+// A client that starts a line and then goes quiet is let go after this.
+constexpr int idleTimeoutMs = 60000;
+// How long a request may wait for the main queue.
+constexpr auto handleTimeout = std::chrono::seconds(60);
+constexpr std::size_t maxClients = 32;
+
+std::string systemError(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string errorLine(const std::string& text) {
+    return json{{"ok", false}, {"error", text}}.dump() + "\n";
+}
+
+// True when something accepts connections on the socket right now.
+bool isLive(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return live;
+}
+
+} // namespace
+
+fs::path ControlServer::defaultSocketPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') return fs::path(runtime) / "quillhaven" / "control.sock";
+    return fs::path("/tmp") / ("quillhaven-" + std::to_string(::getuid())) / "control.sock";
+}
+
+std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<ConnectionManager> manager,
+                                                     std::shared_ptr<MainQueue> mainQueue,
+                                                     fs::path socketPath) {
+    return std::shared_ptr<ControlServer>(
+        new ControlServer(std::move(manager), std::move(mainQueue), std::move(socketPath)));
+}
+
+ControlServer::ControlServer(std::shared_ptr<ConnectionManager> manager,
+                             std::shared_ptr<MainQueue> mainQueue, fs::path socketPath)
+    : manager_(manager), mainQueue_(std::move(mainQueue)), socketPath_(std::move(socketPath)),
+      showHandler_(std::make_shared<std::function<void()>>()) {}
+
+ControlServer::~ControlServer() {
+    stop();
+}
+
+void ControlServer::setShowHandler(std::function<void()> handler) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+    std::lock_guard lock(clientsMutex_);
+    showHandler_ = shared;
+}
+
+void ControlServer::start() {
+    if (listenFd_ >= 0) return;
+    const fs::path folder = socketPath_.parent_path();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw ControlServerError(ControlServerError::Kind::failed,
+                                 systemError("cannot create " + folder.string(), errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        throw ControlServerError(ControlServerError::Kind::failed,
+                                 folder.string() + " is not a folder of this user");
+    // Only the user may reach the socket, whatever umask the process runs with.
+    if ((st.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
+
+    // The lock is what says "a manager runs": it goes with its process, even after SIGKILL.
+    fs::path lockPath = socketPath_;
+    lockPath += ".lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0)
+        throw ControlServerError(ControlServerError::Kind::failed,
+                                 systemError("cannot open " + lockPath.string(), errno));
+    // A command line that loaded the list itself holds the lock for a moment only; a live
+    // socket means another owner.
+    bool locked = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(locked = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) && !isLive(socketPath_) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!locked || isLive(socketPath_)) {
+        ::close(lockFd);
+        throw ControlServerError(ControlServerError::Kind::alreadyRunning,
+                                 "Quillhaven is already running for this user (control socket " +
+                                     socketPath_.string() + ")");
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath_.string().size() >= sizeof addr.sun_path) {
+        ::close(fd);
+        ::close(lockFd);
+        throw ControlServerError(ControlServerError::Kind::failed,
+                                 "the socket path " + socketPath_.string() + " is too long");
+    }
+    std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    // Left by a process that died without removing it (we hold the lock, so it is dead).
+    ::unlink(socketPath_.c_str());
+    mode_t oldMask = ::umask(0177);
+    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bindError = errno;
+    ::umask(oldMask);
+    if (bound != 0 || ::listen(fd, 16) != 0) {
+        int error = bound != 0 ? bindError : errno;
+        ::close(fd);
+        ::close(lockFd);
+        throw ControlServerError(ControlServerError::Kind::failed,
+                                 systemError("cannot listen on " + socketPath_.string(), error));
+    }
+    ::chmod(socketPath_.c_str(), 0600);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        ::close(fd);
+        ::close(lockFd);
+        throw ControlServerError(ControlServerError::Kind::failed, systemError("pipe", errno));
+    }
+    listenFd_ = fd;
+    lockFd_ = lockFd;
+    stopping_ = false;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void ControlServer::stop() {
+    if (listenFd_ < 0) return;
+    stopping_ = true;
+    (void)!::write(stopPipe_[1], "x", 1);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    {
+        std::unique_lock lock(clientsMutex_);
+        for (int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+        // A client waiting for the main queue gives up after handleTimeout at the latest.
+        clientsDone_.wait_for(lock, handleTimeout + std::chrono::seconds(5),
+                              [&] { return busy_.empty(); });
+    }
+    // Only our own socket is removed: a later owner may have replaced it already.
+    struct stat st {};
+    if (::stat(socketPath_.c_str(), &st) == 0) ::unlink(socketPath_.c_str());
+    ::close(listenFd_);
+    listenFd_ = -1;
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+    stopPipe_[0] = stopPipe_[1] = -1;
+    ::close(lockFd_); // releases the lock
+    lockFd_ = -1;
+}
+
+void ControlServer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents || stopping_) return;
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::getuid()) {
+            writeAll(client, errorLine("permission denied: the control socket serves only its "
+                                       "owner's processes"));
+            ::close(client);
+            continue;
+        }
+        std::lock_guard lock(clientsMutex_);
+        if (busy_.size() >= maxClients) {
+            writeAll(client, errorLine("too many control clients at once; try again"));
+            ::close(client);
+            continue;
+        }
+        clientFds_.insert(client);
+        // stop() waits for every client thread, so `this` outlives them.
+        std::thread worker([this, client] { serveClient(client); });
+        busy_.insert(worker.get_id());
+        worker.detach();
+    }
+}
+
+void ControlServer::serveClient(int fd) {
+    std::string buffer;
+    char chunk[8192];
+    bool open = true;
+    while (open && !stopping_) {
+        std::size_t newline;
+        while ((newline = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            if (!writeAll(fd, answer(line))) {
+                open = false;
+                break;
+            }
+        }
+        if (!open) break;
+        if (buffer.size() > maxRequestBytes) {
+            writeAll(fd, errorLine("request too long"));
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, idleTimeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(clientsMutex_);
+    clientFds_.erase(fd);
+    ::close(fd);
+    busy_.erase(std::this_thread::get_id());
+    clientsDone_.notify_all();
+}
+
+std::string ControlServer::answer(const std::string& line) {
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded()) return errorLine("malformed request: not a JSON object");
+    if (!request.is_object()) return errorLine("malformed request: not a JSON object");
+
+    std::shared_ptr<std::function<void()>> show;
+    {
+        std::lock_guard lock(clientsMutex_);
+        show = showHandler_;
+    }
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    std::weak_ptr<ConnectionManager> weakManager = manager_;
+    mainQueue_->post([weakManager, request, promise, show] {
+        std::string reply;
+        auto command = request.find("command");
+        if (command != request.end() && *command == "show") {
+            if (*show) (*show)();
+            reply = json{{"ok", true}}.dump();
+        } else if (auto manager = weakManager.lock()) {
+            reply = ControlRequests::handle(*manager, request)
+                        .dump(-1, ' ', false, json::error_handler_t::replace);
+        } else {
+            reply = json{{"ok", false}, {"error", "the connection manager has shut down"}}.dump();
+        }
+        promise->set_value(reply + "\n");
+    });
+    auto deadline = std::chrono::steady_clock::now() + handleTimeout;
+    while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (stopping_ || std::chrono::steady_clock::now() > deadline)
+            return errorLine("the connection manager did not answer in time");
+    }
+    return future.get();
+}
+
+} // namespace quillhaven

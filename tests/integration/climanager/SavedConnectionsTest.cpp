@@ -1,0 +1,334 @@
+// Saved connections from the command line, end to end: the real keyring, a real sshd on
+// loopback, a real `quillhaven-cli daemon` and real psql.
+
+#include "CliSupport.h"
+#include "SSHServer.h"
+#include "connections/KeychainHelper.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using clitest::cli;
+using clitest::CliResult;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Every byte of every file below `folder` (empty when it does not exist).
+std::string everythingUnder(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) all += clitest::slurp(it->path().string());
+    return all;
+}
+
+json entryNamed(const json& list, const std::string& name) {
+    for (const auto& e : list)
+        if (e["name"] == name) return e;
+    ADD_FAILURE() << "no entry " << name << " in " << list.dump();
+    return json::object();
+}
+
+class SavedConnections : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("QUILLHAVEN_TEST_KEYRING").empty()) GTEST_SKIP() << "needs the keyring wrapper";
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
+};
+
+TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
+    sshtest::SSHServer server;
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    std::string keyDb =
+        server.makeDatabase("shop.db", "CREATE TABLE t(x); INSERT INTO t VALUES (41);");
+    std::string pwDb =
+        server.makeDatabase("blog.db", "CREATE TABLE p(y); INSERT INTO p VALUES ('hi');");
+    std::string sshPort = std::to_string(server.port());
+    unsigned short shopPort = testsupport::freePort(), blogPort = testsupport::freePort();
+
+    auto daemon = std::make_unique<clitest::Daemon>();
+    ASSERT_TRUE(daemon->waitUntilRunning()) << daemon->process().output();
+
+    // Added while the manager runs: the edits go through its socket.
+    CliResult added = cli({"add", "--name", "Shop", "--host", "127.0.0.1", "--ssh-port", sshPort,
+                           "--user", sshtest::user, "--key", server.keyFile("k_ed25519"), "--db",
+                           keyDb, "--local-port", std::to_string(shopPort), "--test"});
+    ASSERT_EQ(added.exitCode, 0) << added.out << added.err;
+    CliResult addedPw = cli({"add", "--name", "Blog", "--host", "127.0.0.1", "--ssh-port", sshPort,
+                             "--user", sshtest::user, "--password-stdin", "--db", pwDb,
+                             "--local-port", std::to_string(blogPort), "--read-only"},
+                            sshtest::password + "\n");
+    ASSERT_EQ(addedPw.exitCode, 0) << addedPw.out << addedPw.err;
+
+    CliResult listed = cli({"list", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    json list = listed.json();
+    ASSERT_EQ(list.size(), 2u);
+    json shop = entryNamed(list, "Shop"), blog = entryNamed(list, "Blog");
+    EXPECT_EQ(shop["type"], "ssh");
+    EXPECT_EQ(shop["sshAuthMethod"], "key");
+    EXPECT_EQ(shop["sshKeyDisplayPath"], server.keyFile("k_ed25519"));
+    EXPECT_EQ(shop["localPort"], shopPort);
+    EXPECT_EQ(shop["readOnly"], false);
+    EXPECT_EQ(blog["sshAuthMethod"], "password");
+    EXPECT_EQ(blog["readOnly"], true);
+    EXPECT_EQ(blog["status"], "stopped");
+
+    // Names match whatever their case.
+    CliResult shown = cli({"show", "BLOG", "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.json()["id"], blog["id"]);
+    EXPECT_EQ(shown.json()["dbPath"], pwDb);
+
+    // The secrets are in the keyring, and nowhere in the user's files.
+    std::string shopId = shop["id"], blogId = blog["id"];
+    EXPECT_EQ(quillhaven::KeychainHelper::loadSSHKey(shopId), server.key("k_ed25519"));
+    EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(blogId), sshtest::password);
+    std::string files =
+        everythingUnder(env("XDG_CONFIG_HOME")) + everythingUnder(env("XDG_DATA_HOME"));
+    EXPECT_EQ(files.find(sshtest::password), std::string::npos);
+    EXPECT_EQ(files.find("PRIVATE KEY"), std::string::npos);
+
+    for (const char* name : {"shop", "Blog"}) {
+        CliResult tested = cli({"test", name});
+        EXPECT_EQ(tested.exitCode, 0) << name << ": " << tested.out << tested.err;
+    }
+
+    CliResult started = cli({"start", "Shop", "blog"});
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Shop: connected on port " + std::to_string(shopPort)),
+              std::string::npos)
+        << started.out;
+
+    auto shopAnswer = testsupport::psql(shopPort, "SELECT x + 1 FROM t");
+    EXPECT_EQ(shopAnswer.output, "42\n");
+    auto blogAnswer = testsupport::psql(blogPort, "SELECT y FROM p");
+    EXPECT_EQ(blogAnswer.output, "hi\n");
+    auto refused = testsupport::psql(blogPort, "DELETE FROM p");
+    EXPECT_NE(refused.exitCode, 0) << "a read-only connection accepted a DELETE";
+
+    CliResult status = cli({"status", "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    json state = status.json();
+    EXPECT_EQ(state["managerRunning"], true);
+    json shopState = entryNamed(state["connections"], "Shop");
+    EXPECT_EQ(shopState["status"], "connected");
+    EXPECT_GE(shopState["queryCount"].get<int>(), 1);
+    EXPECT_EQ(entryNamed(state["connections"], "Blog")["status"], "connected");
+
+    // A daemon stopped with SIGTERM starts the same connections again, as the setting says.
+    ASSERT_EQ(cli({"reconnect-on-startup", "on"}).out, "on\n");
+    daemon->process().signal(SIGTERM);
+    ASSERT_TRUE(daemon->process().waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(daemon->process().exitCode(), 0) << daemon->process().output();
+    daemon = std::make_unique<clitest::Daemon>();
+    ASSERT_TRUE(daemon->waitUntilRunning()) << daemon->process().output();
+    ASSERT_TRUE(daemon->process().waitForOutput("Shop: connected")) << daemon->process().output();
+    ASSERT_TRUE(daemon->process().waitForOutput("Blog: connected")) << daemon->process().output();
+    EXPECT_EQ(testsupport::psql(shopPort, "SELECT x FROM t").output, "41\n");
+
+    CliResult stopped = cli({"stop", "shop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    json afterStop = cli({"status", "--json"}).json();
+    EXPECT_EQ(entryNamed(afterStop["connections"], "Shop")["status"], "stopped");
+    EXPECT_NE(testsupport::psql(shopPort, "SELECT 1").exitCode, 0);
+
+    // Without a terminal a removal is confirmed with --yes, or refused.
+    CliResult unconfirmed = cli({"remove", "Shop"});
+    EXPECT_EQ(unconfirmed.exitCode, 1);
+    EXPECT_NE(unconfirmed.err.find("--yes"), std::string::npos) << unconfirmed.err;
+    for (const char* name : {"Shop", "Blog"}) {
+        CliResult removed = cli({"remove", name, "--yes"});
+        EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    }
+    EXPECT_EQ(cli({"list", "--json"}).json(), json::array());
+    EXPECT_EQ(quillhaven::KeychainHelper::loadSSHKey(shopId), std::nullopt);
+    EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(blogId), std::nullopt);
+}
+
+TEST_F(SavedConnections, AFailingTestKeepsTheConnectionUnsavedUnlessForced) {
+    // Nothing listens on this port, so the SSH test fails at once.
+    std::vector<std::string> add = {"add",
+                                    "--name",
+                                    "Nowhere",
+                                    "--host",
+                                    "127.0.0.1",
+                                    "--ssh-port",
+                                    std::to_string(testsupport::freePort()),
+                                    "--user",
+                                    "u",
+                                    "--password-stdin",
+                                    "--db",
+                                    "/x.db",
+                                    "--test"};
+    CliResult refused = cli(add, "pw");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(cli({"list", "--json"}).json(), json::array());
+
+    add.push_back("--force");
+    CliResult forced = cli(add, "pw");
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
+}
+
+TEST_F(SavedConnections, InvalidFieldsAreRefusedWithTheEditorsMessages) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--type", "fly", "--app", "a", "--db", "/d", "--local-port", "1023"},
+         "Port must be between 1024 and 65535"},
+        {{"--type", "fly", "--app", "a", "--db", "/d", "--local-port", "65536"},
+         "Port must be between 1024 and 65535"},
+        {{"--type", "fly", "--name", "   ", "--app", "a", "--db", "/d"}, "Name is required"},
+        {{"--type", "fly", "--name", "n", "--db", "/d"}, "Fly.io app name is required"},
+        {{"--type", "fly", "--name", "n", "--app", "a"}, "Database path is required"},
+        {{"--name", "n", "--user", "u", "--db", "/d", "--password-stdin"}, "Hostname is required"},
+        {{"--name", "n", "--host", "h", "--ssh-port", "x", "--user", "u", "--db", "/d",
+          "--password-stdin"},
+         "SSH port must be a number from 0 to 65535"},
+        {{"--type", "fly", "--name", "n", "--app", "a", "--db", "/d", "--host", "h"},
+         "--host is for ssh connections"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"add"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult result = cli(args, "pw");
+        EXPECT_EQ(result.exitCode, 2) << c.message << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(cli({"list", "--json"}).json(), json::array());
+
+    // Ports at both ends of the range, and a name with spaces around it, are fine.
+    for (const char* port : {"1024", "65535"}) {
+        CliResult ok = cli({"add", "--type", "fly", "--name", std::string("  Edge ") + port + " ",
+                            "--app", "a", "--db", "/d", "--local-port", port});
+        EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    }
+    json list = cli({"list", "--json"}).json();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "Edge 1024");
+}
+
+TEST_F(SavedConnections, UnknownAndAmbiguousNamesListTheCandidates) {
+    for (const char* name : {"Shop", "shop", "Blog"})
+        ASSERT_EQ(
+            cli({"add", "--type", "fly", "--name", name, "--app", "a", "--db", "/d"}).exitCode, 0);
+
+    CliResult ambiguous = cli({"show", "SHOP"});
+    EXPECT_EQ(ambiguous.exitCode, 1);
+    EXPECT_NE(ambiguous.err.find("names several connections"), std::string::npos) << ambiguous.err;
+    EXPECT_EQ(ambiguous.err.find("Blog"), std::string::npos) << "only the matches are listed";
+
+    CliResult unknown = cli({"show", "Nothing"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("Blog"), std::string::npos) << unknown.err;
+
+    // An id settles it, in either case.
+    json list = cli({"list", "--json"}).json();
+    std::string id = list[1]["id"];
+    std::string lower = id;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    CliResult byId = cli({"show", lower, "--json"});
+    ASSERT_EQ(byId.exitCode, 0) << byId.err;
+    EXPECT_EQ(byId.json()["id"], id);
+
+    EXPECT_EQ(cli({"show"}).exitCode, 2);
+    EXPECT_EQ(cli({"frobnicate"}).exitCode, 2);
+}
+
+TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecret) {
+    ASSERT_EQ(cli({"add", "--name", "Shop", "--host", "h", "--user", "u", "--password-stdin",
+                   "--db", "/d", "--local-port", "6000"},
+                  "s3cret")
+                  .exitCode,
+              0);
+    CliResult edited = cli({"edit", "shop", "--local-port", "6001", "--read-only"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.err;
+    json shop = cli({"show", "Shop", "--json"}).json();
+    EXPECT_EQ(shop["localPort"], 6001);
+    EXPECT_EQ(shop["readOnly"], true);
+    EXPECT_EQ(shop["sshHostname"], "h");
+    std::string id = shop["id"];
+    EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(id), "s3cret")
+        << "the stored password stays";
+
+    EXPECT_EQ(cli({"edit", "Shop", "--type", "fly"}).exitCode, 2);
+
+    CliResult copied = cli({"duplicate", "Shop"});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    json copy = cli({"show", "Shop copy", "--json"}).json();
+    EXPECT_NE(copy["id"], shop["id"]);
+    EXPECT_NE(copy["localPort"], shop["localPort"]);
+    EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(copy["id"].get<std::string>()), "s3cret");
+}
+
+TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
+    ASSERT_EQ(cli({"add", "--name", "Shop", "--host", "h", "--ssh-port", "2200", "--user", "u",
+                   "--password-stdin", "--db", "/srv/shop.db", "--read-only"},
+                  "pw")
+                  .exitCode,
+              0);
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "blog", "--db", "/data/b.db"})
+                  .exitCode,
+              0);
+    testsupport::TempDir dir;
+    std::string file = dir / "connections.json";
+    ASSERT_EQ(cli({"export", "--file", file}).exitCode, 0);
+    json before = cli({"list", "--json"}).json();
+    std::string exported = clitest::slurp(file);
+    EXPECT_EQ(exported.find("pw\""), std::string::npos) << "no secret in the export";
+
+    // A fresh profile: another config folder.
+    std::string oldConfig = env("XDG_CONFIG_HOME");
+    ::setenv("XDG_CONFIG_HOME", (dir / "fresh").c_str(), 1);
+    ASSERT_EQ(cli({"list", "--json"}).json(), json::array());
+    CliResult imported = cli({"import", file});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_NE(imported.out.find("2 added, 0 replaced, 0 skipped"), std::string::npos)
+        << imported.out;
+    EXPECT_EQ(cli({"list", "--json"}).json(), before);
+
+    // Importing again changes nothing and duplicates nothing.
+    CliResult again = cli({"import", file});
+    EXPECT_NE(again.out.find("0 added, 0 replaced, 0 skipped"), std::string::npos) << again.out;
+    EXPECT_EQ(cli({"list", "--json"}).json(), before);
+
+    // A record removed here is not brought back, and the import says so.
+    ASSERT_EQ(cli({"remove", "Blog", "--yes"}).exitCode, 0);
+    CliResult afterRemoval = cli({"import", file});
+    EXPECT_NE(afterRemoval.out.find("Skipped \"Blog\""), std::string::npos) << afterRemoval.out;
+    EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
+    ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+}
+
+TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {
+    ::unsetenv("QUILLHAVEN_SYNC_DIR");
+    EXPECT_EQ(cli({"sync-folder"}).out, "(none)\n");
+    testsupport::TempDir dir;
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "b", "--db", "/d"}).exitCode,
+              0);
+    CliResult set = cli({"sync-folder", dir / "sync"});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(set.out, dir / "sync" + "\n");
+    EXPECT_EQ(cli({"sync-folder"}).out, dir / "sync" + "\n");
+    // The list travels with the folder.
+    EXPECT_NE(clitest::slurp(dir / "sync/quillhaven-shared.json")
+                  .find("com.brackwell.quillhaven.connections"),
+              std::string::npos);
+    EXPECT_EQ(cli({"sync-folder", "--off"}).out, "(none)\n");
+    EXPECT_EQ(cli({"sync-folder"}).out, "(none)\n");
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+#include "connections/ConnectionForm.h"
+
+#include "TestSupport.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace quillhaven;
+
+namespace {
+
+ConnectionForm validSSH() {
+    ConnectionForm form;
+    form.name = "Shop";
+    form.dbPath = "/srv/shop.db";
+    form.localPort = "5432";
+    form.sshHostname = "db.example.com";
+    form.sshUsername = "deploy";
+    form.sshPassword = "pw";
+    return form;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ConnectionForm, PortFieldsParseLikeTheEditor) {
+    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+        {"5432", 5432}, {"+1024", 1024}, {"65535", 65535}, {"0", 0},
+        {"-0", 0},      {"65536", {}},   {"-1", {}},       {"", {}},
+        {"12a", {}},    {" 80", {}},     {"+", {}},        {"99999999999999999999", {}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parsePortField(text), expected) << text;
+}
+
+TEST(ConnectionForm, ValidationNamesEveryMissingFieldInFormOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(ConnectionForm&)> change;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](ConnectionForm&) {}, {}},
+        {"port 1023",
+         [](ConnectionForm& f) { f.localPort = "1023"; },
+         {"Port must be between 1024 and 65535"}},
+        {"port 1024", [](ConnectionForm& f) { f.localPort = "1024"; }, {}},
+        {"name of spaces and tabs",
+         [](ConnectionForm& f) { f.name = " \t\xC2\xA0"; },
+         {"Name is required"}},
+        {"empty ssh port",
+         [](ConnectionForm& f) { f.sshPort = ""; },
+         {"SSH port must be a number from 0 to 65535"}},
+        {"ssh port 0 is allowed", [](ConnectionForm& f) { f.sshPort = "0"; }, {}},
+        {"key without key data",
+         [](ConnectionForm& f) { f.sshAuthMethod = SSHAuthMethod::key; },
+         {"An SSH key is required"}},
+        {"password of spaces counts", [](ConnectionForm& f) { f.sshPassword = "  "; }, {}},
+        {"fly without app",
+         [](ConnectionForm& f) { f.connectionType = ConnectionType::fly; },
+         {"Fly.io app name is required"}},
+        {"nothing at all",
+         [](ConnectionForm& f) { f = ConnectionForm(); },
+         {"Name is required", "Hostname is required", "Username is required",
+          "A password is required", "Database path is required",
+          "Port must be between 1024 and 65535"}},
+    };
+    for (const auto& c : cases) {
+        ConnectionForm form = validSSH();
+        c.change(form);
+        EXPECT_EQ(form.validationErrors(), c.errors) << c.what;
+        EXPECT_EQ(form.isFormValid(), c.errors.empty()) << c.what;
+    }
+}
+
+TEST(ConnectionForm, TestabilityNeedsNoNameOrPorts) {
+    ConnectionForm form = validSSH();
+    form.name = "";
+    form.localPort = "1";
+    form.sshPort = "x";
+    EXPECT_TRUE(form.isTestable());
+    form.sshPassword = "";
+    EXPECT_FALSE(form.isTestable());
+}
+
+TEST(ConnectionForm, RecordsAreTrimmedAndEditingKeepsTheIdAndClearsTheOtherTypesFields) {
+    ConnectionForm form = validSSH();
+    form.name = "\t Shop \xE2\x80\x83";
+    form.sshHostname = " db ";
+    form.sshPort = "2222";
+    form.sshAuthMethod = SSHAuthMethod::key;
+    form.sshKeyPath = " /home/u/.ssh/id ";
+    form.sshKeyData = "KEY";
+    Connection added = form.makeRecord(std::nullopt);
+    EXPECT_EQ(added.id.size(), 36u);
+    EXPECT_EQ(added.name, "Shop");
+    EXPECT_EQ(added.sshHostname, "db");
+    EXPECT_EQ(added.sshPort, 2222);
+    EXPECT_EQ(added.sshKeyDisplayPath, " /home/u/.ssh/id ") << "the display path is kept as picked";
+    EXPECT_FALSE(added.flyApp);
+
+    // Turning the record into a Fly.io one (as a stored record may be) drops every SSH field.
+    ConnectionForm fly = ConnectionForm::fromConnection(added);
+    fly.connectionType = ConnectionType::fly;
+    fly.flyApp = " app ";
+    Connection edited = fly.makeRecord(added);
+    EXPECT_EQ(edited.id, added.id);
+    EXPECT_EQ(edited.flyApp, "app");
+    EXPECT_FALSE(edited.sshHostname || edited.sshPort || edited.sshUsername ||
+                 edited.sshAuthMethod || edited.sshKeyDisplayPath);
+}
+
+TEST(ConnectionForm, ProtectedKeysAreRecognisedAndUnlockedWithoutTouchingTheFile) {
+    testsupport::TempDir dir;
+    auto make = [&](const std::string& name, const std::string& options) {
+        auto r = testsupport::run("ssh-keygen -q " + options + " -f " + dir / name);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return readAll(dir / name);
+    };
+    std::string plain = make("plain", "-t ed25519 -N ''");
+    std::string locked = make("locked", "-t ed25519 -N 'open sesame'");
+    std::string pem = make("pem", "-t rsa -b 2048 -m PEM -N 'secret phrase'");
+    EXPECT_FALSE(isKeyEncrypted(plain));
+    EXPECT_TRUE(isKeyEncrypted(locked));
+    EXPECT_FALSE(isKeyEncrypted(pem)) << "only the OpenSSH format is looked into";
+    EXPECT_FALSE(isKeyEncrypted("\xFF\xFE not text"));
+
+    EXPECT_EQ(decryptKeyFile(dir / "locked", "wrong"), std::nullopt);
+    auto unlocked = decryptKeyFile(dir / "locked", "open sesame");
+    ASSERT_TRUE(unlocked);
+    EXPECT_FALSE(isKeyEncrypted(*unlocked));
+    EXPECT_NE(unlocked->find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(readAll(dir / "locked"), locked) << "the chosen file is never changed";
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace quillhaven::cli {
+
+// Every subcommand registers itself on the application and, when it is the one chosen, sets
+// `run` to what it does; main() calls it after parsing. run answers the exit code:
+// 0 done, 1 failed, 2 usage.
+struct CommandRunner {
+    std::function<int()> run;
+};
+
+// list, show, add, edit, remove, duplicate, test, psql, tableplus, sync-folder, export, import
+void addConnectionCommands(CLI::App& app, CommandRunner& runner);
+// start, stop, status, daemon
+void addRunCommands(CLI::App& app, CommandRunner& runner);
+
+// The table of `list` and `status` for entries of the "list" answer.
+void printConnectionTable(const nlohmann::json& entries);
+
+} // namespace quillhaven::cli

@@ -1,0 +1,598 @@
+// The commands that read and change the saved connections.
+
+#include "BackendFactory.h"
+#include "Commands.h"
+#include "ManagerLink.h"
+#include "Terminal.h"
+#include "backends/ConnectionTester.h"
+#include "connections/ConnectionForm.h"
+#include "connections/KeychainHelper.h"
+#include "tableplus/TablePlusHelper.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace quillhaven::cli {
+
+using nlohmann::json;
+
+namespace {
+
+std::string readFileOrFail(const std::string& path, const std::string& what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CommandFailure("cannot read " + what + " " + path + ": " + std::strerror(errno));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string onOff(bool on) {
+    return on ? "yes" : "no";
+}
+
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths.push_back(0);
+            widths[i] = std::max(widths[i], displayWidth(row[i]));
+        }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - displayWidth(row[i]) + 2, ' ');
+        }
+        std::cout << line << "\n";
+    }
+    std::cout.flush();
+}
+
+// --- add and edit ------------------------------------------------------------------------
+
+struct EditFlags {
+    std::string name, type, host, sshPort, user, key, app, db, localPort;
+    bool passwordStdin = false, readOnly = false, readWrite = false, test = false, force = false;
+};
+
+void addEditFlags(CLI::App* command, EditFlags& f) {
+    command->add_option("--name", f.name, "Display name");
+    command->add_option("--type", f.type, "How the database is reached")
+        ->check(CLI::IsMember({"ssh", "fly"}));
+    command->add_option("--host", f.host, "ssh: host name or address");
+    command->add_option("--ssh-port", f.sshPort, "ssh: port (default 22)");
+    command->add_option("--user", f.user, "ssh: user name");
+    command->add_option("--key", f.key,
+                        "ssh: private key file, stored in the keyring (a protected key is "
+                        "unlocked once with its passphrase)");
+    command->add_flag("--password-stdin", f.passwordStdin,
+                      "ssh: read the password from standard input (otherwise it is asked for "
+                      "on the terminal)");
+    command->add_option("--app", f.app, "fly: the Fly.io application");
+    command->add_option("--db", f.db, "Path of the SQLite file on the remote machine");
+    command->add_option("--local-port", f.localPort,
+                        "Local port of the PostgreSQL server (default: the next free one)");
+    auto* ro = command->add_flag("--read-only", f.readOnly, "Allow queries only");
+    auto* rw = command->add_flag("--read-write", f.readWrite, "Allow every statement");
+    ro->excludes(rw);
+    command->add_flag("--test", f.test,
+                      "Test the connection before saving; do not save when it fails");
+    command->add_flag("--force", f.force, "With --test: save even when the test fails");
+}
+
+std::string readSecretFromStdin() {
+    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (!all.empty() && all.back() == '\n') all.pop_back();
+    if (!all.empty() && all.back() == '\r') all.pop_back();
+    return all;
+}
+
+std::string askPassword(const std::string& prompt) {
+    auto typed = promptPassword(prompt);
+    if (!typed)
+        throw CommandFailure("a password is needed: give it on standard input with "
+                             "--password-stdin (there is no terminal to ask on)");
+    return *typed;
+}
+
+// The key file's bytes, unlocked with a passphrase typed on the terminal when it has one.
+std::string loadKeyFile(const std::string& path) {
+    std::string bytes = readFileOrFail(path, "the key file");
+    if (!isKeyEncrypted(bytes)) return bytes;
+    if (!hasTerminal())
+        throw CommandFailure("the key " + path +
+                             " is protected by a passphrase; run this on a terminal to unlock it");
+    std::cerr << "This key is passphrase-protected. Enter the passphrase to unlock it."
+              << std::endl;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto passphrase = promptPassword("Passphrase: ");
+        if (!passphrase || passphrase->empty()) throw CommandFailure("cancelled");
+        if (auto unlocked = decryptKeyFile(path, *passphrase)) return *unlocked;
+        std::cerr << "Incorrect passphrase. Please try again." << std::endl;
+    }
+    throw CommandFailure("the key was not unlocked");
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.string();
+}
+
+// Applies the flags given to the form; reads secrets only where the flags ask for them.
+void applyFlags(CLI::App* command, const EditFlags& f, ConnectionForm& form) {
+    auto given = [&](const char* flag) { return command->count(flag) > 0; };
+    if (given("--type")) form.connectionType = *connectionTypeFromString(f.type);
+    if (given("--name")) form.name = f.name;
+    if (given("--host")) form.sshHostname = f.host;
+    if (given("--ssh-port")) form.sshPort = f.sshPort;
+    if (given("--user")) form.sshUsername = f.user;
+    if (given("--app")) form.flyApp = f.app;
+    if (given("--db")) form.dbPath = f.db;
+    if (given("--local-port")) form.localPort = f.localPort;
+    if (f.readOnly) form.readOnly = true;
+    if (f.readWrite) form.readOnly = false;
+    if (given("--key") && given("--password-stdin"))
+        throw CommandFailure("give either --key or --password-stdin, not both", 2);
+    if (form.connectionType == ConnectionType::fly) {
+        for (const char* flag : {"--host", "--ssh-port", "--user", "--key", "--password-stdin"})
+            if (given(flag)) throw CommandFailure(std::string(flag) + " is for ssh connections", 2);
+        return;
+    }
+    if (given("--app")) throw CommandFailure("--app is for fly connections", 2);
+    if (given("--key")) {
+        form.sshAuthMethod = SSHAuthMethod::key;
+        form.sshKeyPath = absolutePath(f.key);
+        form.sshKeyData = loadKeyFile(f.key);
+        form.sshPassword.clear();
+    } else if (given("--password-stdin")) {
+        form.sshAuthMethod = SSHAuthMethod::password;
+        form.sshPassword = readSecretFromStdin();
+        form.sshKeyData.reset();
+    }
+}
+
+void requireValid(const ConnectionForm& form) {
+    auto errors = form.validationErrors();
+    if (errors.empty()) return;
+    std::string text = "the connection cannot be saved:";
+    for (const auto& e : errors) text += "\n  " + e;
+    throw CommandFailure(text, 2);
+}
+
+TestResult runTest(const ConnectionForm& form) {
+    std::string db = trimFormField(form.dbPath);
+    if (form.connectionType == ConnectionType::fly)
+        return ConnectionTester::testFly(trimFormField(form.flyApp), db);
+    std::optional<std::string> password, key;
+    if (form.sshAuthMethod == SSHAuthMethod::key)
+        key = form.sshKeyData;
+    else
+        password = form.sshPassword;
+    return ConnectionTester::testSSH(trimFormField(form.sshHostname),
+                                     parsePortField(form.sshPort).value_or(22),
+                                     trimFormField(form.sshUsername), password, key, db);
+}
+
+const char* keyringAdvice =
+    "the desktop keyring (Secret Service) cannot be reached, so the connection's secret cannot "
+    "be stored. On a machine without a keyring, serve the database with `quillhaven-cli serve "
+    "--identity FILE ssh://USER@HOST/PATH` (the key file stays where it is) or with a running "
+    "ssh-agent; on a desktop, unlock the keyring and try again";
+
+// Tests when asked, stores the secret, and hands the record to the manager.
+int saveForm(ManagerLink& link, const ConnectionForm& form, const EditFlags& f,
+             const std::optional<Connection>& existing) {
+    requireValid(form);
+    if (f.test) {
+        std::cerr << "Testing..." << std::endl;
+        TestResult result = runTest(form);
+        bool ok = result.kind == TestResult::Kind::success;
+        std::cerr << (ok ? "✓ " : "✗ ") << result.message << std::endl;
+        if (!ok && !f.force)
+            throw CommandFailure("not saved because the test failed (add --force to save anyway)");
+    }
+    Connection record = form.makeRecord(existing);
+    if (form.connectionType == ConnectionType::ssh && !KeychainHelper::isAvailable())
+        throw CommandFailure(keyringAdvice);
+    if (auto error = form.saveCredentials(record.id)) throw CommandFailure(*error);
+    json answer =
+        link.call({{"command", existing ? "update" : "add"}, {"connection", record.toJSON()}});
+    const json& saved = answer["connection"];
+    std::cout << (existing ? "Saved " : "Added ") << saved.value("name", "") << " ("
+              << saved.value("id", "") << ") on port " << saved.value("localPort", 0) << std::endl;
+    return 0;
+}
+
+// --- the commands --------------------------------------------------------------------------
+
+void printEntry(const json& e) {
+    std::vector<std::vector<std::string>> rows = {
+        {"Name:", e.value("name", "")},
+        {"ID:", e.value("id", "")},
+        {"Type:", e.value("type", "fly")},
+    };
+    if (e.value("type", "fly") == "ssh") {
+        rows.push_back({"Host:", e.value("sshHostname", "")});
+        rows.push_back({"SSH port:", std::to_string(e.value("sshPort", 22))});
+        rows.push_back({"User:", e.value("sshUsername", "")});
+        rows.push_back({"Authentication:", e.value("sshAuthMethod", "password") == "key"
+                                               ? "SSH key " + e.value("sshKeyDisplayPath", "")
+                                               : "password"});
+    } else {
+        rows.push_back({"Fly.io app:", e.value("flyApp", "")});
+    }
+    rows.push_back({"Database:", e.value("dbPath", "")});
+    rows.push_back({"Local port:", std::to_string(e.value("localPort", 0))});
+    rows.push_back({"Read-only:", onOff(e.value("readOnly", false))});
+    rows.push_back({"Status:", e.value("status", "stopped")});
+    if (e.contains("errorMessage")) rows.push_back({"Error:", e.value("errorMessage", "")});
+    rows.push_back({"Clients:", std::to_string(e.value("connectedClients", 0))});
+    rows.push_back({"Queries:", std::to_string(e.value("queryCount", 0))});
+    rows.push_back({"Connect with:", psqlCommand(e)});
+    printTable(rows);
+}
+
+json recordsOnly(const json& entries) {
+    json records = json::array();
+    for (const auto& e : entries) {
+        json record = e;
+        for (const char* key : {"status", "errorMessage", "connectedClients", "queryCount"})
+            record.erase(key);
+        records.push_back(record);
+    }
+    return records;
+}
+
+} // namespace
+
+void printConnectionTable(const json& entries) {
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "TYPE", "TARGET", "PORT", "READ-ONLY", "STATUS", "CLIENTS", "QUERIES"}};
+    for (const auto& e : entries)
+        rows.push_back({e.value("name", ""), e.value("type", "fly"), describeTarget(e),
+                        std::to_string(e.value("localPort", 0)), onOff(e.value("readOnly", false)),
+                        e.value("status", "stopped"),
+                        std::to_string(e.value("connectedClients", 0)),
+                        std::to_string(e.value("queryCount", 0))});
+    printTable(rows);
+}
+
+void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
+    // list
+    {
+        auto* command = app.add_subcommand("list", "List the saved connections");
+        command->footer("Example: quillhaven-cli list --json | jq '.[].name'");
+        auto json = std::make_shared<bool>(false);
+        command->add_flag("--json", *json, "Print the list as JSON");
+        command->callback([&runner, json] {
+            runner.run = [json] {
+                auto entries = ManagerLink::open()->list()["connections"];
+                if (*json)
+                    std::cout << entries.dump(2) << std::endl;
+                else if (entries.empty())
+                    std::cout << "No saved connections. Add one with `quillhaven-cli add`."
+                              << std::endl;
+                else
+                    printConnectionTable(entries);
+                return 0;
+            };
+        });
+    }
+    // show
+    {
+        auto* command = app.add_subcommand("show", "Show one connection");
+        command->footer("Example: quillhaven-cli show \"Production DB\" --json");
+        auto target = std::make_shared<std::string>();
+        auto json = std::make_shared<bool>(false);
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->add_flag("--json", *json, "Print it as JSON");
+        command->callback([&runner, target, json] {
+            runner.run = [target, json] {
+                auto e = ManagerLink::open()->find(*target);
+                if (*json)
+                    std::cout << e.dump(2) << std::endl;
+                else
+                    printEntry(e);
+                return 0;
+            };
+        });
+    }
+    // add
+    {
+        auto* command = app.add_subcommand("add", "Save a new connection");
+        command->footer(
+            "Examples:\n"
+            "  quillhaven-cli add --name Shop --host db.example.com --user deploy \\\n"
+            "      --key ~/.ssh/id_ed25519 --db /srv/shop.sqlite --test\n"
+            "  printf '%s' \"$PASSWORD\" | quillhaven-cli add --name Shop --host db.example.com "
+            "\\\n"
+            "      --user deploy --password-stdin --db /srv/shop.sqlite\n"
+            "  quillhaven-cli add --type fly --name Blog --app my-blog --db /data/blog.db");
+        auto flags = std::make_shared<EditFlags>();
+        addEditFlags(command, *flags);
+        command->callback([&runner, flags, command] {
+            runner.run = [flags, command] {
+                auto link = ManagerLink::open();
+                ConnectionForm form;
+                form.localPort =
+                    std::to_string(link->call({{"command", "nextPort"}})["port"].get<int>());
+                applyFlags(command, *flags, form);
+                if (form.connectionType == ConnectionType::ssh &&
+                    form.sshAuthMethod == SSHAuthMethod::password && form.sshPassword.empty() &&
+                    form.validationErrors().size() == 1)
+                    form.sshPassword = askPassword("Password for " + form.sshUsername + "@" +
+                                                   form.sshHostname + ": ");
+                return saveForm(*link, form, *flags, std::nullopt);
+            };
+        });
+    }
+    // edit
+    {
+        auto* command =
+            app.add_subcommand("edit", "Change a saved connection (only the fields given)");
+        command->footer("Example: quillhaven-cli edit Shop --local-port 15432 --read-only");
+        auto flags = std::make_shared<EditFlags>();
+        auto target = std::make_shared<std::string>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        addEditFlags(command, *flags);
+        command->callback([&runner, flags, command, target] {
+            runner.run = [flags, command, target] {
+                auto link = ManagerLink::open();
+                auto entry = link->find(*target);
+                Connection existing = Connection::fromJSON(recordsOnly(json::array({entry}))[0]);
+                if (command->count("--type") && flags->type != toString(existing.type))
+                    throw CommandFailure("a connection keeps its type; add a new one instead", 2);
+                ConnectionForm form = ConnectionForm::fromConnection(existing);
+                applyFlags(command, *flags, form);
+                // Secrets not given again stay as they are in the keyring.
+                if (form.connectionType == ConnectionType::ssh) {
+                    if (form.sshAuthMethod == SSHAuthMethod::key && !form.sshKeyData)
+                        form.sshKeyData = KeychainHelper::loadSSHKey(existing.id);
+                    if (form.sshAuthMethod == SSHAuthMethod::password && form.sshPassword.empty()) {
+                        if (auto stored = KeychainHelper::loadPassword(existing.id))
+                            form.sshPassword = *stored;
+                        else
+                            form.sshPassword = askPassword("Password for " + form.sshUsername +
+                                                           "@" + form.sshHostname + ": ");
+                    }
+                }
+                return saveForm(*link, form, *flags, existing);
+            };
+        });
+    }
+    // remove
+    {
+        auto* command = app.add_subcommand("remove", "Delete a connection and its secrets");
+        command->footer("Example: quillhaven-cli remove Shop --yes");
+        auto target = std::make_shared<std::string>();
+        auto yes = std::make_shared<bool>(false);
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->add_flag("--yes,-y", *yes, "Do not ask for confirmation");
+        command->callback([&runner, target, yes] {
+            runner.run = [target, yes] {
+                auto link = ManagerLink::open();
+                auto entry = link->find(*target);
+                if (!*yes) {
+                    auto answer =
+                        askOnTerminal("Remove the connection \"" + entry.value("name", "") +
+                                      "\" and its saved secrets? [y/N] ");
+                    if (!answer)
+                        throw CommandFailure("not removed: confirm with --yes when there is no "
+                                             "terminal to ask on");
+                    if (*answer != "y" && *answer != "Y" && *answer != "yes") {
+                        std::cout << "Not removed." << std::endl;
+                        return 1;
+                    }
+                }
+                link->call({{"command", "remove"}, {"id", entry["id"]}});
+                std::cout << "Removed " << entry.value("name", "") << "." << std::endl;
+                return 0;
+            };
+        });
+    }
+    // duplicate
+    {
+        auto* command =
+            app.add_subcommand("duplicate", "Save a copy of a connection on the next free port");
+        command->footer("Example: quillhaven-cli duplicate Shop");
+        auto target = std::make_shared<std::string>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->callback([&runner, target] {
+            runner.run = [target] {
+                auto link = ManagerLink::open();
+                auto entry = link->find(*target);
+                auto copy =
+                    link->call({{"command", "duplicate"}, {"id", entry["id"]}})["connection"];
+                std::cout << "Added " << copy.value("name", "") << " (" << copy.value("id", "")
+                          << ") on port " << copy.value("localPort", 0) << std::endl;
+                return 0;
+            };
+        });
+    }
+    // test
+    {
+        auto* command = app.add_subcommand("test", "Test a saved connection: exit 0 when it works");
+        command->footer("Example: quillhaven-cli test Shop && echo reachable");
+        auto target = std::make_shared<std::string>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->callback([&runner, target] {
+            runner.run = [target] {
+                auto entry = ManagerLink::open()->find(*target);
+                Connection record = Connection::fromJSON(recordsOnly(json::array({entry}))[0]);
+                ConnectionForm form = ConnectionForm::fromConnection(record);
+                if (record.type == ConnectionType::ssh) {
+                    if (form.sshAuthMethod == SSHAuthMethod::key)
+                        form.sshKeyData = KeychainHelper::loadSSHKey(record.id);
+                    else
+                        form.sshPassword = KeychainHelper::loadPassword(record.id).value_or("");
+                }
+                std::cerr << "Testing " << record.name << "..." << std::endl;
+                TestResult result = runTest(form);
+                bool ok = result.kind == TestResult::Kind::success;
+                std::cout << (ok ? "✓ " : "✗ ") << result.message << std::endl;
+                return ok ? 0 : 1;
+            };
+        });
+    }
+    // psql
+    {
+        auto* command =
+            app.add_subcommand("psql", "Print the psql command line of a connection, or run it");
+        command->footer("Examples:\n  quillhaven-cli psql Shop\n  quillhaven-cli psql Shop --exec "
+                        "-- -c 'SELECT 1'");
+        auto target = std::make_shared<std::string>();
+        auto exec = std::make_shared<bool>(false);
+        auto extra = std::make_shared<std::vector<std::string>>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->add_flag("--exec", *exec, "Run psql on the connection");
+        command->add_option("ARGS", *extra, "With --exec: more arguments for psql (after --)");
+        command->callback([&runner, target, exec, extra] {
+            runner.run = [target, exec, extra] {
+                auto entry = ManagerLink::open()->find(*target);
+                if (!*exec) {
+                    std::cout << psqlCommand(entry) << std::endl;
+                    return 0;
+                }
+                std::vector<std::string> words = {
+                    "psql", "-h",  "localhost", "-p", std::to_string(entry.value("localPort", 0)),
+                    "-U",   "any", "-d",        "any"};
+                words.insert(words.end(), extra->begin(), extra->end());
+                std::vector<char*> argv;
+                for (auto& w : words) argv.push_back(w.data());
+                argv.push_back(nullptr);
+                std::cout.flush();
+                ::execvp("psql", argv.data());
+                throw CommandFailure(std::string("cannot run psql: ") + std::strerror(errno));
+            };
+        });
+    }
+    // tableplus
+    {
+        auto* command = app.add_subcommand("tableplus", "Add a connection to TablePlus's list");
+        command->footer("Example: quillhaven-cli tableplus Shop");
+        auto target = std::make_shared<std::string>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->callback([&runner, target] {
+            runner.run = [target] {
+                auto entry = ManagerLink::open()->find(*target);
+                Connection record = Connection::fromJSON(recordsOnly(json::array({entry}))[0]);
+                bool wasRunning = TablePlusHelper::isTablePlusRunning();
+                if (!TablePlusHelper::addConnection(record)) {
+                    std::cout << "Already in TablePlus" << std::endl;
+                    return 0;
+                }
+                std::cout << "Added to TablePlus!" << std::endl;
+                if (wasRunning)
+                    std::cout << "TablePlus is running — you may need to restart it to see the "
+                                 "new connection."
+                              << std::endl;
+                return 0;
+            };
+        });
+    }
+    // sync-folder
+    {
+        auto* command = app.add_subcommand(
+            "sync-folder",
+            "Show or set the folder that carries the connection list to your other machines");
+        command->footer("Examples:\n  quillhaven-cli sync-folder ~/Sync/quillhaven\n  "
+                        "quillhaven-cli sync-folder --off");
+        auto path = std::make_shared<std::string>();
+        auto off = std::make_shared<bool>(false);
+        auto* pathOption =
+            command->add_option("PATH", *path, "The synced folder (Syncthing, Nextcloud, ...)");
+        command->add_flag("--off", *off, "Stop sharing the list")->excludes(pathOption);
+        command->callback([&runner, path, off, command] {
+            runner.run = [path, off, command] {
+                auto link = ManagerLink::open();
+                json folder;
+                if (*off) {
+                    folder =
+                        link->call({{"command", "setSyncFolder"}, {"path", nullptr}})["syncFolder"];
+                } else if (command->count("PATH")) {
+                    folder = link->call({{"command", "setSyncFolder"},
+                                         {"path", absolutePath(*path)}})["syncFolder"];
+                } else {
+                    folder = link->list()["syncFolder"];
+                }
+                if (std::getenv("QUILLHAVEN_SYNC_DIR") && (*off || command->count("PATH")))
+                    std::cerr << "Note: QUILLHAVEN_SYNC_DIR is set and takes precedence when a "
+                                 "manager starts."
+                              << std::endl;
+                std::cout << (folder.is_string() ? folder.get<std::string>() : "(none)")
+                          << std::endl;
+                return 0;
+            };
+        });
+    }
+    // export
+    {
+        auto* command =
+            app.add_subcommand("export", "Write the connection list as JSON (no secrets)");
+        command->footer("Example: quillhaven-cli export --file connections.json");
+        auto file = std::make_shared<std::string>();
+        command->add_option("--file", *file, "Write to this file instead of standard output");
+        command->callback([&runner, file] {
+            runner.run = [file] {
+                std::string text =
+                    recordsOnly(ManagerLink::open()->list()["connections"]).dump(2) + "\n";
+                if (file->empty()) {
+                    std::cout << text << std::flush;
+                    return 0;
+                }
+                std::string temporary = *file + ".tmp";
+                {
+                    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                    out << text;
+                    out.flush();
+                    if (!out) throw CommandFailure("cannot write " + temporary);
+                }
+                std::error_code ec;
+                std::filesystem::rename(temporary, *file, ec);
+                if (ec) throw CommandFailure("cannot write " + *file + ": " + ec.message());
+                return 0;
+            };
+        });
+    }
+    // import
+    {
+        auto* command = app.add_subcommand(
+            "import", "Merge a connection list written by export into the saved list");
+        command->footer("Example: quillhaven-cli import connections.json");
+        auto file = std::make_shared<std::string>();
+        command->add_option("FILE", *file, "The JSON file (- for standard input)")->required();
+        command->callback([&runner, file] {
+            runner.run = [file] {
+                std::string text = *file == "-"
+                                       ? std::string(std::istreambuf_iterator<char>(std::cin),
+                                                     std::istreambuf_iterator<char>())
+                                       : readFileOrFail(*file, "the file");
+                json records = json::parse(text, nullptr, false);
+                if (records.is_discarded() || !records.is_array())
+                    throw CommandFailure(*file + " does not hold a JSON array of connections");
+                auto answer =
+                    ManagerLink::open()->call({{"command", "import"}, {"connections", records}});
+                for (const auto& name : answer["added"])
+                    std::cout << "Added " << name.get<std::string>() << "\n";
+                for (const auto& name : answer["replaced"])
+                    std::cout << "Replaced " << name.get<std::string>()
+                              << " with the imported copy\n";
+                for (const auto& why : answer["skipped"])
+                    std::cout << "Skipped " << why.get<std::string>() << "\n";
+                std::cout << answer["added"].size() << " added, " << answer["replaced"].size()
+                          << " replaced, " << answer["skipped"].size() << " skipped" << std::endl;
+                return 0;
+            };
+        });
+    }
+}
+
+} // namespace quillhaven::cli
