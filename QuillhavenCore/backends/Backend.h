@@ -41,6 +41,9 @@ public:
     virtual std::optional<QueryResult> execute(const std::string& sql) = 0;
     virtual void executeStreaming(const std::string& sql, ResultSink& sink) = 0;
     virtual TransactionStatus transactionStatus() const { return TransactionStatus::idle; }
+    // Stops the statement running now, from any thread: it then fails with a text that
+    // begins "canceling statement due to user request". Does nothing between statements.
+    virtual void cancel() {}
 };
 
 // What every remote database offers. Implementations are shared by every session of a

@@ -26,6 +26,7 @@ std::string_view trimAscii(std::string_view s) {
 
 constexpr const char* abortedText =
     "current transaction is aborted, commands ignored until end of transaction block";
+constexpr const char* canceledText = "canceling statement due to user request";
 
 } // namespace
 
@@ -46,6 +47,14 @@ public:
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
     }
     TransactionStatus transactionStatus() const override { return status_; }
+    void cancel() override {
+        // The shell gives up the statement and ends, with any transaction it held; the
+        // lock keeps the signal from reaching a shell this session has handed on.
+        std::lock_guard lock(runningMutex_);
+        if (!running_) return;
+        cancelled_ = true;
+        running_->shell.interrupt();
+    }
 
 private:
     using Verb = TransactionControl::Verb;
@@ -69,13 +78,35 @@ private:
             (verbs[0] == Verb::commit || verbs[0] == Verb::rollback))
             return;
         if (one && pinned_ && verbs[0] == Verb::begin) return;
+        if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
+            // The shell stopped between statements and took the transaction with it: what
+            // follows must not run outside it unnoticed.
+            owner_.giveBack(*std::exchange(pinned_, nullptr));
+            status_ = TransactionStatus::failed;
+            throw Error(std::string(abortedText) + " (its shell stopped)");
+        }
         Slot& slot = pinned_ ? *pinned_ : owner_.lease();
         bool wasInTransaction = status_ != TransactionStatus::idle;
+        {
+            std::lock_guard lock(runningMutex_);
+            running_ = &slot;
+            cancelled_ = false;
+        }
         std::exception_ptr error;
         try {
             work(slot);
         } catch (...) {
             error = std::current_exception();
+        }
+        bool cancelled;
+        {
+            std::lock_guard lock(runningMutex_);
+            running_ = nullptr;
+            cancelled = cancelled_;
+        }
+        if (cancelled && error) {
+            owner_.logger_.info("Statement canceled: sql=%s", text::shortenForLog(sql));
+            error = std::make_exception_ptr(Error(canceledText));
         }
         bool inTransaction;
         try {
@@ -132,6 +163,9 @@ private:
     PersistentShellBackend& owner_;
     Slot* pinned_ = nullptr;
     TransactionStatus status_ = TransactionStatus::idle;
+    std::mutex runningMutex_;
+    Slot* running_ = nullptr; // the shell of the statement in progress
+    bool cancelled_ = false;
 };
 
 std::unique_ptr<BackendSession> PersistentShellBackend::openSession() {

@@ -1,5 +1,6 @@
 #include "frontend/ClientConnection.h"
 
+#include "frontend/CancelRegistry.h"
 #include "frontend/PGMessage.h"
 #include "support/Elapsed.h"
 #include "support/Text.h"
@@ -60,6 +61,7 @@ ClientConnection::ClientConnection(int socketFD, std::shared_ptr<Backend> backen
 
 ClientConnection::~ClientConnection() {
     closeSocket();
+    unregisterCancel();
     session_.reset(); // an open transaction is rolled back before the shell is reused
 }
 
@@ -168,6 +170,11 @@ ClientConnection::StartupMessage ClientConnection::readStartupMessage() {
 
     StartupMessage message;
     message.version = get32(body, 0);
+    if (message.version == cancelRequestCode && body.size() >= 12) {
+        message.cancelProcess = static_cast<std::int32_t>(get32(body, 4));
+        message.cancelKey = static_cast<std::int32_t>(get32(body, 8));
+        return message;
+    }
     std::size_t offset = 4;
     while (offset < body.size()) {
         auto name = PGMessage::readCString(body, offset);
@@ -278,7 +285,11 @@ bool ClientConnection::performStartup() {
         message = readStartupMessage();
     }
     if (message.version == cancelRequestCode) {
-        logger_.debug("Received cancel request, ignoring");
+        // Answered by closing the connection, whether a session had the key or not.
+        bool found = settings_.cancels && message.cancelProcess == ::getpid() &&
+                     settings_.cancels->cancel(message.cancelKey);
+        logger_.info(found ? "Cancel request for a running session"
+                           : "Cancel request matched no session");
         return false;
     }
     if (settings_.tooManyClients) {
@@ -298,8 +309,12 @@ bool ClientConnection::performStartup() {
         authenticate(user == message.parameters.end() ? std::string() : user->second);
     }
     // buildStartupResponse begins with AuthenticationOk.
-    writeRaw(
-        PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), randomSecretKey()));
+    std::int32_t key = randomSecretKey();
+    if (settings_.cancels && session_) {
+        settings_.cancels->add(key, [this] { session_->cancel(); });
+        cancelKey_ = key;
+    }
+    writeRaw(PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), key));
     readDeadline_.reset();
     return true;
 }
@@ -314,7 +329,13 @@ void ClientConnection::handle() {
     messageLoop();
     // A client that left inside a transaction: its writes are undone now, not when the
     // object goes.
+    unregisterCancel();
     session_.reset();
+}
+
+void ClientConnection::unregisterCancel() {
+    if (cancelKey_ && settings_.cancels) settings_.cancels->remove(*cancelKey_);
+    cancelKey_.reset();
 }
 
 } // namespace quillhaven

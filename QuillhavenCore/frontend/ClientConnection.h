@@ -90,6 +90,7 @@ private:
     struct StartupMessage {
         std::uint32_t version = 0;
         std::map<std::string, std::string> parameters;
+        std::int32_t cancelProcess = 0, cancelKey = 0; // of a CancelRequest
     };
     StartupMessage readStartupMessage();
     bool performStartup(); // false: the session ends (cancel request)
@@ -155,6 +156,8 @@ private:
     // The session's statements and its open transaction; ends (rolling back) before the
     // backend it came from.
     std::unique_ptr<BackendSession> session_;
+    std::optional<std::int32_t> cancelKey_; // while registered for CancelRequests
+    void unregisterCancel();
     QueryLogCallback queryLogCallback_;
     bool readOnly_;
     StatementHooks hooks_;

@@ -88,6 +88,7 @@ std::string sqlStateOf(std::string_view message) {
         {"statement refused", "42501"},
         {"not authorized", "42501"},
         {"interrupted", "57014"},
+        {"canceling statement", "57014"},
         {"timed out", "57014"},
         {"disk is full", "53100"},
         {"out of memory", "53200"},

@@ -58,6 +58,8 @@ private:
     SSL_CTX* context_;
 };
 
+class CancelRegistry;
+
 // What the server hands every session.
 struct SessionSettings {
     std::uint32_t maxMessageSize = defaultMaxMessageSize;
@@ -65,7 +67,8 @@ struct SessionSettings {
     std::chrono::milliseconds idleInTransactionTimeout = defaultIdleInTransactionTimeout;
     std::shared_ptr<const ScramVerifier> verifier; // absent: no password asked
     std::shared_ptr<TlsContext> tls;               // absent: SSL requests are refused
-    bool tooManyClients = false; // answer the startup with "too many clients" and end
+    bool tooManyClients = false;             // answer the startup with "too many clients" and end
+    std::shared_ptr<CancelRegistry> cancels; // absent: CancelRequests are ignored
 };
 
 // The last OpenSSL error queued on this thread, as text ("unknown error" when none).
