@@ -202,6 +202,38 @@ TEST_P(Transactions, AReadOnlyServerRunsTransactionsButNoWrites) {
     EXPECT_EQ(r.output, "BEGIN\n1\nCOMMIT\n");
 }
 
+// A CancelRequest with the session's key stops its endless statement with 57014; the session
+// and every other client go on.
+TEST_P(Transactions, CancelStopsTheRunningStatement) {
+    auto serve = start();
+    const std::string endless =
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+    auto r = python(dir / "cancel.py", "import psycopg, threading\n"
+                                       "c = " +
+                                           connect() +
+                                           "\n"
+                                           "c.autocommit = True\n"
+                                           "threading.Timer(1, c.cancel).start()\n"
+                                           "try:\n"
+                                           "    c.execute('" +
+                                           endless +
+                                           "')\n"
+                                           "except psycopg.errors.QueryCanceled as e:\n"
+                                           "    print(e.sqlstate, e)\n"
+                                           "print(c.execute('SELECT 2').fetchone()[0])\n");
+    EXPECT_EQ(r.output, "57014 canceling statement due to user request\n2\n");
+
+    // psql sends the request when it is interrupted.
+    auto interrupted = run("timeout 30 psql -X -h 127.0.0.1 -p " + std::to_string(port) +
+                           " -U any -d any -c '" + endless +
+                           "' 2>&1 & pid=$!; sleep 1; "
+                           "kill -INT $pid; wait $pid");
+    EXPECT_NE(interrupted.output.find("ERROR:  canceling statement due to user request"),
+              std::string::npos)
+        << interrupted.output;
+    EXPECT_EQ(psql(port, "SELECT count(*) FROM notes").output, "1\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Transactions,
                          testing::Values(Target{"local", false}, Target{"fly", true}),
                          [](const auto& info) { return std::string(info.param.name); });
