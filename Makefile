@@ -14,6 +14,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@scripts/include-graph
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 demo: build

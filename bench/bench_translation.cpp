@@ -2,7 +2,7 @@
 // rewriteForSQLite for what is not intercepted, as a session runs them. The backend answers
 // from memory, so schema answers measure the translation alone.
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/SQLRewriter.h"
 

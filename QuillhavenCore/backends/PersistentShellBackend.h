@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backends/Backend.h"
 #include "backends/PersistentShell.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 
 #include <condition_variable>

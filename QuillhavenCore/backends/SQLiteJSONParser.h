@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Error.h"
 
 #include <optional>

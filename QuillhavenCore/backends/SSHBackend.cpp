@@ -3,7 +3,6 @@
 #include "backends/SQLiteJSONParser.h"
 #include "backends/SQLiteShellCommand.h"
 #include "backends/ShellStatementGuard.h"
-#include "connections/KeychainHelper.h"
 #include "support/Elapsed.h"
 #include "support/Text.h"
 #include "support/UUID.h"
@@ -66,10 +65,12 @@ constexpr std::size_t maxExecCommandBytes = 128 * 1024;
 SSHBackendError::SSHBackendError(Kind kind, const std::string& text)
     : Error(prefixOf(kind) + text), kind_(kind), text_(text) {}
 
-SSHCredentials SSHCredentials::stored(SSHAuthMethod method, std::string connectionId) {
+SSHCredentials SSHCredentials::stored(SSHAuthMethod method, std::string connectionId,
+                                      SecretLoader load) {
     SSHCredentials c;
     c.source_ = method == SSHAuthMethod::password ? Source::storedPassword : Source::storedKey;
     c.connectionId_ = std::move(connectionId);
+    c.load_ = std::move(load);
     return c;
 }
 
@@ -90,13 +91,6 @@ SSHCredentials SSHCredentials::privateKey(std::string keyFileBytes) {
 SSHCredentials SSHCredentials::agent() {
     return SSHCredentials{};
 }
-
-SSHBackend::SSHBackend(std::string hostname, std::uint16_t port, std::string username,
-                       SSHAuthMethod authMethod, std::string connectionId, std::string dbPath,
-                       double timeout, bool readOnly)
-    : SSHBackend(std::move(hostname), port, std::move(username),
-                 SSHCredentials::stored(authMethod, std::move(connectionId)), std::move(dbPath),
-                 timeout, readOnly) {}
 
 SSHBackend::SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                        SSHCredentials credentials, std::string dbPath, double timeout,
@@ -140,7 +134,7 @@ SSHAuth SSHBackend::buildAuthMethod() const {
     case SSHCredentials::Source::password:
         return SSHAuth::withPassword(credentials_.secret());
     case SSHCredentials::Source::storedPassword: {
-        auto password = KeychainHelper::loadPassword(credentials_.connectionId());
+        auto password = credentials_.loadStored();
         if (!password) {
             throw SSHBackendError(Kind::authenticationFailed,
                                   "No password found in Keychain for connection " +
@@ -149,13 +143,13 @@ SSHAuth SSHBackend::buildAuthMethod() const {
         return SSHAuth::withPassword(*password);
     }
     case SSHCredentials::Source::storedKey: {
-        auto key = KeychainHelper::loadSSHKey(credentials_.connectionId());
+        auto key = credentials_.loadStored();
         if (!key) {
             throw SSHBackendError(Kind::authenticationFailed,
                                   "No SSH key found in Keychain for connection " +
                                       shownId(credentials_.connectionId()));
         }
-        keyText.assign(key->begin(), key->end());
+        keyText = std::move(*key);
         break;
     }
     case SSHCredentials::Source::privateKey:

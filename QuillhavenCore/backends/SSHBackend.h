@@ -1,12 +1,13 @@
 #pragma once
 
-#include "backends/Backend.h"
 #include "backends/SSHSession.h"
-#include "connections/Connection.h"
+#include "model/Backend.h"
+#include "model/Connection.h"
 #include "support/Error.h"
 #include "support/Logger.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,11 @@ class SSHCredentials {
 public:
     enum class Source { storedPassword, storedKey, password, privateKey, agent };
 
-    // The saved connection's password or private key, read from the secret store.
-    static SSHCredentials stored(SSHAuthMethod method, std::string connectionId);
+    // A saved connection's password or private key. Whoever builds the backend hands in
+    // `load`, which reads the secret from the store; it runs when the backend connects, on
+    // that thread, and answers nothing when there is no such secret.
+    using SecretLoader = std::function<std::optional<std::string>()>;
+    static SSHCredentials stored(SSHAuthMethod method, std::string connectionId, SecretLoader load);
     // A secret that does not come from the store (ad-hoc targets of the command line).
     static SSHCredentials password(std::string password);
     static SSHCredentials privateKey(std::string keyFileBytes);
@@ -50,11 +54,14 @@ public:
     Source source() const { return source_; }
     const std::string& connectionId() const { return connectionId_; }
     const std::string& secret() const { return secret_; }
+    // The stored secret, or nothing when the store has none.
+    std::optional<std::string> loadStored() const { return load_ ? load_() : std::nullopt; }
 
 private:
     Source source_ = Source::agent;
     std::string connectionId_;
     std::string secret_;
+    SecretLoader load_;
 };
 
 // Runs every statement as one remote `sqlite3 -json` on its own exec channel of one
@@ -62,11 +69,8 @@ private:
 // and does its SSH work on the calling thread, bounded by `timeout` (5 seconds for close).
 class SSHBackend : public Backend {
 public:
-    // A saved connection: the secret is read from the store under connectionId.
-    SSHBackend(std::string hostname, std::uint16_t port, std::string username,
-               SSHAuthMethod authMethod, std::string connectionId, std::string dbPath,
-               double timeout, bool readOnly = false);
-    // Any target with a secret given directly (key file bytes, the ssh-agent, a password).
+    // A saved connection (a stored secret) or any target with a secret given directly (key
+    // file bytes, the ssh-agent, a password).
     SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                SSHCredentials credentials, std::string dbPath, double timeout,
                bool readOnly = false);

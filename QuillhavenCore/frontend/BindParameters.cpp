@@ -1,8 +1,8 @@
 #include "frontend/BindParameters.h"
 
-#include "frontend/ColumnDef.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
+#include "model/ColumnDef.h"
 #include "support/Text.h"
 
 #include <cerrno>
@@ -96,7 +96,7 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     case PGTypeOID::boolean:
         if (b.size() == 1) return std::string(b[0] ? "1" : "0");
         break;
-    case 21: // int2
+    case PGTypeOID::int2:
         if (b.size() == 2) return number(static_cast<std::int16_t>(get16(b, 0)));
         break;
     case PGTypeOID::int4:
@@ -135,8 +135,8 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
     }
     case PGTypeOID::text:
     case PGTypeOID::varchar:
-    case 19:   // name
-    case 1042: // bpchar
+    case PGTypeOID::name:
+    case PGTypeOID::bpchar:
         if (text::isValidUTF8(b) && b.find('\0') == std::string_view::npos) return quoteLiteral(b);
         break;
     default:
@@ -217,8 +217,6 @@ std::size_t SQLText::endOfQuotedOrComment(std::string_view sql, std::size_t i) {
 
 namespace {
 
-constexpr std::int32_t int2OID = 21;
-
 std::string trimmed(std::string_view value) {
     return text::trimWhitespace(value);
 }
@@ -226,7 +224,7 @@ std::string trimmed(std::string_view value) {
 // What PostgreSQL calls the type in its input errors.
 const char* typeName(std::int32_t type) {
     switch (type) {
-    case int2OID:
+    case PGTypeOID::int2:
         return "smallint";
     case PGTypeOID::int4:
         return "integer";
@@ -268,7 +266,7 @@ std::string integerLiteral(std::string_view value, std::int32_t type) {
     }
     bool fits = type == PGTypeOID::int8 ||
                 (type == PGTypeOID::int4 && number >= INT32_MIN && number <= INT32_MAX) ||
-                (type == int2OID && number >= INT16_MIN && number <= INT16_MAX);
+                (type == PGTypeOID::int2 && number >= INT16_MIN && number <= INT16_MAX);
     if (error == std::errc::result_out_of_range || !fits)
         throw PGError("22003", "value \"" + std::string(value) + "\" is out of range for type " +
                                    typeName(type));
@@ -347,7 +345,7 @@ std::string byteaLiteral(std::string_view value) {
 
 std::string textLiteral(std::string_view value, std::int32_t type) {
     switch (type) {
-    case int2OID:
+    case PGTypeOID::int2:
     case PGTypeOID::int4:
     case PGTypeOID::int8:
         return integerLiteral(value, type);
@@ -423,6 +421,48 @@ std::size_t highestParameter(std::string_view sql) {
     return highest;
 }
 
+std::vector<std::int32_t> castTypes(std::string_view sql, std::size_t count) {
+    static const std::pair<const char*, std::int32_t> names[] = {
+        {"int", PGTypeOID::int4},        {"int4", PGTypeOID::int4},
+        {"integer", PGTypeOID::int4},    {"smallint", PGTypeOID::int2},
+        {"int2", PGTypeOID::int2},       {"bigint", PGTypeOID::int8},
+        {"int8", PGTypeOID::int8},       {"real", PGTypeOID::float4},
+        {"float4", PGTypeOID::float4},   {"float8", PGTypeOID::float8},
+        {"double", PGTypeOID::float8},   {"float", PGTypeOID::float8},
+        {"numeric", PGTypeOID::numeric}, {"decimal", PGTypeOID::numeric},
+        {"text", PGTypeOID::text},       {"varchar", PGTypeOID::varchar},
+        {"bool", PGTypeOID::boolean},    {"boolean", PGTypeOID::boolean},
+        {"bytea", PGTypeOID::bytea},
+    };
+    std::vector<std::int32_t> types(count, 0);
+    for (std::size_t i = 0; i < sql.size();) {
+        if (std::size_t end = SQLText::endOfQuotedOrComment(sql, i)) {
+            i = end;
+            continue;
+        }
+        bool startsWord = i == 0 || !isIdentifierByte(sql[i - 1]);
+        if (sql[i] != '$' || !startsWord || i + 1 >= sql.size() || !isDigit(sql[i + 1])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < sql.size() && isDigit(sql[j])) ++j;
+        std::size_t k = j - i - 1 > 9 ? 0 : std::stoul(std::string(sql.substr(i + 1, j - i - 1)));
+        i = j;
+        while (j < sql.size() && (sql[j] == ' ' || sql[j] == '\t')) ++j;
+        if (k == 0 || k > count || sql.compare(j, 2, "::") != 0) continue;
+        j += 2;
+        while (j < sql.size() && (sql[j] == ' ' || sql[j] == '\t')) ++j;
+        std::size_t nameEnd = j;
+        while (nameEnd < sql.size() && isIdentifierByte(sql[nameEnd]) && sql[nameEnd] != '$')
+            ++nameEnd;
+        std::string name = text::toLowerASCII(sql.substr(j, nameEnd - j));
+        for (const auto& [known, oid] : names)
+            if (name == known && types[k - 1] == 0) types[k - 1] = oid;
+    }
+    return types;
+}
+
 std::vector<std::string> literals(const BindMessage& bind, const std::vector<std::int32_t>& types,
                                   std::size_t required) {
     const auto& formats = bind.parameterFormats;
@@ -452,8 +492,8 @@ std::vector<std::string> literals(const BindMessage& bind, const std::vector<std
             out.push_back(textLiteral(*value, type));
             continue;
         }
-        bool textType =
-            type == PGTypeOID::text || type == PGTypeOID::varchar || type == 19 || type == 1042;
+        bool textType = type == PGTypeOID::text || type == PGTypeOID::varchar ||
+                        type == PGTypeOID::name || type == PGTypeOID::bpchar;
         if (textType) requireUTF8(*value);
         auto literal = binaryLiteral(*value, type);
         if (!literal)

@@ -36,6 +36,10 @@ namespace BindParameters {
 // The highest $n the statement refers to outside literals and comments; 0 for none.
 std::size_t highestParameter(std::string_view sql);
 
+// The type each of the first `count` parameters is cast to in the text ($1::int is int4),
+// 0 where it is not cast.
+std::vector<std::int32_t> castTypes(std::string_view sql, std::size_t count);
+
 // One SQLite literal per value: NULL, integers and reals unquoted, booleans 1/0, bytea as
 // X'..', everything else a quoted string. Read by the declared type (types[k], 0 = none)
 // and the value's format code. Throws PGError as PostgreSQL answers such a Bind: a count

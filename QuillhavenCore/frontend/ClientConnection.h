@@ -4,9 +4,9 @@
 // message loop with the simple and extended query protocols, until the client leaves or
 // the socket fails. Runs entirely on the thread that calls handle().
 
-#include "backends/Backend.h"
 #include "frontend/ServerSecurity.h"
-#include "frontend/StatementHooks.h"
+#include "model/Backend.h"
+#include "model/StatementHooks.h"
 #include "support/Logger.h"
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "support/Elapsed.h"
 #include "support/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -268,14 +269,18 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
                 writeRaw(readyForQuery());
             } catch (const std::exception&) {
                 logger_.error("Failed to send error response, closing connection");
+                return false;
             }
-            return false;
+            return true;
         }
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState, pg && pg->fatal());
-            if (pg && pg->fatal()) return false;
+            if (pg && pg->fatal()) {
+                logger_.info("Protocol violation, closing connection: %s", e.what());
+                return false;
+            }
             if (type == 'Q' || type == 'F' || type == 'S')
                 writeRaw(readyForQuery());
             else
@@ -460,6 +465,12 @@ void ClientConnection::handleParse(std::string_view payload) {
     if (queryLogCallback_) queryLogCallback_(message.sql);
     std::size_t count =
         std::max(message.parameterTypes.size(), BindParameters::highestParameter(message.sql));
+    // Types the client left open are taken from casts in the text, as PostgreSQL infers
+    // them; the client is told them by Describe and may send values in their binary form.
+    message.parameterTypes.resize(count, 0);
+    auto casts = BindParameters::castTypes(message.sql, count);
+    for (std::size_t k = 0; k < count; ++k)
+        if (message.parameterTypes[k] == 0) message.parameterTypes[k] = casts[k];
     statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count};
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
@@ -703,6 +714,31 @@ std::string ClientConnection::classifyDMLTag(std::string_view sql) {
         {"SAVEPOINT", "SAVEPOINT"}, {"RELEASE", "RELEASE"},
     };
     std::string s = text::toUpperASCII(text::trimWhitespace(sql));
+    // CREATE, DROP and ALTER name their object, as PostgreSQL's tags do ("CREATE INDEX").
+    for (const char* verb : {"CREATE", "DROP", "ALTER"}) {
+        if (!text::startsWith(s, verb)) continue;
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < s.size() && words.size() < 5;) {
+            std::size_t end = at;
+            while (end < s.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '_'))
+                ++end;
+            if (end > at) words.emplace_back(s.substr(at, end - at));
+            at = std::max(end, at + 1);
+        }
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            const std::string& w = words[k];
+            if (w == "TABLE" || w == "INDEX" || w == "VIEW" || w == "TRIGGER")
+                return std::string(verb) + " " + w;
+            // Words that may come between the verb and its object.
+            if (w != "TEMP" && w != "TEMPORARY" && w != "UNIQUE" && w != "VIRTUAL" && w != "OR" &&
+                w != "REPLACE" && w != "IF" && w != "NOT" && w != "EXISTS")
+                break;
+        }
+    }
+    for (const char* maintenance : {"VACUUM", "ANALYZE", "REINDEX"})
+        if (s == maintenance || text::startsWith(s, std::string(maintenance) + " "))
+            return maintenance;
     for (const auto& [prefix, tag] : rules)
         if (text::startsWith(s, prefix)) return tag;
     return "OK";

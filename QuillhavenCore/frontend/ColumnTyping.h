@@ -7,7 +7,7 @@
 // fit ends the statement with an error naming the column, never a value the client cannot
 // parse. Columns that already carry a type other than text are left alone.
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 
 #include <optional>
 #include <vector>

@@ -165,7 +165,7 @@ bool hasBinaryForm(std::int32_t typeOID) {
     switch (typeOID) {
     case PGTypeOID::boolean:
     case PGTypeOID::bytea:
-    case 21: // int2
+    case PGTypeOID::int2:
     case PGTypeOID::int4:
     case PGTypeOID::int8:
     case PGTypeOID::float4:
@@ -205,7 +205,7 @@ void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
         out.push_back(value ? 1 : 0);
         return;
     }
-    case 21:
+    case PGTypeOID::int2:
         put32(out, 2);
         put16(out, static_cast<std::uint16_t>(integer()));
         return;

@@ -5,7 +5,7 @@
 // wire-layer errors and the fixed startup answer. No state, no I/O. Byte buffers are
 // std::string; every multi-byte integer is big-endian.
 
-#include "frontend/ColumnDef.h"
+#include "model/ColumnDef.h"
 #include "support/Error.h"
 
 #include <cstddef>

@@ -4,9 +4,9 @@
 // addresses (or the addresses it is given) and runs one ClientConnection per client on a
 // thread of its own. All sessions share the server's backend.
 
-#include "backends/Backend.h"
 #include "frontend/ServerSecurity.h"
-#include "frontend/StatementHooks.h"
+#include "model/Backend.h"
+#include "model/StatementHooks.h"
 #include "support/Logger.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // Describe already), DataRows, and CommandComplete at the end. Each batch is checked before
 // any of it is written, so a result given in one batch is refused whole.
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 
 #include <cstddef>
 #include <functional>

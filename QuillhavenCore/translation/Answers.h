@@ -3,7 +3,7 @@
 // Small builders shared by the interceptor and the schema translator for the answers they
 // make locally. Every column they describe has variable length (-1), whatever its type.
 
-#include "frontend/InterceptResult.h"
+#include "model/InterceptResult.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "translation/PsqlDescribe.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
 #include "translation/Regex.h"
@@ -21,7 +21,6 @@ namespace {
 using namespace answers;
 using SchemaTranslator::textualForm;
 
-constexpr std::int32_t boolOID = 16, nameOID = 19, int4OID = 23, textOID = 25, oidOID = 26;
 constexpr std::int64_t firstRelationOID = 16384;
 
 bool has(std::string_view s, std::string_view part) {
@@ -197,7 +196,8 @@ InterceptResult finished(InterceptResult result) {
 // \d NAME, first step: which relations the pattern names.
 InterceptResult relationLookup(std::string_view sql, Backend& backend) {
     InterceptResult result =
-        empty({column("oid", oidOID), column("nspname", nameOID), column("relname", nameOID)});
+        empty({column("oid", PGTypeOID::oid), column("nspname", PGTypeOID::name),
+               column("relname", PGTypeOID::name)});
     for (const auto& relation : selectedRelations(sql, backend))
         result.rows.push_back({intCell(relation.oid), textCell("public"), textCell(relation.name)});
     return finished(std::move(result));
@@ -207,13 +207,14 @@ InterceptResult relationLookup(std::string_view sql, Backend& backend) {
 // primary key, which the index answer then lists.
 InterceptResult relationDetails(std::string_view sql, Backend& backend) {
     InterceptResult result = empty(
-        {column("relchecks", int4OID), column("relkind", textOID), column("relhasindex", boolOID),
-         column("relhasrules", boolOID), column("relhastriggers", boolOID),
-         column("relrowsecurity", boolOID), column("relforcerowsecurity", boolOID),
-         column("relhasoids", boolOID), column("relispartition", boolOID),
-         column("?column?", textOID), column("reltablespace", oidOID), column("reloftype", textOID),
-         column("relpersistence", textOID), column("relreplident", textOID),
-         column("amname", nameOID)});
+        {column("relchecks", PGTypeOID::int4), column("relkind", PGTypeOID::text),
+         column("relhasindex", PGTypeOID::boolean), column("relhasrules", PGTypeOID::boolean),
+         column("relhastriggers", PGTypeOID::boolean), column("relrowsecurity", PGTypeOID::boolean),
+         column("relforcerowsecurity", PGTypeOID::boolean),
+         column("relhasoids", PGTypeOID::boolean), column("relispartition", PGTypeOID::boolean),
+         column("?column?", PGTypeOID::text), column("reltablespace", PGTypeOID::oid),
+         column("reloftype", PGTypeOID::text), column("relpersistence", PGTypeOID::text),
+         column("relreplident", PGTypeOID::text), column("amname", PGTypeOID::name)});
     auto table = tableForOID(sql, backend);
     if (!table) return result;
     bool hasIndex = !primaryKey(tableInfo(backend, *table)).empty();
@@ -227,28 +228,29 @@ InterceptResult relationDetails(std::string_view sql, Backend& backend) {
 // \d NAME: the columns, from PRAGMA table_info. The verbose form (\d+) asks for storage,
 // compression, statistics target and description after the seven psql always reads.
 InterceptResult attributes(std::string_view code, std::string_view sql, Backend& backend) {
-    InterceptResult result = empty({column("attname", nameOID), column("format_type", textOID),
-                                    column("pg_get_expr", textOID), column("attnotnull", boolOID),
-                                    column("attcollation", nameOID), column("attidentity", textOID),
-                                    column("attgenerated", textOID)});
+    InterceptResult result =
+        empty({column("attname", PGTypeOID::name), column("format_type", PGTypeOID::text),
+               column("pg_get_expr", PGTypeOID::text), column("attnotnull", PGTypeOID::boolean),
+               column("attcollation", PGTypeOID::name), column("attidentity", PGTypeOID::text),
+               column("attgenerated", PGTypeOID::text)});
     bool storage = has(code, "a.attstorage"), compression = has(code, "attcompression"),
          statistics = has(code, "attstattarget"), description = has(code, "col_description");
-    if (storage) result.columns.push_back(column("attstorage", textOID));
-    if (compression) result.columns.push_back(column("attcompression", textOID));
-    if (statistics) result.columns.push_back(column("attstattarget", int4OID));
-    if (description) result.columns.push_back(column("col_description", textOID));
+    if (storage) result.columns.push_back(column("attstorage", PGTypeOID::text));
+    if (compression) result.columns.push_back(column("attcompression", PGTypeOID::text));
+    if (statistics) result.columns.push_back(column("attstattarget", PGTypeOID::int4));
+    if (description) result.columns.push_back(column("col_description", PGTypeOID::text));
     auto table = tableForOID(sql, backend);
     if (!table) return result;
     for (const auto& info : tableInfo(backend, *table)) {
         std::int32_t type = SchemaTranslator::sqliteTypeToOID(textualForm(info[2]));
         Row row{textCell(textualForm(info[1])),
-                textCell(SchemaTranslator::pgTypeName(type)),
+                textCell(pgTypeName(type)),
                 info[4] ? textCell(textualForm(info[4])) : Cell{},
                 boolCell(textualForm(info[3]) == "1"),
                 Cell{},
                 textCell(""),
                 textCell("")};
-        bool fixedLength = type != textOID && type != 17 && type != 1700;
+        bool fixedLength = findPGType(type)->size > 0;
         if (storage) row.push_back(textCell(fixedLength ? "p" : "x"));
         if (compression) row.push_back(textCell(""));
         if (statistics) row.push_back(Cell{});
@@ -260,13 +262,13 @@ InterceptResult attributes(std::string_view code, std::string_view sql, Backend&
 
 // \d NAME: the indexes; the primary key is the one SQLite always has an index for.
 InterceptResult indexes(std::string_view sql, Backend& backend) {
-    InterceptResult result =
-        empty({column("relname", nameOID), column("indisprimary", boolOID),
-               column("indisunique", boolOID), column("indisclustered", boolOID),
-               column("indisvalid", boolOID), column("pg_get_indexdef", textOID),
-               column("pg_get_constraintdef", textOID), column("contype", textOID),
-               column("condeferrable", boolOID), column("condeferred", boolOID),
-               column("indisreplident", boolOID), column("reltablespace", oidOID)});
+    InterceptResult result = empty(
+        {column("relname", PGTypeOID::name), column("indisprimary", PGTypeOID::boolean),
+         column("indisunique", PGTypeOID::boolean), column("indisclustered", PGTypeOID::boolean),
+         column("indisvalid", PGTypeOID::boolean), column("pg_get_indexdef", PGTypeOID::text),
+         column("pg_get_constraintdef", PGTypeOID::text), column("contype", PGTypeOID::text),
+         column("condeferrable", PGTypeOID::boolean), column("condeferred", PGTypeOID::boolean),
+         column("indisreplident", PGTypeOID::boolean), column("reltablespace", PGTypeOID::oid)});
     auto table = tableForOID(sql, backend);
     if (!table) return result;
     auto key = primaryKey(tableInfo(backend, *table));
@@ -290,7 +292,7 @@ InterceptResult relationListing(std::string_view sql, Backend& backend) {
     std::vector<std::string> aliases;
     for (auto m = aliasRegex.find(sql); m; m = aliasRegex.find(sql, m->end)) {
         aliases.emplace_back(sql.substr(m->groupBegin, m->groupEnd - m->groupBegin));
-        result.columns.push_back(column(aliases.back(), textOID));
+        result.columns.push_back(column(aliases.back(), PGTypeOID::text));
     }
     std::string lower = text::toLowerASCII(sql);
     auto kinds = lower.find("relkind in (");
@@ -330,33 +332,33 @@ struct EmptyFooter {
 };
 const EmptyFooter emptyFooters[] = {
     {"from pg_catalog.pg_policy pol where pol.polrelid = ''",
-     {{"polname", nameOID},
-      {"polpermissive", boolOID},
-      {"array_to_string", textOID},
-      {"pg_get_expr", textOID},
-      {"pg_get_expr", textOID},
-      {"cmd", textOID}}},
+     {{"polname", PGTypeOID::name},
+      {"polpermissive", PGTypeOID::boolean},
+      {"array_to_string", PGTypeOID::text},
+      {"pg_get_expr", PGTypeOID::text},
+      {"pg_get_expr", PGTypeOID::text},
+      {"cmd", PGTypeOID::text}}},
     {"from pg_catalog.pg_statistic_ext where stxrelid = ''",
-     {{"oid", oidOID},
-      {"stxrelid", textOID},
-      {"nsp", textOID},
-      {"stxname", nameOID},
-      {"columns", textOID},
-      {"ndist_enabled", boolOID},
-      {"deps_enabled", boolOID},
-      {"mcv_enabled", boolOID},
-      {"stxstattarget", int4OID}}},
+     {{"oid", PGTypeOID::oid},
+      {"stxrelid", PGTypeOID::text},
+      {"nsp", PGTypeOID::text},
+      {"stxname", PGTypeOID::name},
+      {"columns", PGTypeOID::text},
+      {"ndist_enabled", PGTypeOID::boolean},
+      {"deps_enabled", PGTypeOID::boolean},
+      {"mcv_enabled", PGTypeOID::boolean},
+      {"stxstattarget", PGTypeOID::int4}}},
     {"join pg_catalog.pg_publication_rel pr on p.oid = pr.prpubid where pr.prrelid = ''",
-     {{"pubname", nameOID}, {"?column?", textOID}, {"?column?", textOID}}},
+     {{"pubname", PGTypeOID::name}, {"?column?", PGTypeOID::text}, {"?column?", PGTypeOID::text}}},
     {"from pg_catalog.pg_class c, pg_catalog.pg_inherits i where c.oid = i.inhparent and "
      "i.inhrelid = ''",
-     {{"oid", textOID}}},
+     {{"oid", PGTypeOID::text}}},
     {"from pg_catalog.pg_class c, pg_catalog.pg_inherits i where c.oid = i.inhrelid and "
      "i.inhparent = ''",
-     {{"oid", textOID},
-      {"relkind", textOID},
-      {"inhdetachpending", boolOID},
-      {"pg_get_expr", textOID}}},
+     {{"oid", PGTypeOID::text},
+      {"relkind", PGTypeOID::text},
+      {"inhdetachpending", PGTypeOID::boolean},
+      {"pg_get_expr", PGTypeOID::text}}},
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "translation/QueryInterceptor.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
@@ -88,28 +88,12 @@ constexpr std::string_view pgCatalogPatterns[] = {
     "pg_rewrite",
 };
 
-struct BuiltinType {
-    std::int32_t oid;
-    std::string_view name, typtype, category;
-    std::int32_t length, elem, array;
-};
-
-constexpr BuiltinType builtinTypes[] = {
-    {16, "bool", "b", "B", 1, 0, 1000},       {17, "bytea", "b", "U", -1, 0, 1001},
-    {20, "int8", "b", "N", 8, 0, 1016},       {23, "int4", "b", "N", 4, 0, 1007},
-    {25, "text", "b", "S", -1, 0, 1009},      {700, "float4", "b", "N", 4, 0, 1021},
-    {701, "float8", "b", "N", 8, 0, 1022},    {1043, "varchar", "b", "S", -1, 0, 1015},
-    {1082, "date", "b", "D", 4, 0, 1182},     {1114, "timestamp", "b", "D", 8, 0, 1115},
-    {1700, "numeric", "b", "N", -1, 0, 1231}, {2950, "uuid", "b", "U", 16, 0, 2951},
-    {3802, "jsonb", "b", "U", -1, 0, 3807},
-};
-
 InterceptResult tagOnly(std::string tag) {
     return InterceptResult{{}, {}, std::move(tag)};
 }
 // One text column with one text row.
 InterceptResult single(std::string_view name, std::string_view value) {
-    return InterceptResult{{column(name, 25)}, {{textCell(value)}}, "SELECT 1"};
+    return InterceptResult{{column(name, PGTypeOID::text)}, {{textCell(value)}}, "SELECT 1"};
 }
 
 bool contains(std::string_view s, std::string_view part) {
@@ -119,8 +103,10 @@ bool contains(std::string_view s, std::string_view part) {
 InterceptResult handleShow(std::string_view statement) {
     std::string_view name = trimChars(trimChars(statement.substr(5), " \t"), "\"'");
     if (name == "all") {
-        InterceptResult result{
-            {column("name", 25), column("setting", 25), column("description", 25)}, {}, ""};
+        InterceptResult result{{column("name", PGTypeOID::text), column("setting", PGTypeOID::text),
+                                column("description", PGTypeOID::text)},
+                               {},
+                               ""};
         for (const auto& [key, value] : showDefaults)
             if (key != "all") result.rows.push_back({textCell(key), textCell(value), textCell("")});
         result.commandTag = selectTag(result.rows.size());
@@ -135,18 +121,22 @@ InterceptResult handleShow(std::string_view statement) {
 InterceptResult handlePgTypeQuery(std::string_view statement) {
     if ((contains(statement, "typname=") || contains(statement, "typname =")) &&
         (contains(statement, "geometry") || contains(statement, "geography")))
-        return empty({column("oid", 23), column("typname", 25)});
-    InterceptResult result{{column("oid", 23), column("typname", 25), column("typnamespace", 23),
-                            column("typtype", 25), column("typcategory", 25), column("typlen", 23),
-                            column("typelem", 23), column("typarray", 23), column("typinput", 25),
-                            column("typoutput", 25)},
-                           {},
-                           ""};
-    for (const auto& t : builtinTypes) {
+        return empty({column("oid", PGTypeOID::int4), column("typname", PGTypeOID::text)});
+    InterceptResult result{
+        {column("oid", PGTypeOID::int4), column("typname", PGTypeOID::text),
+         column("typnamespace", PGTypeOID::int4), column("typtype", PGTypeOID::text),
+         column("typcategory", PGTypeOID::text), column("typlen", PGTypeOID::int4),
+         column("typelem", PGTypeOID::int4), column("typarray", PGTypeOID::int4),
+         column("typinput", PGTypeOID::text), column("typoutput", PGTypeOID::text)},
+        {},
+        ""};
+    // Every listed type is a base type ('b') of pg_catalog (11) with no element type.
+    for (const auto& t : pgTypes) {
+        if (!t.listedInPgType) continue;
         std::string name(t.name);
-        result.rows.push_back({intCell(t.oid), textCell(name), intCell(11), textCell(t.typtype),
-                               textCell(t.category), intCell(t.length), intCell(t.elem),
-                               intCell(t.array), textCell(name + "in"), textCell(name + "out")});
+        result.rows.push_back({intCell(t.oid), textCell(name), intCell(11), textCell("b"),
+                               textCell(t.category), intCell(t.size), intCell(0),
+                               intCell(t.arrayOID), textCell(name + "in"), textCell(name + "out")});
     }
     result.commandTag = selectTag(result.rows.size());
     return result;
@@ -154,7 +144,8 @@ InterceptResult handlePgTypeQuery(std::string_view statement) {
 
 InterceptResult handleReltuplesList(Backend& backend) {
     InterceptResult result =
-        empty({column("owner", 25), column("name", 25), column("estimated_row", 20)});
+        empty({column("owner", PGTypeOID::text), column("name", PGTypeOID::text),
+               column("estimated_row", PGTypeOID::int8)});
     std::optional<QueryResult> tables;
     try {
         tables = backend.execute(SchemaTranslator::tableListQuery);
@@ -173,20 +164,22 @@ InterceptResult handleReltuplesList(Backend& backend) {
 
 InterceptResult handlePgNamespace() {
     return InterceptResult{
-        {column("nspname", 25)},
+        {column("nspname", PGTypeOID::text)},
         {{textCell("pg_catalog")}, {textCell("public")}, {textCell("information_schema")}},
         selectTag(3)};
 }
 
 InterceptResult handlePgProc() {
-    return empty({column("owner", 25), column("oid", 23), column("args", 25),
-                  column("function_schema", 25), column("function_name", 25),
-                  column("function_type", 25)});
+    return empty({column("owner", PGTypeOID::text), column("oid", PGTypeOID::int4),
+                  column("args", PGTypeOID::text), column("function_schema", PGTypeOID::text),
+                  column("function_name", PGTypeOID::text),
+                  column("function_type", PGTypeOID::text)});
 }
 
 InterceptResult handlePgConstraint() {
-    return empty({column("conname", 25), column("contype", 25), column("conrelid", 23),
-                  column("confrelid", 23), column("conkey", 25), column("confkey", 25)});
+    return empty({column("conname", PGTypeOID::text), column("contype", PGTypeOID::text),
+                  column("conrelid", PGTypeOID::int4), column("confrelid", PGTypeOID::int4),
+                  column("conkey", PGTypeOID::text), column("confkey", PGTypeOID::text)});
 }
 
 bool isPgCatalogQuery(std::string_view statement) {
@@ -224,9 +217,11 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
         return single("current_user", "sqlite");
     if (contains(code, "current_database")) return single("current_database", "sqlite");
     if (contains(code, "pg_is_in_recovery"))
-        return InterceptResult{{column("pg_is_in_recovery", 16)}, {{textCell("f")}}, "SELECT 1"};
+        return InterceptResult{
+            {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
     if (contains(code, "pg_backend_pid"))
-        return InterceptResult{{column("pg_backend_pid", 23)}, {{textCell("1")}}, "SELECT 1"};
+        return InterceptResult{
+            {column("pg_backend_pid", PGTypeOID::int4)}, {{textCell("1")}}, "SELECT 1"};
     if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
     if (contains(code, "pg_type")) return handlePgTypeQuery(t);
     if (contains(code, "information_schema.tables") && !contains(code, "table_constraints") &&
@@ -239,47 +234,55 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
         return SchemaTranslator::handleConstraintsQuery(sql, backend);
     if (contains(code, "pg_statio")) {
         if (contains(t, "relname as name") || contains(t, "proname as name"))
-            return empty({column("name", 25), column("comment", 25), column("total_size", 20),
-                          column("data_size", 20), column("index_size", 20)});
-        return InterceptResult{{column("total_size", 20), column("data_size", 20),
-                                column("index_size", 20), column("comment", 25)},
-                               {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
-                               "SELECT 1"};
+            return empty({column("name", PGTypeOID::text), column("comment", PGTypeOID::text),
+                          column("total_size", PGTypeOID::int8),
+                          column("data_size", PGTypeOID::int8),
+                          column("index_size", PGTypeOID::int8)});
+        return InterceptResult{
+            {column("total_size", PGTypeOID::int8), column("data_size", PGTypeOID::int8),
+             column("index_size", PGTypeOID::int8), column("comment", PGTypeOID::text)},
+            {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+            "SELECT 1"};
     }
     if (contains(code, "pg_enum"))
-        return empty({column("type_oid", 23), column("schema_name", 25), column("type_name", 25),
-                      column("type_define", 25)});
+        return empty({column("type_oid", PGTypeOID::int4), column("schema_name", PGTypeOID::text),
+                      column("type_name", PGTypeOID::text),
+                      column("type_define", PGTypeOID::text)});
     if (contains(code, "pg_proc") || contains(code, "pg_get_function")) return handlePgProc();
     if (contains(code, "reltuples")) {
         if (contains(t, "relowner") || contains(t, "estimated_row"))
             return handleReltuplesList(backend);
-        return InterceptResult{{column("count", 20)}, {{textCell("0")}}, "SELECT 1"};
+        return InterceptResult{{column("count", PGTypeOID::int8)}, {{textCell("0")}}, "SELECT 1"};
     }
     if (contains(code, "pg_attribute"))
         return SchemaTranslator::handlePgAttributeQuery(sql, backend);
     if (contains(code, "pg_class")) {
         if (contains(t, "'m'") && !contains(t, "'r'")) // a materialized-view listing
-            return empty(
-                {column("table_name", 25), column("table_schema", 25), column("table_type", 25)});
+            return empty({column("table_name", PGTypeOID::text),
+                          column("table_schema", PGTypeOID::text),
+                          column("table_type", PGTypeOID::text)});
         return SchemaTranslator::handlePgClassQuery(backend);
     }
     if (contains(code, "pg_namespace")) return handlePgNamespace();
     if (contains(code, "pg_index"))
-        return empty({column("indexrelid", 23), column("indrelid", 23), column("indisprimary", 16),
-                      column("indisunique", 16), column("indkey", 25)});
+        return empty({column("indexrelid", PGTypeOID::int4), column("indrelid", PGTypeOID::int4),
+                      column("indisprimary", PGTypeOID::boolean),
+                      column("indisunique", PGTypeOID::boolean),
+                      column("indkey", PGTypeOID::text)});
     if (contains(code, "pg_constraint")) return handlePgConstraint();
     if (contains(code, "pg_database"))
-        return InterceptResult{{column("datname", 25), column("oid", 23), column("datdba", 23),
-                                column("encoding", 23), column("datcollate", 25),
-                                column("datctype", 25)},
-                               {{textCell("sqlite"), intCell(16384), intCell(10), intCell(6),
-                                 textCell("en_US.UTF-8"), textCell("en_US.UTF-8")}},
-                               "SELECT 1"};
+        return InterceptResult{
+            {column("datname", PGTypeOID::text), column("oid", PGTypeOID::int4),
+             column("datdba", PGTypeOID::int4), column("encoding", PGTypeOID::int4),
+             column("datcollate", PGTypeOID::text), column("datctype", PGTypeOID::text)},
+            {{textCell("sqlite"), intCell(16384), intCell(10), intCell(6), textCell("en_US.UTF-8"),
+              textCell("en_US.UTF-8")}},
+            "SELECT 1"};
     if (contains(code, "pg_stat_user_tables") || contains(code, "pg_stat_all_tables"))
-        return empty({column("relname", 25)});
+        return empty({column("relname", PGTypeOID::text)});
     if (isPgCatalogQuery(code)) {
         logger().debug("Intercepting pg_catalog query with empty result: %s", std::string(t));
-        return empty({column("result", 25)});
+        return empty({column("result", PGTypeOID::text)});
     }
     return std::nullopt;
 }

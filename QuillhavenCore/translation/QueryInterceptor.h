@@ -1,6 +1,6 @@
 #pragma once
 
-#include "frontend/InterceptResult.h"
+#include "model/InterceptResult.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "translation/SchemaTranslator.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
@@ -40,11 +40,17 @@ struct TypeEntry {
 
 // Keys in declared-type order of the table the system documents.
 constexpr TypeEntry sqliteTypeToPgOID[] = {
-    {"TEXT", 25},       {"VARCHAR", 25}, {"CHAR", 25},    {"CLOB", 25},     {"STRING", 25},
-    {"INTEGER", 23},    {"INT", 23},     {"TINYINT", 23}, {"SMALLINT", 23}, {"MEDIUMINT", 23},
-    {"BIGINT", 20},     {"REAL", 701},   {"FLOAT", 701},  {"DOUBLE", 701},  {"NUMERIC", 1700},
-    {"DECIMAL", 1700},  {"BLOB", 17},    {"BOOLEAN", 16}, {"BOOL", 16},     {"TIMESTAMP", 1114},
-    {"DATETIME", 1114}, {"DATE", 1082},
+    {"TEXT", PGTypeOID::text},          {"VARCHAR", PGTypeOID::text},
+    {"CHAR", PGTypeOID::text},          {"CLOB", PGTypeOID::text},
+    {"STRING", PGTypeOID::text},        {"INTEGER", PGTypeOID::int4},
+    {"INT", PGTypeOID::int4},           {"TINYINT", PGTypeOID::int4},
+    {"SMALLINT", PGTypeOID::int4},      {"MEDIUMINT", PGTypeOID::int4},
+    {"BIGINT", PGTypeOID::int8},        {"REAL", PGTypeOID::float8},
+    {"FLOAT", PGTypeOID::float8},       {"DOUBLE", PGTypeOID::float8},
+    {"NUMERIC", PGTypeOID::numeric},    {"DECIMAL", PGTypeOID::numeric},
+    {"BLOB", PGTypeOID::bytea},         {"BOOLEAN", PGTypeOID::boolean},
+    {"BOOL", PGTypeOID::boolean},       {"TIMESTAMP", PGTypeOID::timestamp},
+    {"DATETIME", PGTypeOID::timestamp}, {"DATE", PGTypeOID::date},
 };
 
 // For a type that merely contains keys, longer keys are tried first, so BIGINT wins over
@@ -169,41 +175,15 @@ std::int32_t sqliteTypeToOID(std::string_view type) {
         if (entry.name == name) return entry.oid;
     for (const auto& entry : entriesLongestFirst())
         if (name.find(entry.name) != std::string_view::npos) return entry.oid;
-    return 25;
-}
-
-std::string pgTypeName(std::int32_t oid) {
-    switch (oid) {
-    case 16:
-        return "bool";
-    case 17:
-        return "bytea";
-    case 20:
-        return "int8";
-    case 23:
-        return "int4";
-    case 700:
-        return "float4";
-    case 701:
-        return "float8";
-    case 1043:
-        return "varchar";
-    case 1082:
-        return "date";
-    case 1114:
-        return "timestamp";
-    case 1700:
-        return "numeric";
-    default:
-        return "text";
-    }
+    return PGTypeOID::text;
 }
 
 InterceptResult handleTablesQuery(Backend& backend) {
-    InterceptResult result{
-        {column("table_name", 25), column("table_schema", 25), column("table_type", 25)},
-        {},
-        "SELECT 0"};
+    InterceptResult result{{column("table_name", PGTypeOID::text),
+                            column("table_schema", PGTypeOID::text),
+                            column("table_type", PGTypeOID::text)},
+                           {},
+                           "SELECT 0"};
     auto tables = query(backend, tableListQuery, "Failed to query sqlite_master for tables: %s");
     if (!tables) return result;
     for (const auto& row : tables->rows)
@@ -215,10 +195,12 @@ InterceptResult handleTablesQuery(Backend& backend) {
 }
 
 InterceptResult handleColumnsQuery(const std::string& sql, Backend& backend) {
-    InterceptResult result = empty(
-        {column("table_catalog", 25), column("table_schema", 25), column("table_name", 25),
-         column("column_name", 25), column("ordinal_position", 23), column("column_default", 25),
-         column("is_nullable", 25), column("data_type", 25), column("udt_name", 25)});
+    InterceptResult result =
+        empty({column("table_catalog", PGTypeOID::text), column("table_schema", PGTypeOID::text),
+               column("table_name", PGTypeOID::text), column("column_name", PGTypeOID::text),
+               column("ordinal_position", PGTypeOID::int4),
+               column("column_default", PGTypeOID::text), column("is_nullable", PGTypeOID::text),
+               column("data_type", PGTypeOID::text), column("udt_name", PGTypeOID::text)});
     auto name = extractTableName(sql);
     if (!name) {
         schemaLogger().error("Could not extract table name from columns query: %s", sql);
@@ -228,7 +210,7 @@ InterceptResult handleColumnsQuery(const std::string& sql, Backend& backend) {
     if (!info) return result;
     for (const auto& row : info->rows) {
         if (row.size() < tableInfoCells) continue;
-        std::string type = pgTypeName(sqliteTypeToOID(textualForm(row[2])));
+        std::string type(pgTypeName(sqliteTypeToOID(textualForm(row[2]))));
         result.rows.push_back({textCell("main"), textCell("public"), textCell(*name),
                                textCell(textualForm(row[1])), row[0], row[4],
                                textCell(textualForm(row[3]) == "1" ? "NO" : "YES"), textCell(type),
@@ -239,7 +221,8 @@ InterceptResult handleColumnsQuery(const std::string& sql, Backend& backend) {
 }
 
 InterceptResult handleConstraintsQuery(const std::string& sql, Backend& backend) {
-    InterceptResult result = empty({column("constraint_name", 25), column("column_name", 25)});
+    InterceptResult result =
+        empty({column("constraint_name", PGTypeOID::text), column("column_name", PGTypeOID::text)});
     auto name = extractTableName(sql);
     if (!name) return result;
     auto info = tableInfo(backend, *name, "Failed to query constraints for %s: %s");
@@ -254,9 +237,10 @@ InterceptResult handleConstraintsQuery(const std::string& sql, Backend& backend)
 
 InterceptResult handlePgAttributeQuery(const std::string& sql, Backend& backend) {
     InterceptResult result =
-        empty({column("attname", 25), column("attnum", 23), column("atttypid", 23),
-               column("atttypmod", 23), column("attnotnull", 16), column("atthasdef", 16),
-               column("attrelid", 23)});
+        empty({column("attname", PGTypeOID::text), column("attnum", PGTypeOID::int4),
+               column("atttypid", PGTypeOID::int4), column("atttypmod", PGTypeOID::int4),
+               column("attnotnull", PGTypeOID::boolean), column("atthasdef", PGTypeOID::boolean),
+               column("attrelid", PGTypeOID::int4)});
     auto name = extractTableName(sql);
     if (!name) return result;
     auto info = tableInfo(backend, *name, "Failed to query pg_attribute for %s: %s");
@@ -275,7 +259,8 @@ InterceptResult handlePgAttributeQuery(const std::string& sql, Backend& backend)
 
 InterceptResult handlePgClassQuery(Backend& backend) {
     InterceptResult result =
-        empty({column("oid", 23), column("table_name", 25), column("table_schema", 25)});
+        empty({column("oid", PGTypeOID::int4), column("table_name", PGTypeOID::text),
+               column("table_schema", PGTypeOID::text)});
     auto tables = query(backend, tableListQuery, "Failed to query sqlite_master for pg_class: %s");
     if (!tables) return result;
     for (std::size_t i = 0; i < tables->rows.size(); ++i) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "frontend/InterceptResult.h"
+#include "model/InterceptResult.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,8 +27,6 @@ std::optional<std::string> extractTableName(std::string_view sql);
 
 // The PostgreSQL type OID for a SQLite declared type (text when nothing fits).
 std::int32_t sqliteTypeToOID(std::string_view type);
-// The name reported for an OID ("text" for any OID without a name of its own).
-std::string pgTypeName(std::int32_t oid);
 
 // name as an SQL identifier: in double quotes, each " doubled. Names taken from a client's
 // statement go into generated SQL only this way.

@@ -1,6 +1,6 @@
 #include "translation/TranslationHooks.h"
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Error.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/SQLRewriter.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "frontend/StatementHooks.h"
+#include "model/StatementHooks.h"
 
 namespace quillhaven {
 

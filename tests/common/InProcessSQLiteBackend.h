@@ -6,7 +6,7 @@
 // Front-end and translation tests use it to see real schemas and real SQL errors without
 // a remote shell.
 
-#include "backends/Backend.h"
+#include "model/Backend.h"
 #include "support/Error.h"
 
 #include <mutex>

@@ -1,13 +1,13 @@
 // The commands that read and change the saved connections.
 
-#include "BackendFactory.h"
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "Terminal.h"
-#include "backends/ConnectionTester.h"
-#include "connections/ConnectionForm.h"
-#include "connections/KeychainHelper.h"
-#include "tableplus/TablePlusHelper.h"
+#include "integrations/TablePlusHelper.h"
+#include "runtime/BackendFactory.h"
+#include "runtime/ConnectionForm.h"
+#include "runtime/ConnectionTester.h"
+#include "secrets/KeychainHelper.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "ManagerLink.h"
 
-#include "connections/ConnectionManager.h"
-#include "connections/ControlClient.h"
-#include "connections/ControlRequests.h"
-#include "connections/ControlServer.h"
+#include "runtime/ConnectionManager.h"
+#include "runtime/ControlClient.h"
+#include "runtime/ControlRequests.h"
+#include "runtime/ControlServer.h"
 #include "support/MainQueue.h"
 #include "support/Text.h"
 #include "support/UUID.h"

@@ -2,11 +2,11 @@
 
 #include "Commands.h"
 #include "ManagerLink.h"
-#include "connections/ConnectionManager.h"
-#include "connections/ControlClient.h"
-#include "connections/ControlRequests.h"
-#include "connections/ControlServer.h"
-#include "connections/KeychainHelper.h"
+#include "runtime/ConnectionManager.h"
+#include "runtime/ControlClient.h"
+#include "runtime/ControlRequests.h"
+#include "runtime/ControlServer.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Logger.h"
 #include "support/MainQueue.h"
 

@@ -1,9 +1,9 @@
 #include "ServeCommand.h"
 
-#include "BackendFactory.h"
 #include "frontend/ProxyServer.h"
 #include "frontend/ServerSecurity.h"
-#include "frontend/StatementHooks.h"
+#include "model/StatementHooks.h"
+#include "runtime/BackendFactory.h"
 
 #include <chrono>
 #include <csignal>

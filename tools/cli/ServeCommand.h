@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ServeTarget.h"
+#include "runtime/ServeTarget.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "ServeCommand.h"
-#include "ServeTarget.h"
+#include "runtime/ServeTarget.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>

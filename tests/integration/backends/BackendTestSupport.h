@@ -4,7 +4,7 @@
 // cell helpers.
 
 #include "TestSupport.h"
-#include "frontend/ColumnDef.h"
+#include "model/ColumnDef.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -2,7 +2,7 @@
 // bad requests and strangers, and recovery from an owner that was killed.
 
 #include "CliSupport.h"
-#include "connections/ControlServer.h"
+#include "runtime/ControlServer.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "CliSupport.h"
 #include "SSHServer.h"
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
 #include "backends/SSHBackend.h"
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Text.h"
 
 #include <arpa/inet.h>

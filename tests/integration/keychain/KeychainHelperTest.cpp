@@ -1,6 +1,6 @@
 // Runs inside the private keyring session that tests/fixtures/with-keyring.sh sets up;
 // `secret-tool` looks at the same keyring from outside to check what was really stored.
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 
 #include "TestSupport.h"
 #include "support/UUID.h"

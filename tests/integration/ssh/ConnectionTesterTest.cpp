@@ -1,4 +1,4 @@
-#include "backends/ConnectionTester.h"
+#include "runtime/ConnectionTester.h"
 
 #include "SSHServer.h"
 

@@ -2,7 +2,7 @@
 // which runs the probe command on this machine.
 
 #include "TestSupport.h"
-#include "backends/ConnectionTester.h"
+#include "runtime/ConnectionTester.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

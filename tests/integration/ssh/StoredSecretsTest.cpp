@@ -1,8 +1,9 @@
-// A saved connection's secret is read from the secret store when the backend connects.
+// A saved connection's backend reads its secret from the secret store when it connects.
 
 #include "SSHServer.h"
-#include "backends/SSHBackend.h"
-#include "connections/KeychainHelper.h"
+#include "model/Backend.h"
+#include "runtime/ConnectionManager.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Text.h"
 #include "support/UUID.h"
 
@@ -38,15 +39,24 @@ TEST(SSHStoredSecrets, PasswordAndKeyFromTheStoreOrTheirAbsence) {
          "SSH authentication failed: No password found in Keychain for connection " + empty},
     };
     for (const auto& c : cases) {
-        SSHBackend backend("127.0.0.1", server.port(), sshtest::user, c.method, c.id, db, 10);
+        Connection saved;
+        saved.id = c.id;
+        saved.type = ConnectionType::ssh;
+        saved.dbPath = db;
+        saved.sshHostname = "127.0.0.1";
+        saved.sshPort = server.port();
+        saved.sshUsername = sshtest::user;
+        saved.sshAuthMethod = c.method;
+        auto backend = ConnectionManager::makeBackend(saved);
         std::string error;
         try {
-            backend.connect();
+            backend->connect();
         } catch (const Error& e) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error) << c.id;
-        EXPECT_EQ(backend.isAlive(), c.error.empty());
+        EXPECT_EQ(backend->isAlive(), c.error.empty());
+        backend->close();
     }
     KeychainHelper::deleteCredentials(withPassword);
     KeychainHelper::deleteCredentials(withKey);

@@ -1,4 +1,4 @@
-#include "ServeTarget.h"
+#include "runtime/ServeTarget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connections/ConnectionForm.h"
+#include "runtime/ConnectionForm.h"
 
 #include "TestSupport.h"
 

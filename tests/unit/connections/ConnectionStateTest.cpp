@@ -1,4 +1,4 @@
-#include "connections/ConnectionState.h"
+#include "runtime/ConnectionState.h"
 
 #include <gtest/gtest.h>
 #include <memory>

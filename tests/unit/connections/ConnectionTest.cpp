@@ -1,4 +1,4 @@
-#include "connections/Connection.h"
+#include "model/Connection.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

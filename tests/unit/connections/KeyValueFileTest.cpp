@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "connections/UserDefaults.h"
+#include "storage/UserDefaults.h"
 #include "support/Base64.h"
 
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // share one synced folder.
 
 #include "TestSupport.h"
-#include "connections/ConnectionManager.h"
-#include "connections/SyncStore.h"
-#include "connections/UserDefaults.h"
+#include "runtime/ConnectionManager.h"
+#include "storage/SyncStore.h"
+#include "storage/UserDefaults.h"
 #include "support/MainQueue.h"
 #include "support/UUID.h"
 

@@ -1,7 +1,7 @@
-#include "connections/SyncStore.h"
+#include "storage/SyncStore.h"
 
 #include "TestSupport.h"
-#include "connections/UserDefaults.h"
+#include "storage/UserDefaults.h"
 #include "support/MainQueue.h"
 
 #include <cstdlib>

@@ -162,8 +162,12 @@ inline std::string token(const Message& m) {
     }
     case 'Z':
         return p == "I" ? "Z" : "Z" + p;
-    case 't':
-        return "t" + std::to_string(get16(p, 0));
+    case 't': { // the parameter type OIDs
+        std::string out = "t[";
+        for (int i = 0; i < get16(p, 0); ++i)
+            out += (i ? "," : "") + std::to_string(get32(p, 2 + 4 * i));
+        return out + "]";
+    }
     default:
         return std::string(1, m.type) + (p.empty() ? "" : "+" + std::to_string(p.size()));
     }

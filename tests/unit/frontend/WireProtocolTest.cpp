@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 
 using namespace quillhaven;
@@ -74,11 +75,16 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
         {"describe statement: parameters and columns, nothing run",
          wire::parse("SELECT CAST($1 AS INTEGER) + $2 AS total, name FROM t", "d") +
              wire::describe('S', "d") + wire::close('S', "d") + wire::sync(),
-         {"1", "t2", "T[total,name]", "3", "Z"}},
+         {"1", "t[25,25]", "T[total,name]", "3", "Z"}},
+        {"describe statement: casts in the text and declared types name the parameters",
+         wire::parse("SELECT $1::int + $2 AS a, $3::double precision AS b, $4 AS c", "d",
+                     {0, 0, 0, 20}) +
+             wire::describe('S', "d") + wire::close('S', "d") + wire::sync(),
+         {"1", "t[23,25,701,20]", "n", "3", "Z"}},
         {"describe statement of a write: no data, and it does not run",
          wire::parse("DELETE FROM t WHERE id = $1", "w") + wire::describe('S', "w") +
              wire::close('S', "w") + wire::sync(),
-         {"1", "t1", "n", "3", "Z"}},
+         {"1", "t[25]", "n", "3", "Z"}},
         {"describe portal: the description before Execute's rows",
          wire::parse("SELECT id FROM t WHERE id < $1 ORDER BY id") + wire::bind({"3"}) +
              wire::describe('P') + wire::execute() + wire::sync(),
@@ -151,6 +157,10 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
         {"semicolons inside literals and comments do not cut",
          wire::query("SELECT ';' AS a /* ; */; -- ;\n SELECT \"x;y\" FROM (SELECT 1 AS \"x;y\")"),
          {"T[a]", "D[;]", "C SELECT 1", "T[x;y]", "D[1]", "C SELECT 1", "Z"}},
+        {"a trigger's body keeps its semicolons",
+         wire::query("CREATE TRIGGER tr AFTER DELETE ON t BEGIN INSERT INTO t VALUES (9, 'nine'); "
+                     "END; DELETE FROM t WHERE id = 1; SELECT count(*) AS n FROM t"),
+         {"C CREATE TRIGGER", "C DELETE 1", "T[n]", "D[3]", "C SELECT 1", "Z"}},
         {"a Query after an extended error is skipped too",
          wire::bind({}, {}, "nope") + wire::query("DELETE FROM t") + wire::sync(),
          {"E prepared statement \"nope\" does not exist [26000]", "Z"}},
@@ -191,11 +201,16 @@ TEST(WireProtocol, MalformedMessagesEndTheSessionWithProtocolViolation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        testsupport::LogCapture logs;
         SessionHarness h(std::make_shared<InProcessSQLiteBackend>());
         ASSERT_TRUE(h.client->startup());
         h.client->send(c.sent + wire::sync());
         EXPECT_EQ(h.client->next(1), Tokens{c.answer});
         EXPECT_TRUE(h.client->closedByPeer());
+        h.finish();
+        std::string message = c.answer.substr(2, c.answer.size() - 2 - std::strlen(" [08P01]"));
+        EXPECT_TRUE(logs.contains("ClientConnection",
+                                  "Protocol violation, closing connection: " + message));
     }
 }
 

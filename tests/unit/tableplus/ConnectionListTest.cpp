@@ -1,8 +1,8 @@
 #include "PlistFiles.h"
 #include "TestSupport.h"
-#include "connections/Connection.h"
+#include "integrations/TablePlusHelper.h"
+#include "model/Connection.h"
 #include "support/UUID.h"
-#include "tableplus/TablePlusHelper.h"
 
 #include <algorithm>
 #include <csignal>

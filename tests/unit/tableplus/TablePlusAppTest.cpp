@@ -1,6 +1,6 @@
 #include "PlistFiles.h"
 #include "TestSupport.h"
-#include "tableplus/TablePlusHelper.h"
+#include "integrations/TablePlusHelper.h"
 
 #include <cerrno>
 #include <chrono>

@@ -39,11 +39,13 @@ TEST(SchemaTranslatorTypes, MapDeclaredTypesToOIDsAndNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.declared);
         EXPECT_EQ(st::sqliteTypeToOID(c.declared), c.oid);
-        EXPECT_EQ(st::pgTypeName(st::sqliteTypeToOID(c.declared)), c.name);
+        EXPECT_EQ(quillhaven::pgTypeName(st::sqliteTypeToOID(c.declared)), c.name);
     }
-    EXPECT_EQ(st::pgTypeName(700), "float4");
-    EXPECT_EQ(st::pgTypeName(1043), "varchar");
-    EXPECT_EQ(st::pgTypeName(2950), "text");
+    EXPECT_EQ(quillhaven::pgTypeName(700), "float4");
+    EXPECT_EQ(quillhaven::pgTypeName(1043), "varchar");
+    // The name pg_type answers give for the OID, so the two never disagree.
+    EXPECT_EQ(quillhaven::pgTypeName(2950), "uuid");
+    EXPECT_EQ(quillhaven::pgTypeName(600), "text"); // a type the system never reports
 }
 
 TEST(SchemaTranslatorNames, ExtractTableNameFromFilters) {

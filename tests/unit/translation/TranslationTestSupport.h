@@ -4,7 +4,7 @@
 // backends that fail, and a compact rendering of answers for tables of cases.
 
 #include "InProcessSQLiteBackend.h"
-#include "frontend/InterceptResult.h"
+#include "model/InterceptResult.h"
 #include "support/Error.h"
 
 #include <memory>

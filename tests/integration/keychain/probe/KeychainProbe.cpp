@@ -3,7 +3,7 @@
 // like a desktop program whose event loop is GLib's (as the Qt tray application's is): it
 // joins the session bus from that loop first and runs the loop for three seconds after
 // the save, so that a test can take the bus away meanwhile.
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 
 #include <cstdio>
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "connections/Connection.h"
+#include "model/Connection.h"
 
 #include "support/UUID.h"
 

@@ -1,4 +1,4 @@
-#include "connections/ConnectionState.h"
+#include "runtime/ConnectionState.h"
 
 namespace quillhaven {
 

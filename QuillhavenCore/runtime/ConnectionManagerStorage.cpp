@@ -1,9 +1,9 @@
 // The saved list of ConnectionManager: the user defaults, the shared store, the merge of
 // the two and the record of deleted ids.
 
-#include "connections/ConnectionManager.h"
-#include "connections/SyncStore.h"
-#include "connections/UserDefaults.h"
+#include "runtime/ConnectionManager.h"
+#include "storage/SyncStore.h"
+#include "storage/UserDefaults.h"
 #include "support/UUID.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "connections/KeyValueFile.h"
+#include "storage/KeyValueFile.h"
 
 #include "support/Base64.h"
 

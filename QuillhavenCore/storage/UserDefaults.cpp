@@ -1,4 +1,4 @@
-#include "connections/UserDefaults.h"
+#include "storage/UserDefaults.h"
 
 #include <cstdlib>
 #include <pwd.h>

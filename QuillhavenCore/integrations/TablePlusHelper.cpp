@@ -1,6 +1,6 @@
-#include "tableplus/TablePlusHelper.h"
+#include "integrations/TablePlusHelper.h"
 
-#include "connections/Connection.h"
+#include "model/Connection.h"
 #include "support/UUID.h"
 
 #include <cerrno>

@@ -1,12 +1,12 @@
-#include "connections/ConnectionManager.h"
+#include "runtime/ConnectionManager.h"
 
-#include "backends/Backend.h"
 #include "backends/FlyBackend.h"
 #include "backends/SSHBackend.h"
-#include "connections/KeychainHelper.h"
-#include "connections/SyncStore.h"
-#include "connections/UserDefaults.h"
 #include "frontend/ProxyServer.h"
+#include "model/Backend.h"
+#include "secrets/KeychainHelper.h"
+#include "storage/SyncStore.h"
+#include "storage/UserDefaults.h"
 #include "support/Error.h"
 #include "support/MainQueue.h"
 #include "support/UUID.h"
@@ -141,10 +141,17 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
 }
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
-    if (c.type == ConnectionType::ssh)
+    if (c.type == ConnectionType::ssh) {
+        SSHAuthMethod method = *c.sshAuthMethod;
+        std::string id = c.id;
+        auto load = [method, id]() {
+            return method == SSHAuthMethod::password ? KeychainHelper::loadPassword(id)
+                                                     : KeychainHelper::loadSSHKey(id);
+        };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
-                                            *c.sshAuthMethod, c.id, c.dbPath, backendTimeout,
-                                            c.readOnly);
+                                            SSHCredentials::stored(method, id, load), c.dbPath,
+                                            backendTimeout, c.readOnly);
+    }
     return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, backendTimeout, c.readOnly);
 }
 

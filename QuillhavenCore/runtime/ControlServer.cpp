@@ -1,7 +1,7 @@
-#include "connections/ControlServer.h"
+#include "runtime/ControlServer.h"
 
-#include "connections/ConnectionManager.h"
-#include "connections/ControlRequests.h"
+#include "runtime/ConnectionManager.h"
+#include "runtime/ControlRequests.h"
 #include "support/MainQueue.h"
 
 #include <cerrno>

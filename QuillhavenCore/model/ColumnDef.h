@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/PGTypes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,21 +9,6 @@
 #include <vector>
 
 namespace quillhaven {
-
-// PostgreSQL type OIDs the system reports.
-namespace PGTypeOID {
-inline constexpr std::int32_t boolean = 16; // "bool"
-inline constexpr std::int32_t bytea = 17;
-inline constexpr std::int32_t int8 = 20;
-inline constexpr std::int32_t int4 = 23;
-inline constexpr std::int32_t text = 25;
-inline constexpr std::int32_t float4 = 700;
-inline constexpr std::int32_t float8 = 701;
-inline constexpr std::int32_t varchar = 1043;
-inline constexpr std::int32_t date = 1082;
-inline constexpr std::int32_t timestamp = 1114;
-inline constexpr std::int32_t numeric = 1700;
-} // namespace PGTypeOID
 
 // One result column.
 struct ColumnDef {

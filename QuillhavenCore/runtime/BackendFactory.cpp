@@ -1,4 +1,4 @@
-#include "BackendFactory.h"
+#include "runtime/BackendFactory.h"
 
 #include "backends/FlyBackend.h"
 #include "backends/LocalBackend.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connections/Connection.h"
+#include "model/Connection.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ServeTarget.h"
-#include "backends/Backend.h"
 #include "backends/PersistentShellBackend.h"
-#include "frontend/StatementHooks.h"
+#include "model/Backend.h"
+#include "model/StatementHooks.h"
+#include "runtime/ServeTarget.h"
 
 #include <memory>
 #include <optional>

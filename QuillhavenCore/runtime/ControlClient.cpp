@@ -1,4 +1,4 @@
-#include "connections/ControlClient.h"
+#include "runtime/ControlClient.h"
 
 #include <cerrno>
 #include <cstring>

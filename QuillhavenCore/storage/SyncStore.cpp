@@ -1,6 +1,6 @@
-#include "connections/SyncStore.h"
+#include "storage/SyncStore.h"
 
-#include "connections/UserDefaults.h"
+#include "storage/UserDefaults.h"
 #include "support/MainQueue.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "frontend/ColumnDef.h"
+#include "model/ColumnDef.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ServeTarget.h"
+#include "runtime/ServeTarget.h"
 
 #include <charconv>
 #include <optional>

@@ -1,31 +1,13 @@
 #pragma once
 
-#include "frontend/ColumnDef.h"
+#include "model/QueryResult.h"
+#include "model/ResultSink.h"
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillhaven {
-
-// The rows a backend returns, one cell per column, in column order.
-struct QueryResult {
-    std::vector<ColumnDef> columns;
-    std::vector<Row> rows;
-
-    bool operator==(const QueryResult&) const = default;
-};
-
-// Receives a result set while it is being read, so that a large one never has to be held
-// whole: columns() once, then rows() with consecutive batches in order. A statement without
-// a result set calls neither. An exception thrown here ends the statement with that error.
-class ResultSink {
-public:
-    virtual ~ResultSink() = default;
-    virtual void columns(const std::vector<ColumnDef>& columns) = 0;
-    virtual void rows(const std::vector<Row>& rows) = 0;
-};
 
 // Where a client session stands, as ReadyForQuery reports it: outside a transaction, inside
 // one, or inside one that failed and only waits for its end.

@@ -1,8 +1,8 @@
-#include "connections/ControlRequests.h"
+#include "runtime/ControlRequests.h"
 
-#include "connections/ConnectionManager.h"
-#include "connections/KeychainHelper.h"
-#include "connections/SyncStore.h"
+#include "runtime/ConnectionManager.h"
+#include "secrets/KeychainHelper.h"
+#include "storage/SyncStore.h"
 #include "support/UUID.h"
 
 #include <algorithm>

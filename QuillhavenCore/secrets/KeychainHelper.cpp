@@ -1,4 +1,4 @@
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 
 #include "support/Text.h"
 #include "support/UUID.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "connections/Connection.h"
-#include "connections/ConnectionState.h"
-#include "frontend/StatementHooks.h"
+#include "model/Connection.h"
+#include "model/StatementHooks.h"
+#include "runtime/ConnectionState.h"
 #include "support/Signal.h"
 
 #include <chrono>

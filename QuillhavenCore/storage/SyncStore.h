@@ -1,6 +1,6 @@
 #pragma once
 
-#include "connections/KeyValueFile.h"
+#include "storage/KeyValueFile.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "backends/ConnectionTester.h"
+#include "runtime/ConnectionTester.h"
 
 #include "backends/FlyBackend.h"
 #include "backends/ProcessHelper.h"

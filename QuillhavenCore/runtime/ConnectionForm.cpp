@@ -1,6 +1,6 @@
-#include "connections/ConnectionForm.h"
+#include "runtime/ConnectionForm.h"
 
-#include "connections/KeychainHelper.h"
+#include "secrets/KeychainHelper.h"
 #include "support/Base64.h"
 #include "support/ChildProcess.h"
 #include "support/UUID.h"
