@@ -117,8 +117,9 @@ long ClientConnection::sendSome(const char* bytes, std::size_t count) {
 void ClientConnection::waitReadable() {
     if (!readDeadline_ || (ssl_ && SSL_pending(ssl_) > 0)) return;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *readDeadline_ - std::chrono::steady_clock::now());
+        // Rounded up: a deadline less than a millisecond away has not passed yet.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*readDeadline_ -
+                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
         pollfd watched{socketFD_, POLLIN, 0};
         int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -288,8 +289,10 @@ bool ClientConnection::performStartup() {
         // Answered by closing the connection, whether a session had the key or not.
         bool found = settings_.cancels && message.cancelProcess == ::getpid() &&
                      settings_.cancels->cancel(message.cancelKey);
-        logger_.info(found ? "Cancel request for a running session"
-                           : "Cancel request matched no session");
+        if (found)
+            logger_.info("Cancel request for a running session");
+        else
+            logger_.debug("Received cancel request, ignoring");
         return false;
     }
     if (settings_.tooManyClients) {
