@@ -188,9 +188,12 @@ TEST_P(Transactions, AnIdleTransactionIsEnded) {
                                          "time.sleep(2.5)\n"
                                          "try:\n"
                                          "    c.execute('SELECT 1')\n"
-                                         "except psycopg.Error as e:\n"
-                                         "    print('idle-in-transaction' in str(e))\n");
-    EXPECT_EQ(r.output, "True\n");
+                                         "except psycopg.Error:\n"
+                                         "    print('ended')\n");
+    // The client reads either the FATAL 25P03 or the closed socket, as libpq's race goes.
+    EXPECT_EQ(r.output, "ended\n");
+    EXPECT_TRUE(serve->waitForOutput("Session idle in transaction for 1000ms, ending it"))
+        << serve->output();
     EXPECT_EQ(sqlite(db, "SELECT group_concat(body) FROM notes"), "kept\n");
     EXPECT_EQ(psql(port, "INSERT INTO notes VALUES ('next')").output, "INSERT 0 1\n");
 }
