@@ -2,7 +2,6 @@
 
 #include "frontend/PGError.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace quillhaven {
@@ -17,10 +16,18 @@ void ColumnTyping::rows(const std::vector<Row>& rows) {
         if (rows.empty()) return;
         decide(rows);
     }
+    // Rows are passed on as they are unless a cell must change; a batch is copied at most once.
     std::vector<Row> converted;
-    converted.reserve(rows.size());
-    for (const auto& row : rows) converted.push_back(convert(row));
-    inner_.rows(converted);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c : typed_) {
+            if (c >= rows[r].size()) continue;
+            if (auto integer = convert(c, rows[r][c])) {
+                if (converted.empty()) converted = rows;
+                converted[r][c].emplace(std::in_place_type<std::int64_t>, *integer);
+            }
+        }
+    }
+    inner_.rows(converted.empty() ? rows : converted);
 }
 
 void ColumnTyping::finish() {
@@ -33,6 +40,7 @@ void ColumnTyping::finish() {
 void ColumnTyping::decide(const std::vector<Row>& rows) {
     columns_ = *pending_;
     pending_.reset();
+    typed_.clear();
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (columns_[c].typeOID != PGTypeOID::text) continue;
         bool seen = false, integers = true, numbers = true;
@@ -47,45 +55,28 @@ void ColumnTyping::decide(const std::vector<Row>& rows) {
         if (!seen || !numbers) continue;
         columns_[c].typeOID = integers ? PGTypeOID::int8 : PGTypeOID::float8;
         columns_[c].typeSize = 8;
+        typed_.push_back(c);
     }
     decided_ = true;
     inner_.columns(columns_);
 }
 
-std::string ColumnTyping::float8Text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-Row ColumnTyping::convert(const Row& row) const {
-    Row out = row;
-    for (std::size_t c = 0; c < columns_.size() && c < out.size(); ++c) {
-        auto& cell = out[c];
-        if (!cell) continue;
-        auto type = columns_[c].typeOID;
-        auto misfit = [&](const char* typeName) {
-            throw PGError("42804", "column \"" + columns_[c].name +
-                                       "\" holds a value that is not of type " + typeName +
-                                       " in a later row; cast it in the query to read it");
-        };
-        if (type == PGTypeOID::int8) {
-            if (std::holds_alternative<std::int64_t>(*cell)) continue;
-            double v = std::holds_alternative<double>(*cell) ? std::get<double>(*cell) : NAN;
-            if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18)
-                cell = CellValue{static_cast<std::int64_t>(v)};
-            else
-                misfit("bigint");
-        } else if (type == PGTypeOID::float8) {
-            if (std::holds_alternative<double>(*cell))
-                cell = CellValue{float8Text(std::get<double>(*cell))};
-            else if (!std::holds_alternative<std::int64_t>(*cell))
-                misfit("double precision");
-        }
+std::optional<std::int64_t> ColumnTyping::convert(std::size_t c, const Cell& cell) const {
+    if (!cell) return std::nullopt;
+    auto misfit = [&](const char* typeName) {
+        throw PGError("42804", "column \"" + columns_[c].name +
+                                   "\" holds a value that is not of type " + typeName +
+                                   " in a later row; cast it in the query to read it");
+    };
+    if (columns_[c].typeOID == PGTypeOID::int8) {
+        if (std::holds_alternative<std::int64_t>(*cell)) return std::nullopt;
+        double v = std::holds_alternative<double>(*cell) ? std::get<double>(*cell) : NAN;
+        if (!(std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.2e18)) misfit("bigint");
+        return static_cast<std::int64_t>(v); // an integral real: written as the integer
     }
-    return out;
+    if (!std::holds_alternative<double>(*cell) && !std::holds_alternative<std::int64_t>(*cell))
+        misfit("double precision");
+    return std::nullopt;
 }
 
 } // namespace quillhaven

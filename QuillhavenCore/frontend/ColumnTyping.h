@@ -23,16 +23,16 @@ public:
     // Passes on columns that never saw a row, as they came.
     void finish();
 
-    // The text PostgreSQL writes for a float8 value ("Infinity", shortest exact digits).
-    static std::string float8Text(double value);
-
 private:
     void decide(const std::vector<Row>& rows);
-    Row convert(const Row& row) const;
+    // The integer an integral real of an int8 column becomes; nothing when the cell stays as
+    // it is. Throws when the cell cannot be written as its column's type.
+    std::optional<std::int64_t> convert(std::size_t column, const Cell& cell) const;
 
     ResultSink& inner_;
     std::optional<std::vector<ColumnDef>> pending_; // columns not yet passed on
     std::vector<ColumnDef> columns_;
+    std::vector<std::size_t> typed_; // the columns typed here, whose values are checked
     bool decided_ = false;
 };
 

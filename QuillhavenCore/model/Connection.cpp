@@ -103,6 +103,8 @@ json Connection::toJSON() const {
     if (sshAuthMethod) object["sshAuthMethod"] = std::string(toString(*sshAuthMethod));
     if (sshKeyDisplayPath) object["sshKeyDisplayPath"] = *sshKeyDisplayPath;
     object["readOnly"] = readOnly;
+    if (sshIdentityFile) object["sshIdentityFile"] = *sshIdentityFile;
+    if (sshAgent) object["sshAgent"] = true;
     if (listenAddress) object["listenAddress"] = *listenAddress;
     if (tlsCertificatePath) object["tlsCertificatePath"] = *tlsCertificatePath;
     if (tlsKeyPath) object["tlsKeyPath"] = *tlsKeyPath;
@@ -134,6 +136,11 @@ Connection Connection::fromJSON(const json& object) {
     if (const json* readOnly = find(object, "readOnly")) {
         if (!readOnly->is_boolean()) fail("readOnly", "is not a boolean");
         c.readOnly = readOnly->get<bool>();
+    }
+    c.sshIdentityFile = readOptionalText(object, "sshIdentityFile");
+    if (const json* agent = find(object, "sshAgent")) {
+        if (!agent->is_boolean()) fail("sshAgent", "is not a boolean");
+        c.sshAgent = agent->get<bool>();
     }
     // Records saved before these keys existed read as loopback without TLS.
     c.listenAddress = readOptionalText(object, "listenAddress");

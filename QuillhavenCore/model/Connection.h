@@ -38,6 +38,10 @@ struct Connection {
     std::optional<SSHAuthMethod> sshAuthMethod;
     std::optional<std::string> sshKeyDisplayPath;
     bool readOnly = false;
+    // For machines without a secret store: the private key is read from this file at each
+    // start (never copied), or the running ssh-agent is asked. Both go with sshAuthMethod key.
+    std::optional<std::string> sshIdentityFile;
+    bool sshAgent = false; // written only when true
     // Where the server listens: absent means the loopback (127.0.0.1 and ::1). Any other
     // address needs the listen password kept in the secret store.
     std::optional<std::string> listenAddress;

@@ -91,6 +91,8 @@ ConnectionForm ConnectionForm::fromConnection(const Connection& c) {
         form.sshUsername = c.sshUsername.value_or("");
         form.sshAuthMethod = c.sshAuthMethod.value_or(SSHAuthMethod::password);
         form.sshKeyPath = c.sshKeyDisplayPath.value_or("");
+        form.sshIdentityFile = c.sshIdentityFile.value_or("");
+        form.sshUseAgent = c.sshAgent;
     } else {
         form.flyApp = c.flyApp.value_or("");
     }
@@ -112,7 +114,7 @@ std::vector<std::string> ConnectionForm::validationErrors() const {
         if (sshPort.empty() || !parsePortField(sshPort))
             errors.push_back("SSH port must be a number from 0 to 65535");
         if (trimFormField(sshUsername).empty()) errors.push_back("Username is required");
-        if (sshAuthMethod == SSHAuthMethod::key && !sshKeyData)
+        if (sshAuthMethod == SSHAuthMethod::key && !hasKey())
             errors.push_back("An SSH key is required");
         if (sshAuthMethod == SSHAuthMethod::password && sshPassword.empty())
             errors.push_back("A password is required");
@@ -130,7 +132,17 @@ bool ConnectionForm::isTestable() const {
     if (trimFormField(dbPath).empty()) return false;
     if (connectionType == ConnectionType::fly) return !trimFormField(flyApp).empty();
     if (trimFormField(sshHostname).empty() || trimFormField(sshUsername).empty()) return false;
-    return sshAuthMethod == SSHAuthMethod::key ? sshKeyData.has_value() : !sshPassword.empty();
+    return sshAuthMethod == SSHAuthMethod::key ? hasKey() : !sshPassword.empty();
+}
+
+bool ConnectionForm::hasKey() const {
+    return sshKeyData.has_value() || !sshIdentityFile.empty() || sshUseAgent;
+}
+
+bool ConnectionForm::needsSecretStore() const {
+    if (connectionType != ConnectionType::ssh) return false;
+    if (sshAuthMethod == SSHAuthMethod::password) return !sshPassword.empty();
+    return sshIdentityFile.empty() && !sshUseAgent;
 }
 
 Connection ConnectionForm::makeRecord(const std::optional<Connection>& existing) const {
@@ -152,8 +164,15 @@ Connection ConnectionForm::makeRecord(const std::optional<Connection>& existing)
         record.sshAuthMethod = sshAuthMethod;
         record.sshKeyDisplayPath =
             sshAuthMethod == SSHAuthMethod::key ? std::optional(sshKeyPath) : std::nullopt;
+        bool key = sshAuthMethod == SSHAuthMethod::key;
+        record.sshIdentityFile = key && !sshUseAgent && !sshIdentityFile.empty()
+                                     ? std::optional(sshIdentityFile)
+                                     : std::nullopt;
+        record.sshAgent = key && sshUseAgent;
         record.flyApp.reset();
     } else {
+        record.sshIdentityFile.reset();
+        record.sshAgent = false;
         record.flyApp = trimFormField(flyApp);
         record.sshHostname.reset();
         record.sshPort.reset();
@@ -177,6 +196,11 @@ std::optional<std::string> ConnectionForm::saveCredentials(const std::string& id
             return std::string("Failed to save password to Keychain: ") + e.what();
         }
         KeychainHelper::deleteSSHKey(id);
+        return std::nullopt;
+    }
+    if (sshUseAgent || (!sshIdentityFile.empty() && !sshKeyData)) {
+        // Nothing to keep: the key stays in its file or in the agent.
+        KeychainHelper::deleteCredentials(id);
         return std::nullopt;
     }
     if (!sshKeyData) return "No SSH key data to save. Please browse for a key file.";

@@ -24,6 +24,10 @@ struct ConnectionForm {
     std::string sshPassword;
     std::string sshKeyPath;                // for display only
     std::optional<std::string> sshKeyData; // the (unlocked) private key to store
+    // Instead of a stored key, where no secret store is: a key file read at each start, or
+    // the running ssh-agent. Either one makes sshKeyData unnecessary.
+    std::string sshIdentityFile;
+    bool sshUseAgent = false;
     bool readOnly = false;
 
     // The form of an existing record; secrets are not loaded (the caller decides where
@@ -36,6 +40,8 @@ struct ConnectionForm {
     bool isFormValid() const;
     // Everything needed to test is there (name and ports are not).
     bool isTestable() const;
+    // A stored key, a key file or the agent.
+    bool hasKey() const;
     // Why the form cannot be saved, one line per field, in form order; empty when valid.
     std::vector<std::string> validationErrors() const;
 
@@ -43,6 +49,8 @@ struct ConnectionForm {
     // Only meaningful when isFormValid().
     Connection makeRecord(const std::optional<Connection>& existing) const;
 
+    // Whether saving stores a secret in the secret store (a password or a key to keep).
+    bool needsSecretStore() const;
     // Stores the secret of the form for the id in the secret store (and removes the one the
     // other method used); an error text for the user, or nothing when all went well.
     std::optional<std::string> saveCredentials(const std::string& id) const;

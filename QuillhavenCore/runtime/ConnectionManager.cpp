@@ -13,11 +13,15 @@
 #include "translation/TranslationHooks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -141,6 +145,22 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
 }
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
+    if (c.type == ConnectionType::ssh && (c.sshAgent || c.sshIdentityFile)) {
+        SSHCredentials credentials = SSHCredentials::agent();
+        if (!c.sshAgent) {
+            // Read anew at every start, so a replaced key file is picked up.
+            std::ifstream in(*c.sshIdentityFile, std::ios::binary);
+            if (!in)
+                throw std::runtime_error("cannot read the identity file " + *c.sshIdentityFile +
+                                         ": " + std::strerror(errno));
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            credentials = SSHCredentials::privateKey(bytes.str());
+        }
+        return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
+                                            std::move(credentials), c.dbPath, backendTimeout,
+                                            c.readOnly);
+    }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
         std::string id = c.id;

@@ -187,7 +187,14 @@ json handleCommand(ConnectionManager& manager, const json& request) {
         Connection copy = recordOf(manager, idField(manager, field(request, "id")));
         std::string original = copy.id;
         copy.id = uuid::make();
-        copy.name += " copy";
+        // A name of its own, so that the copy can be named on the command line.
+        auto taken = [&](const std::string& name) {
+            return std::any_of(manager.connections().begin(), manager.connections().end(),
+                               [&](const Connection& c) { return c.name == name; });
+        };
+        std::string base = copy.name + " copy";
+        copy.name = base;
+        for (int n = 2; taken(copy.name); ++n) copy.name = base + " " + std::to_string(n);
         copy.localPort = manager.nextAvailablePort();
         try {
             copySecrets(original, copy.id);

@@ -175,9 +175,8 @@ void ControlServer::stop() {
         clientsDone_.wait_for(lock, handleTimeout + std::chrono::seconds(5),
                               [&] { return busy_.empty(); });
     }
-    // Only our own socket is removed: a later owner may have replaced it already.
-    struct stat st {};
-    if (::stat(socketPath_.c_str(), &st) == 0) ::unlink(socketPath_.c_str());
+    // Removed while the lock is still held, so no next owner can have bound it yet.
+    ::unlink(socketPath_.c_str());
     ::close(listenFd_);
     listenFd_ = -1;
     ::close(stopPipe_[0]);

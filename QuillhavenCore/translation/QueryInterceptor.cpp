@@ -4,6 +4,9 @@
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
+#include "translation/CatalogMirror.h"
+#include "translation/CatalogQuery.h"
+#include "translation/PgParser.h"
 #include "translation/PsqlDescribe.h"
 #include "translation/SQLSegmenter.h"
 #include "translation/SchemaTranslator.h"
@@ -201,15 +204,8 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
     return std::nullopt;
 }
 
-// Catalog queries. `code` is the statement with the contents of its string literals and
-// comments set aside: a user's query that only mentions, say, 'pg_index' inside a string
-// is the user's own and runs on the database. The refinements inside a matched test (a
-// 'm' relkind, a typname filter) read the whole statement `t`, literals included.
-std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view code,
-                                            const std::string& sql, Backend& backend) {
-    // psql's describe queries first: they mention pg_type, pg_class and the like, and psql
-    // reads their answers by column position, so the generic answers below would not do.
-    if (auto answer = PsqlDescribe::check(code, sql, backend)) return answer;
+// The fixed answers to the server's own functions (version(), current_user and the like).
+std::optional<InterceptResult> sessionFunction(std::string_view code) {
     if (contains(code, "version()")) return single("version", "PostgreSQL 14.0 (sqlite-proxy)");
     if (contains(code, "current_schema") && !contains(code, "pg_catalog"))
         return single("current_schema", "public");
@@ -223,6 +219,19 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
         return InterceptResult{
             {column("pg_backend_pid", PGTypeOID::int4)}, {{textCell("1")}}, "SELECT 1"};
     if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
+    return std::nullopt;
+}
+
+// Catalog queries. `code` is the statement with the contents of its string literals and
+// comments set aside: a user's query that only mentions, say, 'pg_index' inside a string
+// is the user's own and runs on the database. The refinements inside a matched test (a
+// 'm' relkind, a typname filter) read the whole statement `t`, literals included.
+std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view code,
+                                            const std::string& sql, Backend& backend) {
+    // psql's describe queries first: they mention pg_type, pg_class and the like, and psql
+    // reads their answers by column position, so the generic answers below would not do.
+    if (auto answer = PsqlDescribe::check(code, sql, backend)) return answer;
+    if (auto answer = sessionFunction(code)) return answer;
     if (contains(code, "pg_type")) return handlePgTypeQuery(t);
     if (contains(code, "information_schema.tables") && !contains(code, "table_constraints") &&
         !contains(code, "key_column_usage"))
@@ -291,10 +300,56 @@ std::optional<InterceptResult> catalogQuery(std::string_view t, std::string_view
 // of them (most of the user's own) is passed on after a few fast scans.
 bool mayBeCatalogQuery(std::string_view t) {
     static constexpr std::string_view anchors[] = {
-        "pg_", "current_", "version()", "information_schema.", "inet_server", "reltuples"};
+        "pg_", "current_", "version()", "information_schema.", "inet_server", "reltuples", "::reg"};
     for (auto anchor : anchors)
         if (contains(t, anchor)) return true;
     return false;
+}
+
+// A catalog query run on the catalog mirror, so the client gets exactly the columns and rows
+// it asked for.
+struct Mirrored {
+    enum class Outcome { answered, notCatalog, unknown } outcome;
+    std::optional<InterceptResult> answer;
+};
+// `unknown` when PostgreSQL's grammar cannot read the statement, or the catalog query cannot
+// be translated or run yet (the fixed answers then still apply); `notCatalog` when the parse
+// tree reads no catalog relation or function, whatever names the text mentions.
+Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
+    using Outcome = Mirrored::Outcome;
+    auto parsed = pgparse::parse(sql);
+    if (!parsed.ok()) return {Outcome::unknown, {}};
+    auto statements = parsed.statements();
+    if (statements.size() != 1) return {Outcome::unknown, {}};
+    // A lone call such as SELECT version() keeps its fixed answer.
+    const auto& select = pgparse::bodyOf(*statements[0]);
+    if (pgparse::kindOf(*statements[0]) == "SelectStmt" && !select.contains("fromClause") &&
+        select.contains("targetList") && select["targetList"].size() == 1 &&
+        sessionFunction(codeView(text::toLowerASCII(sql))))
+        return {Outcome::unknown, {}};
+    std::shared_ptr<CatalogMirror> mirror;
+    auto loadMirror = [&] {
+        if (!mirror) mirror = catalogFor(backend);
+        return mirror;
+    };
+    try {
+        bool catalog = CatalogQuery::readsCatalog(*statements[0], [&](const std::string& name) {
+            return loadMirror()->hasUserRelation(name);
+        });
+        if (!catalog) return {Outcome::notCatalog, {}};
+        auto translation = CatalogQuery::translate(*statements[0], sql);
+        auto result = loadMirror()->run(translation.sql, translation.types);
+        InterceptResult answer{std::move(result.columns), std::move(result.rows), ""};
+        answer.commandTag = selectTag(answer.rows.size());
+        return {Outcome::answered, std::move(answer)};
+    } catch (const std::exception& e) {
+        logger().info("Catalog query not answered from the catalog (%s): %s",
+                      Logger::shown(e.what()), sql);
+    } catch (...) {
+        logger().info("Catalog query not answered from the catalog (%s): %s",
+                      Logger::shown("unknown failure"), sql);
+    }
+    return {Outcome::unknown, {}};
 }
 
 } // namespace
@@ -307,6 +362,9 @@ std::optional<InterceptResult> check(const std::string& sql, Backend& backend) {
         if (test.size() != t.size()) t = std::string(test);
         if (auto answer = sessionCommand(t)) return answer;
         if (!mayBeCatalogQuery(t)) return std::nullopt;
+        auto mirrored = mirroredCatalogQuery(sql, backend);
+        if (mirrored.outcome == Mirrored::Outcome::answered) return mirrored.answer;
+        if (mirrored.outcome == Mirrored::Outcome::notCatalog) return std::nullopt;
         return catalogQuery(t, codeView(t), sql, backend);
     } catch (...) {
         // Only allocation can fail here (the handlers absorb backend errors); an answer

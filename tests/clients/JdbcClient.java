@@ -103,10 +103,14 @@ public class JdbcClient {
                 }
             }
             List<Object> inserted = (List<Object>) e.get("inserted");
-            try (PreparedStatement p = c.prepareStatement(sql(e.get("insert")))) {
+            try (PreparedStatement p =
+                     c.prepareStatement(sql(e.get("insert")), Statement.RETURN_GENERATED_KEYS)) {
                 bind(p, inserted.toArray());
                 p.addBatch();
                 check("inserted rows", Arrays.toString(p.executeBatch()), "[1]");
+                try (ResultSet keys = p.getGeneratedKeys()) {
+                    check("generated key", keys.next() ? keys.getObject("id") : null, inserted.get(0));
+                }
             }
             try (PreparedStatement p = c.prepareStatement(sql(e.get("select")))) {
                 bind(p, inserted.get(0));

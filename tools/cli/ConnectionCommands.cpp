@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "Terminal.h"
+#include "backends/SSHBackend.h"
 #include "integrations/TablePlusHelper.h"
 #include "runtime/BackendFactory.h"
 #include "runtime/ConnectionForm.h"
@@ -58,8 +59,9 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 // --- add and edit ------------------------------------------------------------------------
 
 struct EditFlags {
-    std::string name, type, host, sshPort, user, key, app, db, localPort;
-    bool passwordStdin = false, readOnly = false, readWrite = false, test = false, force = false;
+    std::string name, type, host, sshPort, user, key, identity, app, db, localPort;
+    bool agent = false, passwordStdin = false, readOnly = false, readWrite = false, test = false,
+         force = false;
 };
 
 void addEditFlags(CLI::App* command, EditFlags& f) {
@@ -72,6 +74,10 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
     command->add_option("--key", f.key,
                         "ssh: private key file, stored in the keyring (a protected key is "
                         "unlocked once with its passphrase)");
+    command->add_option("--identity", f.identity,
+                        "ssh: private key file read at each start and never copied (for "
+                        "machines without a keyring)");
+    command->add_flag("--agent", f.agent, "ssh: authenticate with the running ssh-agent");
     command->add_flag("--password-stdin", f.passwordStdin,
                       "ssh: read the password from standard input (otherwise it is asked for "
                       "on the terminal)");
@@ -139,23 +145,46 @@ void applyFlags(CLI::App* command, const EditFlags& f, ConnectionForm& form) {
     if (given("--local-port")) form.localPort = f.localPort;
     if (f.readOnly) form.readOnly = true;
     if (f.readWrite) form.readOnly = false;
-    if (given("--key") && given("--password-stdin"))
-        throw CommandFailure("give either --key or --password-stdin, not both", 2);
+    int secrets = 0;
+    for (const char* flag : {"--key", "--identity", "--agent", "--password-stdin"})
+        secrets += given(flag) ? 1 : 0;
+    if (secrets > 1)
+        throw CommandFailure("give only one of --key, --identity, --agent and --password-stdin", 2);
     if (form.connectionType == ConnectionType::fly) {
-        for (const char* flag : {"--host", "--ssh-port", "--user", "--key", "--password-stdin"})
+        for (const char* flag : {"--host", "--ssh-port", "--user", "--key", "--identity", "--agent",
+                                 "--password-stdin"})
             if (given(flag)) throw CommandFailure(std::string(flag) + " is for ssh connections", 2);
         return;
     }
     if (given("--app")) throw CommandFailure("--app is for fly connections", 2);
-    if (given("--key")) {
+    auto useKey = [&](std::optional<std::string> data, std::string file, bool agent) {
         form.sshAuthMethod = SSHAuthMethod::key;
-        form.sshKeyPath = absolutePath(f.key);
-        form.sshKeyData = loadKeyFile(f.key);
+        form.sshKeyData = std::move(data);
+        form.sshIdentityFile = std::move(file);
+        form.sshUseAgent = agent;
         form.sshPassword.clear();
+    };
+    if (given("--key")) {
+        useKey(loadKeyFile(f.key), "", false);
+        form.sshKeyPath = absolutePath(f.key);
+    } else if (given("--identity")) {
+        // Read now only to catch a wrong path or a key nobody could unlock at start time.
+        if (isKeyEncrypted(readFileOrFail(f.identity, "the identity file")))
+            throw CommandFailure("the key " + f.identity +
+                                 " is protected by a passphrase and could not be read when the "
+                                 "connection starts: load it into the ssh-agent and use --agent, "
+                                 "or store it unlocked with --key");
+        useKey(std::nullopt, absolutePath(f.identity), false);
+        form.sshKeyPath = form.sshIdentityFile;
+    } else if (given("--agent")) {
+        useKey(std::nullopt, "", true);
+        form.sshKeyPath.clear();
     } else if (given("--password-stdin")) {
         form.sshAuthMethod = SSHAuthMethod::password;
         form.sshPassword = readSecretFromStdin();
         form.sshKeyData.reset();
+        form.sshIdentityFile.clear();
+        form.sshUseAgent = false;
     }
 }
 
@@ -171,21 +200,38 @@ TestResult runTest(const ConnectionForm& form) {
     std::string db = trimFormField(form.dbPath);
     if (form.connectionType == ConnectionType::fly)
         return ConnectionTester::testFly(trimFormField(form.flyApp), db);
+    std::string host = trimFormField(form.sshHostname), user = trimFormField(form.sshUsername);
+    std::uint16_t port = parsePortField(form.sshPort).value_or(22);
+    if (form.sshAuthMethod == SSHAuthMethod::key && form.sshUseAgent) {
+        // The one-shot tester knows passwords and keys only; the agent goes through a backend.
+        try {
+            SSHBackend backend(host, port, user, SSHCredentials::agent(), db, 30, true);
+            backend.connect();
+            backend.execute("SELECT 1");
+            backend.close();
+        } catch (const std::exception& e) {
+            return {TestResult::Kind::sshFailed, e.what()};
+        }
+        return {TestResult::Kind::success, "Connected to " + host + ":" + std::to_string(port) +
+                                               " with the ssh-agent and queried " + db +
+                                               " successfully."};
+    }
     std::optional<std::string> password, key;
     if (form.sshAuthMethod == SSHAuthMethod::key)
-        key = form.sshKeyData;
+        key = form.sshKeyData ? form.sshKeyData
+              : form.sshIdentityFile.empty()
+                  ? std::nullopt
+                  : std::optional(readFileOrFail(form.sshIdentityFile, "the identity file"));
     else
         password = form.sshPassword;
-    return ConnectionTester::testSSH(trimFormField(form.sshHostname),
-                                     parsePortField(form.sshPort).value_or(22),
-                                     trimFormField(form.sshUsername), password, key, db);
+    return ConnectionTester::testSSH(host, port, user, password, key, db);
 }
 
 const char* keyringAdvice =
-    "the desktop keyring (Secret Service) cannot be reached, so the connection's secret cannot "
-    "be stored. On a machine without a keyring, serve the database with `quillhaven-cli serve "
-    "--identity FILE ssh://USER@HOST/PATH` (the key file stays where it is) or with a running "
-    "ssh-agent; on a desktop, unlock the keyring and try again";
+    "the desktop keyring (Secret Service) cannot be reached, so the connection's password or "
+    "key cannot be stored. On a machine without a keyring, use --identity FILE (the key file "
+    "stays where it is and is read at each start) or --agent (the running ssh-agent); on a "
+    "desktop, unlock the keyring and try again";
 
 // Tests when asked, stores the secret, and hands the record to the manager.
 int saveForm(ManagerLink& link, const ConnectionForm& form, const EditFlags& f,
@@ -200,7 +246,7 @@ int saveForm(ManagerLink& link, const ConnectionForm& form, const EditFlags& f,
             throw CommandFailure("not saved because the test failed (add --force to save anyway)");
     }
     Connection record = form.makeRecord(existing);
-    if (form.connectionType == ConnectionType::ssh && !KeychainHelper::isAvailable())
+    if (form.needsSecretStore() && !KeychainHelper::isAvailable())
         throw CommandFailure(keyringAdvice);
     if (auto error = form.saveCredentials(record.id)) throw CommandFailure(*error);
     json answer =
@@ -223,9 +269,14 @@ void printEntry(const json& e) {
         rows.push_back({"Host:", e.value("sshHostname", "")});
         rows.push_back({"SSH port:", std::to_string(e.value("sshPort", 22))});
         rows.push_back({"User:", e.value("sshUsername", "")});
-        rows.push_back({"Authentication:", e.value("sshAuthMethod", "password") == "key"
-                                               ? "SSH key " + e.value("sshKeyDisplayPath", "")
-                                               : "password"});
+        std::string auth = "password";
+        if (e.value("sshAgent", false))
+            auth = "the ssh-agent";
+        else if (e.contains("sshIdentityFile"))
+            auth = "key file " + e.value("sshIdentityFile", "") + " (read at each start)";
+        else if (e.value("sshAuthMethod", "password") == "key")
+            auth = "SSH key " + e.value("sshKeyDisplayPath", "") + " (in the keyring)";
+        rows.push_back({"Authentication:", auth});
     } else {
         rows.push_back({"Fly.io app:", e.value("flyApp", "")});
     }
@@ -354,7 +405,7 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                 applyFlags(command, *flags, form);
                 // Secrets not given again stay as they are in the keyring.
                 if (form.connectionType == ConnectionType::ssh) {
-                    if (form.sshAuthMethod == SSHAuthMethod::key && !form.sshKeyData)
+                    if (form.sshAuthMethod == SSHAuthMethod::key && !form.hasKey())
                         form.sshKeyData = KeychainHelper::loadSSHKey(existing.id);
                     if (form.sshAuthMethod == SSHAuthMethod::password && form.sshPassword.empty()) {
                         if (auto stored = KeychainHelper::loadPassword(existing.id))
@@ -428,11 +479,20 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                 auto entry = ManagerLink::open()->find(*target);
                 Connection record = Connection::fromJSON(recordsOnly(json::array({entry}))[0]);
                 ConnectionForm form = ConnectionForm::fromConnection(record);
-                if (record.type == ConnectionType::ssh) {
+                if (record.type == ConnectionType::ssh && !form.hasKey()) {
                     if (form.sshAuthMethod == SSHAuthMethod::key)
                         form.sshKeyData = KeychainHelper::loadSSHKey(record.id);
                     else
                         form.sshPassword = KeychainHelper::loadPassword(record.id).value_or("");
+                    if (!form.sshKeyData && form.sshPassword.empty() &&
+                        !KeychainHelper::isAvailable())
+                        throw CommandFailure(
+                            "the desktop keyring (Secret Service) cannot be reached, so the "
+                            "stored password or key of " +
+                            record.name +
+                            " cannot be read. Unlock the keyring, or switch the connection to a "
+                            "key file or the ssh-agent: `quillhaven-cli edit NAME --identity "
+                            "FILE` or `--agent`");
                 }
                 std::cerr << "Testing " << record.name << "..." << std::endl;
                 TestResult result = runTest(form);
@@ -587,6 +647,14 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                               << " with the imported copy\n";
                 for (const auto& why : answer["skipped"])
                     std::cout << "Skipped " << why.get<std::string>() << "\n";
+                bool needsSecrets = false;
+                for (const auto& r : records)
+                    needsSecrets |= r.value("type", "fly") == "ssh" &&
+                                    !r.value("sshAgent", false) && !r.contains("sshIdentityFile");
+                if (needsSecrets && !answer["added"].empty())
+                    std::cout << "Passwords and keys are not part of the file: give them with "
+                                 "`quillhaven-cli edit NAME --password-stdin` or `--key FILE` "
+                                 "(unless the keyring already has them)\n";
                 std::cout << answer["added"].size() << " added, " << answer["replaced"].size()
                           << " replaced, " << answer["skipped"].size() << " skipped" << std::endl;
                 return 0;

@@ -100,12 +100,13 @@ int runManagerHere(const std::vector<std::string>& names, bool daemon) {
     }
 
     bool needsKeyring = false;
-    for (const auto& c : manager->connections()) needsKeyring |= c.type == ConnectionType::ssh;
+    for (const auto& c : manager->connections())
+        needsKeyring |= c.type == ConnectionType::ssh && !c.sshAgent && !c.sshIdentityFile;
     if (needsKeyring && !KeychainHelper::isAvailable())
         std::cerr << "quillhaven-cli: warning: the desktop keyring (Secret Service) cannot be "
                      "reached, so saved SSH connections have no password or key and will fail "
-                     "to start. Unlock or start the keyring, or serve databases with "
-                     "`quillhaven-cli serve --identity FILE` or a running ssh-agent."
+                     "to start. Unlock or start the keyring, or change them to a key file or the "
+                     "ssh-agent: `quillhaven-cli edit NAME --identity FILE` or `--agent`."
                   << std::endl;
 
     if (daemon) {

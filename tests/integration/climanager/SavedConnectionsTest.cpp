@@ -3,10 +3,14 @@
 
 #include "CliSupport.h"
 #include "SSHServer.h"
+#include "runtime/ConnectionForm.h"
 #include "secrets/KeychainHelper.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <thread>
 
 using clitest::cli;
 using clitest::CliResult;
@@ -155,6 +159,164 @@ TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
     EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(blogId), std::nullopt);
 }
 
+TEST_F(SavedConnections, WithoutAKeyringAKeyFileOrTheAgentServesTheConnection) {
+    sshtest::SSHServer server;
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    std::string db = server.makeDatabase("h.db", "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    std::string sshPort = std::to_string(server.port());
+    // A headless server: no session bus, so no Secret Service.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+
+    // An ssh-agent holding the RSA key; stopped by its pid.
+    testsupport::TempDir dir;
+    std::string agentSocket = dir / "agent.sock";
+    pid_t agent = ::fork();
+    if (agent == 0) {
+        ::execlp("ssh-agent", "ssh-agent", "-D", "-a", agentSocket.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(agentSocket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto added =
+        testsupport::run("SSH_AUTH_SOCK=" + agentSocket + " ssh-add " + server.keyFile("k_rsa"));
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    ::setenv("SSH_AUTH_SOCK", agentSocket.c_str(), 1);
+    struct StopAgent {
+        pid_t pid;
+        ~StopAgent() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stopAgent{agent};
+
+    std::vector<std::string> common = {"--host", "127.0.0.1",   "--ssh-port", sshPort,
+                                       "--user", sshtest::user, "--db",       db};
+    auto add = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "add");
+        args.insert(args.end(), common.begin(), common.end());
+        return cli(args);
+    };
+    CliResult stored = add({"--name", "Stored", "--key", server.keyFile("k_ed25519")});
+    EXPECT_EQ(stored.exitCode, 1);
+    EXPECT_NE(stored.err.find("keyring (Secret Service) cannot be reached"), std::string::npos)
+        << stored.err;
+    EXPECT_NE(stored.err.find("--identity FILE"), std::string::npos) << stored.err;
+    EXPECT_EQ(stored.err.find("DBus"), std::string::npos) << stored.err;
+    EXPECT_EQ(stored.err.find("org.freedesktop"), std::string::npos) << stored.err;
+
+    unsigned short filePort = testsupport::freePort(), agentPort = testsupport::freePort();
+    CliResult byFile = add({"--name", "File", "--identity", server.keyFile("k_ed25519"),
+                            "--local-port", std::to_string(filePort), "--test"});
+    ASSERT_EQ(byFile.exitCode, 0) << byFile.err;
+    CliResult byAgent =
+        add({"--name", "Agent", "--agent", "--local-port", std::to_string(agentPort), "--test"});
+    ASSERT_EQ(byAgent.exitCode, 0) << byAgent.err;
+    json list = cli({"list", "--json"}).json();
+    EXPECT_EQ(entryNamed(list, "File")["sshIdentityFile"], server.keyFile("k_ed25519"));
+    EXPECT_EQ(entryNamed(list, "Agent")["sshAgent"], true);
+    EXPECT_EQ(everythingUnder(env("XDG_CONFIG_HOME")).find("PRIVATE KEY"), std::string::npos)
+        << "the key file is never copied";
+
+    // A connection whose password would be in the keyring cannot be tested here, and says why.
+    std::string imported = dir / "stored.json";
+    std::ofstream(imported) << json::array({{{"id", "6F1C2A30-0B7D-4E59-9A51-3C2D8E4F7A10"},
+                                             {"name", "Stored"},
+                                             {"type", "ssh"},
+                                             {"dbPath", db},
+                                             {"localPort", 6543},
+                                             {"sshHostname", "127.0.0.1"},
+                                             {"sshUsername", sshtest::user},
+                                             {"sshAuthMethod", "password"}}})
+                                   .dump();
+    ASSERT_EQ(cli({"import", imported}).exitCode, 0);
+    CliResult untestable = cli({"test", "Stored"});
+    EXPECT_EQ(untestable.exitCode, 1);
+    EXPECT_NE(untestable.err.find("keyring (Secret Service) cannot be reached"), std::string::npos)
+        << untestable.err;
+
+    clitest::Daemon daemon;
+    ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    EXPECT_NE(daemon.process().output().find("keyring (Secret Service) cannot be reached"),
+              std::string::npos)
+        << "the daemon tells what will not start, and why: " << daemon.process().output();
+    CliResult started = cli({"start", "File", "Agent"});
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    EXPECT_EQ(testsupport::psql(filePort, "SELECT x FROM t").output, "7\n");
+    EXPECT_EQ(testsupport::psql(agentPort, "SELECT x * 2 FROM t").output, "14\n");
+}
+
+TEST_F(SavedConnections, StartInTheForegroundServesUntilInterrupted) {
+    // The Fly.io stand-in runs the console's command on this machine.
+    ::setenv("QUILLHAVEN_FLY_PATH", QUILLHAVEN_FIXTURES, 1);
+    testsupport::TempDir dir;
+    std::string db = dir / "blog.db";
+    auto made = testsupport::run(
+        "sqlite3 " + db + " \"CREATE TABLE posts(title); INSERT INTO posts VALUES ('hello')\"");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    unsigned short port = testsupport::freePort();
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "demo-app", "--db", db,
+                   "--local-port", std::to_string(port)})
+                  .exitCode,
+              0);
+
+    testsupport::ServeProcess foreground({"start", "--foreground", "blog"});
+    ASSERT_TRUE(foreground.waitForOutput("Blog: connected")) << foreground.output();
+    EXPECT_EQ(testsupport::psql(port, "SELECT title FROM posts").output, "hello\n");
+    // This process owns the connections now: the other commands reach it.
+    json status = cli({"status", "--json"}).json();
+    EXPECT_EQ(status["managerPid"], foreground.pid());
+    EXPECT_EQ(entryNamed(status["connections"], "Blog")["queryCount"], 1);
+    EXPECT_EQ(cli({"start", "--foreground", "Blog"}).exitCode, 1);
+
+    foreground.signal(SIGINT);
+    ASSERT_TRUE(foreground.waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(foreground.exitCode(), 0) << foreground.output();
+    EXPECT_NE(testsupport::psql(port, "SELECT 1").exitCode, 0);
+}
+
+// Runs the command line on a pseudo-terminal that types each answer after its prompt.
+testsupport::CommandResult onTerminal(const std::vector<std::string>& promptsAndAnswers,
+                                      const std::vector<std::string>& args) {
+    auto quote = [](const std::string& word) {
+        std::string quoted = "'";
+        for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    };
+    std::string command = quote(std::string(QUILLHAVEN_CLI_TEST_DIR) + "/on_terminal.py");
+    for (const auto& word : promptsAndAnswers) command += " " + quote(word);
+    command += " -- " + quote(testsupport::cliPath());
+    for (const auto& word : args) command += " " + quote(word);
+    return testsupport::run("timeout 90 " + command);
+}
+
+TEST_F(SavedConnections, AProtectedKeyIsUnlockedAtItsPromptAndRemovalAsksOnTheTerminal) {
+    testsupport::TempDir dir;
+    std::string keyFile = dir / "locked";
+    auto made = testsupport::run("ssh-keygen -q -t ed25519 -N 'a passphrase' -f " + keyFile);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::string lockedBytes = clitest::slurp(keyFile);
+
+    auto added = onTerminal(
+        {"Passphrase:", "wrong", "Passphrase:", "a passphrase"},
+        {"add", "--name", "Locked", "--host", "h", "--user", "u", "--key", keyFile, "--db", "/d"});
+    ASSERT_EQ(added.exitCode, 0) << added.output;
+    EXPECT_NE(added.output.find("Incorrect passphrase. Please try again."), std::string::npos)
+        << added.output;
+    std::string id = cli({"show", "Locked", "--json"}).json()["id"];
+    auto stored = quillhaven::KeychainHelper::loadSSHKey(id);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find("BEGIN OPENSSH PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(quillhaven::isKeyEncrypted(*stored)) << "the unlocked key is what is kept";
+    EXPECT_EQ(clitest::slurp(keyFile), lockedBytes) << "the chosen file is never changed";
+
+    auto kept = onTerminal({"[y/N]", "n"}, {"remove", "locked"});
+    EXPECT_EQ(kept.exitCode, 1) << kept.output;
+    EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
+    auto removed = onTerminal({"[y/N]", "y"}, {"remove", "locked"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(cli({"list", "--json"}).json(), json::array());
+}
+
 TEST_F(SavedConnections, AFailingTestKeepsTheConnectionUnsavedUnlessForced) {
     // Nothing listens on this port, so the SSH test fails at once.
     std::vector<std::string> add = {"add",
@@ -272,6 +434,9 @@ TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecre
     EXPECT_NE(copy["id"], shop["id"]);
     EXPECT_NE(copy["localPort"], shop["localPort"]);
     EXPECT_EQ(quillhaven::KeychainHelper::loadPassword(copy["id"].get<std::string>()), "s3cret");
+    // Every copy gets a name of its own.
+    ASSERT_EQ(cli({"duplicate", "Shop"}).exitCode, 0);
+    EXPECT_EQ(cli({"show", "Shop copy 2", "--json"}).exitCode, 0);
 }
 
 TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
@@ -298,6 +463,8 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
     EXPECT_NE(imported.out.find("2 added, 0 replaced, 0 skipped"), std::string::npos)
         << imported.out;
+    EXPECT_NE(imported.out.find("Passwords and keys are not part of the file"), std::string::npos)
+        << imported.out;
     EXPECT_EQ(cli({"list", "--json"}).json(), before);
 
     // Importing again changes nothing and duplicates nothing.
@@ -311,6 +478,24 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     EXPECT_NE(afterRemoval.out.find("Skipped \"Blog\""), std::string::npos) << afterRemoval.out;
     EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
     ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+}
+
+TEST_F(SavedConnections, PsqlLineAndTablePlusEntryOfAConnection) {
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "b", "--db", "/data/blog.db",
+                   "--local-port", "15432"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(cli({"psql", "blog"}).out, "psql -h localhost -p 15432 -U any -d any\n");
+
+    testsupport::TempDir dir;
+    ::setenv("QUILLHAVEN_TABLEPLUS_DIR", dir.path().c_str(), 1);
+    CliResult first = cli({"tableplus", "Blog"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find("Added to TablePlus!"), std::string::npos) << first.out;
+    std::string list = clitest::slurp(dir / "Data/Connections.plist");
+    EXPECT_NE(list.find("<string>Blog</string>"), std::string::npos) << list;
+    EXPECT_NE(list.find("15432"), std::string::npos) << list;
+    EXPECT_EQ(cli({"tableplus", "Blog"}).out, "Already in TablePlus\n");
 }
 
 TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {

@@ -72,28 +72,32 @@ const PsqlCase catalogCases[] = {
     {"SHOW TimeZone", "UTC\n"},
     {"SELECT table_name, table_type FROM information_schema.tables "
      "WHERE table_schema = 'public' ORDER BY table_name",
-     "customers|public|BASE TABLE\nnotes|public|BASE TABLE\norder_lines|public|BASE TABLE\n"},
+     "customers|BASE TABLE\nnotes|BASE TABLE\norder_lines|BASE TABLE\n"},
     {"SELECT column_name, data_type FROM information_schema.columns "
      "WHERE table_schema = 'public' AND table_name = 'order_lines' ORDER BY ordinal_position",
-     "main|public|order_lines|order_id|0||NO|int4|int4\n"
-     "main|public|order_lines|line_no|1||NO|int4|int4\n"
-     "main|public|order_lines|qty|2|1|NO|int4|int4\n"
-     "main|public|order_lines|price|3||YES|float8|float8\n"},
-    {"SELECT * FROM information_schema.columns WHERE TABLE_NAME = 'customers'",
-     "main|public|customers|id|0||YES|int4|int4\n"
-     "main|public|customers|name|1||NO|text|text\n"
-     "main|public|customers|joined|2|'2024-01-01'|YES|date|date\n"},
+     "order_id|integer\nline_no|integer\nqty|integer\nprice|double precision\n"},
+    // Every column PostgreSQL 15 lists for the same schema, as it lists them (the rowid
+    // primary key is NOT NULL).
+    {"SELECT * FROM information_schema.columns WHERE TABLE_NAME = 'customers' "
+     "ORDER BY ordinal_position",
+     "sqlite|public|customers|id|1||NO|integer|||32|2|0|||||||||||||sqlite|pg_catalog|int4|||||1|"
+     "NO|NO||||||NO|NEVER||YES\n"
+     "sqlite|public|customers|name|2||NO|text||1073741824||||||||||||||||sqlite|pg_catalog|text|"
+     "||||2|NO|NO||||||NO|NEVER||YES\n"
+     "sqlite|public|customers|joined|3|'2024-01-01'|YES|date||||||0||||||||||||sqlite|pg_catalog|"
+     "date|||||3|NO|NO||||||NO|NEVER||YES\n"},
     {"SELECT kcu.column_name FROM information_schema.table_constraints tc "
      "JOIN information_schema.key_column_usage kcu ON tc.constraint_name = kcu.constraint_name "
-     "WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_name = 'order_lines'",
-     "order_lines_pkey|order_id\norder_lines_pkey|line_no\n"},
+     "WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_name = 'order_lines' "
+     "ORDER BY kcu.ordinal_position",
+     "order_id\nline_no\n"},
     {"SELECT * FROM information_schema.key_column_usage WHERE table_name = 'customers'",
-     "customers_pkey|id\n"},
+     "sqlite|public|customers_pkey|sqlite|public|customers|id|1|\n"},
     {"SELECT a.attname, a.attnum FROM pg_attribute a JOIN pg_class c ON a.attrelid = c.oid "
      "WHERE c.relname = 'order_lines' AND a.attnum > 0",
-     "order_id|1|23|-1|t|f|0\nline_no|2|23|-1|t|f|0\nqty|3|23|-1|t|t|0\nprice|4|701|-1|f|f|0\n"},
+     "order_id|1\nline_no|2\nqty|3\nprice|4\n"},
     {"SELECT c.oid, c.relname FROM pg_catalog.pg_class c WHERE c.relkind = 'r'",
-     "16384|customers|public\n16385|notes|public\n16386|order_lines|public\n"},
+     "16384|customers\n16385|notes\n16386|order_lines\n"},
     {"SET search_path TO public", "SET\n"},
     {"SET client_min_messages = warning;", "SET\n"},
     {"BEGIN", "BEGIN\n"},
@@ -256,23 +260,22 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
         {"SELECT table_name FROM information_schema.tables",
          {},
          "SELECT 3",
-         {"table_name:25", "table_schema:25", "table_type:25"},
-         {{"customers", "public", "BASE TABLE"},
-          {"notes", "public", "BASE TABLE"},
-          {"order_lines", "public", "BASE TABLE"}}},
-        {"SELECT * FROM information_schema.columns WHERE table_name = $1",
+         {"table_name:19"},
+         {{"customers"}, {"notes"}, {"order_lines"}}},
+        {"SELECT column_name, ordinal_position, column_default, is_nullable, data_type "
+         "FROM information_schema.columns WHERE table_name = $1 ORDER BY ordinal_position",
          {"customers"},
          "SELECT 3",
-         {"table_catalog:25", "table_schema:25", "table_name:25", "column_name:25",
-          "ordinal_position:23", "column_default:25", "is_nullable:25", "data_type:25",
-          "udt_name:25"},
-         {{"main", "public", "customers", "id", "0", "NULL", "YES", "int4", "int4"},
-          {"main", "public", "customers", "name", "1", "NULL", "NO", "text", "text"},
-          {"main", "public", "customers", "joined", "2", "'2024-01-01'", "YES", "date", "date"}}},
-        {"SELECT * FROM information_schema.key_column_usage WHERE table_name = $1",
+         {"column_name:19", "ordinal_position:23", "column_default:1043", "is_nullable:1043",
+          "data_type:1043"},
+         {{"id", "1", "NULL", "NO", "integer"},
+          {"name", "2", "NULL", "NO", "text"},
+          {"joined", "3", "'2024-01-01'", "YES", "date"}}},
+        {"SELECT constraint_name, column_name FROM information_schema.key_column_usage "
+         "WHERE table_name = $1 ORDER BY ordinal_position",
          {"order_lines"},
          "SELECT 2",
-         {"constraint_name:25", "column_name:25"},
+         {"constraint_name:19", "column_name:19"},
          {{"order_lines_pkey", "order_id"}, {"order_lines_pkey", "line_no"}}},
         {"SELECT * FROM pg_attribute WHERE relname = $1 AND attnum > $2",
          {"order_lines", "0"},
@@ -283,18 +286,17 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
           {"line_no", "2", "23", "-1", "t", "f", "0"},
           {"qty", "3", "23", "-1", "t", "t", "0"},
           {"price", "4", "701", "-1", "f", "f", "0"}}},
-        {"SELECT oid, relname FROM pg_class",
+        {"SELECT oid, relname FROM pg_class WHERE relkind = 'r'",
          {},
          "SELECT 3",
-         {"oid:23", "table_name:25", "table_schema:25"},
-         {{"16384", "customers", "public"},
-          {"16385", "notes", "public"},
-          {"16386", "order_lines", "public"}}},
-        // A quote in the parameter ends the name at the quote: no table, no rows.
-        {"SELECT * FROM information_schema.key_column_usage WHERE table_name = $1",
+         {"oid:26", "relname:19"},
+         {{"16384", "customers"}, {"16385", "notes"}, {"16386", "order_lines"}}},
+        // A quote in the parameter stays inside the name: no table, no rows.
+        {"SELECT constraint_name, column_name FROM information_schema.key_column_usage "
+         "WHERE table_name = $1",
          {"x'); DELETE FROM customers; --"},
          "SELECT 0",
-         {"constraint_name:25", "column_name:25"},
+         {"constraint_name:19", "column_name:19"},
          {}},
         {"SET application_name = 'tool'", {}, "SET", {}, {}},
         {"BEGIN", {}, "BEGIN", {}, {}},
@@ -335,15 +337,15 @@ TEST_F(Translation, PsqlDescribesATable) {
     const PsqlCase cases[] = {
         {"\\d order_lines", "Table \"public.order_lines\"\n"
                             "Column|Type|Collation|Nullable|Default\n"
-                            "order_id|int4||not null|\n"
-                            "line_no|int4||not null|\n"
-                            "qty|int4||not null|1\n"
-                            "price|float8|||\n"
+                            "order_id|integer||not null|\n"
+                            "line_no|integer||not null|\n"
+                            "qty|integer||not null|1\n"
+                            "price|double precision|||\n"
                             "Indexes:\n"
                             "    \"order_lines_pkey\" PRIMARY KEY, btree (order_id, line_no)\n"},
         {"\\d public.customers", "Table \"public.customers\"\n"
                                  "Column|Type|Collation|Nullable|Default\n"
-                                 "id|int4|||\n"
+                                 "id|integer||not null|\n"
                                  "name|text||not null|\n"
                                  "joined|date|||'2024-01-01'\n"
                                  "Indexes:\n"
@@ -361,7 +363,7 @@ TEST_F(Translation, PsqlDescribesATable) {
     // \d+ adds storage and the other verbose columns.
     auto verbose = psql(port, "\\d+ order_lines", "-A");
     EXPECT_EQ(verbose.exitCode, 0) << verbose.output;
-    EXPECT_NE(verbose.output.find("qty|int4||not null|1|plain|||\n"), std::string::npos)
+    EXPECT_NE(verbose.output.find("qty|integer||not null|1|plain|||\n"), std::string::npos)
         << verbose.output;
     auto missing = psql(port, "\\d nosuch", "-A");
     EXPECT_EQ(missing.exitCode, 1) << missing.output;

@@ -59,6 +59,18 @@ TEST(ConnectionForm, ValidationNamesEveryMissingFieldInFormOrder) {
         {"key without key data",
          [](ConnectionForm& f) { f.sshAuthMethod = SSHAuthMethod::key; },
          {"An SSH key is required"}},
+        {"key read from a file at each start",
+         [](ConnectionForm& f) {
+             f.sshAuthMethod = SSHAuthMethod::key;
+             f.sshIdentityFile = "/home/u/.ssh/id_ed25519";
+         },
+         {}},
+        {"key from the ssh-agent",
+         [](ConnectionForm& f) {
+             f.sshAuthMethod = SSHAuthMethod::key;
+             f.sshUseAgent = true;
+         },
+         {}},
         {"password of spaces counts", [](ConnectionForm& f) { f.sshPassword = "  "; }, {}},
         {"fly without app",
          [](ConnectionForm& f) { f.connectionType = ConnectionType::fly; },

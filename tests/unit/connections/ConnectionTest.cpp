@@ -90,6 +90,8 @@ TEST(Connection, EqualityCoversEveryField) {
         [](Connection& c) { c.listenAddress = "0.0.0.0"; },
         [](Connection& c) { c.tlsCertificatePath = "/etc/cert.pem"; },
         [](Connection& c) { c.tlsKeyPath = "/etc/key.pem"; },
+        [](Connection& c) { c.sshIdentityFile = "/home/me/.ssh/id"; },
+        [](Connection& c) { c.sshAgent = true; },
     };
     EXPECT_EQ(sshRecord(), sshRecord());
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -119,6 +121,25 @@ TEST(Connection, ListenSettingsRoundTripAndOldRecordsReadAsLoopback) {
 
     json wrongType = minimal();
     wrongType["listenAddress"] = 5;
+    EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
+}
+
+TEST(Connection, KeyFileAndAgentSettingsRoundTripAndAreLeftOutWhenUnused) {
+    Connection old = Connection::fromJSON(minimal());
+    EXPECT_EQ(old.sshIdentityFile, std::nullopt);
+    EXPECT_FALSE(old.sshAgent);
+    EXPECT_EQ(old.toJSON().count("sshIdentityFile") + old.toJSON().count("sshAgent"), 0u);
+
+    Connection headless = sshRecord();
+    headless.sshIdentityFile = "/home/me/.ssh/id_ed25519";
+    headless.sshAgent = true;
+    json written = headless.toJSON();
+    EXPECT_EQ(written["sshIdentityFile"], "/home/me/.ssh/id_ed25519");
+    EXPECT_EQ(written["sshAgent"], true);
+    EXPECT_EQ(Connection::fromJSON(written), headless);
+
+    json wrongType = minimal();
+    wrongType["sshAgent"] = "yes";
     EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
 }
 

@@ -57,11 +57,11 @@ const std::string psqlQueries[] = {
     psql15::listing("'v',''"),         psql15::listing("'r','p',''", "^(order.*)$"),
 };
 const std::string detailsColumns =
-    "relchecks/23 relkind/25 relhasindex/16 relhasrules/16 relhastriggers/16 relrowsecurity/16 "
+    "relchecks/21 relkind/18 relhasindex/16 relhasrules/16 relhastriggers/16 relrowsecurity/16 "
     "relforcerowsecurity/16 relhasoids/16 relispartition/16 ?column?/25 reltablespace/26 "
-    "reloftype/25 relpersistence/25 relreplident/25 amname/19";
+    "reloftype/25 relpersistence/18 relreplident/18 amname/19";
 const char* const lookupColumns = "oid/26 nspname/19 relname/19";
-const char* const listingColumns = "Schema/25 Name/25 Type/25 Owner/25";
+const char* const listingColumns = "Schema/19 Name/19 Type/25 Owner/19";
 
 const DispatchCase dispatchCases[] = {
     // Session commands, decided by the whole statement. Transaction control runs on the
@@ -84,85 +84,86 @@ const DispatchCase dispatchCases[] = {
     // Catalog questions answered with fixed values.
     {"SELECT version()", "SELECT 1", "version/25", "'PostgreSQL 14.0 (sqlite-proxy)'"},
     {"select current_schema()", "SELECT 1", "current_schema/25", "'public'"},
-    {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 3", "nspname/25",
-     "'pg_catalog'"},
+    {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 3", "current_schema/19",
+     "'public'"},
     {"SELECT current_role", "SELECT 1", "current_user/25", "'sqlite'"},
     {"SELECT current_database()", "SELECT 1", "current_database/25", "'sqlite'"},
     {"SELECT pg_is_in_recovery()", "SELECT 1", "pg_is_in_recovery/16", "'f'"},
     {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "'1'"},
     {"SELECT inet_server_port()", "SELECT 1", "inet_server_addr/25", "'127.0.0.1'"},
-    {"SELECT oid, typname FROM pg_type WHERE typname = 'int4'", "SELECT 13",
-     "oid/23 typname/25 typnamespace/23 typtype/25 typcategory/25 typlen/23 typelem/23 "
-     "typarray/23 typinput/25 typoutput/25",
-     "16 'bool' 11 'b' 'B' 1 0 1000 'boolin' 'boolout'"},
-    {"SELECT oid FROM pg_type WHERE typname='geometry'", "SELECT 0", "oid/23 typname/25"},
+    // Catalog queries run on the catalog mirror: the columns, filters and order asked for.
+    {"SELECT oid, typname FROM pg_type WHERE typname = 'int4'", "SELECT 1", "oid/26 typname/19",
+     "23 'int4'"},
+    {"SELECT oid FROM pg_type WHERE typname='geometry'", "SELECT 0", "oid/26"},
     {"SELECT * FROM pg_statio_user_tables", "SELECT 1",
      "total_size/20 data_size/20 index_size/20 comment/25", "NULL NULL NULL NULL"},
     {"SELECT relname AS name FROM pg_statio_user_tables", "SELECT 0",
      "name/25 comment/25 total_size/20 data_size/20 index_size/20"},
-    {"SELECT * FROM pg_enum", "SELECT 0", "type_oid/23 schema_name/25 type_name/25 type_define/25"},
-    {"SELECT pg_get_functiondef(1)", "SELECT 0",
-     "owner/25 oid/23 args/25 function_schema/25 function_name/25 function_type/25"},
-    {"SELECT reltuples FROM pg_class", "SELECT 1", "count/20", "'0'"},
-    {"SELECT * FROM pg_class WHERE relkind = 'm'", "SELECT 0",
-     "table_name/25 table_schema/25 table_type/25"},
-    {"SELECT * FROM pg_index", "SELECT 0",
-     "indexrelid/23 indrelid/23 indisprimary/16 indisunique/16 indkey/25"},
-    {"SELECT * FROM pg_constraint", "SELECT 0",
-     "conname/25 contype/25 conrelid/23 confrelid/23 conkey/25 confkey/25"},
-    {"SELECT datname FROM pg_database", "SELECT 1",
-     "datname/25 oid/23 datdba/23 encoding/23 datcollate/25 datctype/25",
-     "'sqlite' 16384 10 6 'en_US.UTF-8' 'en_US.UTF-8'"},
+    {"SELECT * FROM pg_enum", "SELECT 0", "oid/26 enumtypid/26 enumsortorder/700 enumlabel/19"},
+    {"SELECT pg_get_functiondef(1)", "SELECT 1", "pg_get_functiondef/25", "NULL"},
+    // Three tables and two primary-key indexes (the rowid key of orders gets one too).
+    {"SELECT reltuples FROM pg_class ORDER BY oid DESC LIMIT 1", "SELECT 1", "reltuples/700", "0"},
+    {"SELECT relname FROM pg_class WHERE relkind = 'm'", "SELECT 0", "relname/19"},
+    {"SELECT indexrelid::regclass, indkey, indisprimary FROM pg_index ORDER BY 1", "SELECT 2",
+     "indexrelid/2205 indkey/22 indisprimary/16", "'order_items_pkey' '1 2' true"},
+    {"SELECT conname, contype, conkey FROM pg_constraint WHERE conrelid = 'orders'::regclass",
+     "SELECT 1", "conname/19 contype/18 conkey/1005", "'orders_pkey' 'p' '{1}'"},
+    {"SELECT datname FROM pg_database", "SELECT 1", "datname/19", "'sqlite'"},
     {"SELECT relname FROM pg_stat_user_tables", "SELECT 0", "relname/25"},
-    {"SELECT * FROM pg_settings", "SELECT 0", "result/25"},
+    {"SELECT setting FROM pg_settings WHERE name = 'server_version'", "SELECT 1", "setting/25",
+     "'14.0'"},
+    // Relations the catalog does not hold keep their fixed answers.
+    {"SELECT * FROM pg_stat_activity JOIN pg_locks USING (pid)", "SELECT 0", "result/25"},
     // Schema questions answered from the SQLite schema.
-    {"SELECT table_name FROM information_schema.tables", "SELECT 3",
-     "table_name/25 table_schema/25 table_type/25", "'customers' 'public' 'BASE TABLE'"},
-    {"SELECT * FROM information_schema.columns WHERE table_name = 'Orders'", "SELECT 5",
-     "table_catalog/25 table_schema/25 table_name/25 column_name/25 ordinal_position/23 "
-     "column_default/25 is_nullable/25 data_type/25 udt_name/25",
-     "'main' 'public' 'Orders' 'id' 0 NULL 'YES' 'int4' 'int4'"},
-    {"SELECT * FROM information_schema.tables t JOIN information_schema.key_column_usage k "
-     "ON true WHERE k.table_name = 'orders'",
-     "SELECT 1", "constraint_name/25 column_name/25", "'orders_pkey' 'id'"},
+    {"SELECT table_name FROM information_schema.tables", "SELECT 3", "table_name/19",
+     "'customers'"},
+    {"SELECT column_name, data_type, is_nullable, column_default FROM "
+     "information_schema.columns WHERE table_name = 'orders' ORDER BY ordinal_position DESC",
+     "SELECT 5", "column_name/19 data_type/1043 is_nullable/1043 column_default/1043",
+     "'note' 'character varying' 'YES' NULL"},
+    {"SELECT k.constraint_name, k.column_name FROM information_schema.tables t JOIN "
+     "information_schema.key_column_usage k ON k.table_name = t.table_name WHERE "
+     "t.table_name = 'orders'",
+     "SELECT 1", "constraint_name/19 column_name/19", "'orders_pkey' 'id'"},
     {"SELECT c.oid, c.relname FROM pg_class c WHERE c.relkind IN ('r', 'm')", "SELECT 3",
-     "oid/23 table_name/25 table_schema/25", "16384 'customers' 'public'"},
-    {"SELECT c.relname, c.reltuples AS estimated_row, c.relowner FROM pg_class c", "SELECT 3",
-     "owner/25 name/25 estimated_row/20", "'sqlite' 'customers' 0"},
+     "oid/26 relname/19", "16384 'customers'"},
+    {"SELECT c.relname, c.reltuples AS estimated_row, c.relowner FROM pg_class c", "SELECT 5",
+     "relname/19 estimated_row/700 relowner/26", "'customers' -1 10"},
     // psql's \d NAME, \d and \dt, answered with the columns psql reads by position. Names
     // match psql's pattern without regard to case, as SQLite's do.
     {psqlQueries[0].c_str(), "SELECT 1", lookupColumns, "16385 'public' 'order_items'"},
     {psqlQueries[1].c_str(), "SELECT 1", lookupColumns, "16385 'public' 'order_items'"},
-    {psqlQueries[2].c_str(), "SELECT 2", lookupColumns, "16385 'public' 'order_items'"},
+    // The pattern matches the primary-key indexes too, as on PostgreSQL.
+    {psqlQueries[2].c_str(), "SELECT 4", lookupColumns, "16385 'public' 'order_items'"},
     {psqlQueries[3].c_str(), "SELECT 0", lookupColumns},
     {psqlQueries[4].c_str(), "SELECT 1", detailsColumns.c_str(),
-     "0 'r' 't' 'f' 'f' 'f' 'f' 'f' 'f' '' 0 '' 'p' 'd' 'heap'"},
+     "0 'r' true false false false false false false '' 0 '' 'p' 'd' 'heap'"},
     {psqlQueries[5].c_str(), "SELECT 1", detailsColumns.c_str(),
-     "0 'r' 'f' 'f' 'f' 'f' 'f' 'f' 'f' '' 0 '' 'p' 'd' 'heap'"},
+     "0 'r' false false false false false false false '' 0 '' 'p' 'd' 'heap'"},
     {psqlQueries[6].c_str(), "SELECT 0", detailsColumns.c_str()},
     {psqlQueries[7].c_str(), "SELECT 4",
-     "attname/19 format_type/25 pg_get_expr/25 attnotnull/16 attcollation/19 attidentity/25 "
-     "attgenerated/25",
-     "'order_id' 'int4' NULL 't' NULL '' ''"},
+     "attname/19 format_type/25 pg_get_expr/25 attnotnull/16 attcollation/19 attidentity/18 "
+     "attgenerated/18",
+     "'order_id' 'integer' NULL true NULL '' ''"},
     {psqlQueries[8].c_str(), "SELECT 1",
      "relname/19 indisprimary/16 indisunique/16 indisclustered/16 indisvalid/16 "
-     "pg_get_indexdef/25 pg_get_constraintdef/25 contype/25 condeferrable/16 condeferred/16 "
+     "pg_get_indexdef/25 pg_get_constraintdef/25 contype/18 condeferrable/16 condeferred/16 "
      "indisreplident/16 reltablespace/26",
-     "'order_items_pkey' 't' 't' 'f' 't' 'CREATE UNIQUE INDEX order_items_pkey ON "
-     "public.order_items USING btree (order_id, line)' 'PRIMARY KEY (order_id, line)' 'p' 'f' "
-     "'f' 'f' 0"},
+     "'order_items_pkey' true true false true 'CREATE UNIQUE INDEX order_items_pkey ON "
+     "public.order_items USING btree (order_id, line)' 'PRIMARY KEY (order_id, line)' 'p' false "
+     "false false 0"},
     {psqlQueries[9].c_str(), "SELECT 0",
      "relname/19 indisprimary/16 indisunique/16 indisclustered/16 indisvalid/16 "
-     "pg_get_indexdef/25 pg_get_constraintdef/25 contype/25 condeferrable/16 condeferred/16 "
+     "pg_get_indexdef/25 pg_get_constraintdef/25 contype/18 condeferrable/16 condeferred/16 "
      "indisreplident/16 reltablespace/26"},
     {psqlQueries[10].c_str(), "SELECT 0",
      "polname/19 polpermissive/16 array_to_string/25 pg_get_expr/25 pg_get_expr/25 cmd/25"},
     {psqlQueries[11].c_str(), "SELECT 0",
-     "oid/26 stxrelid/25 nsp/25 stxname/19 columns/25 ndist_enabled/16 deps_enabled/16 "
+     "oid/26 stxrelid/2205 nsp/25 stxname/19 columns/25 ndist_enabled/16 deps_enabled/16 "
      "mcv_enabled/16 stxstattarget/23"},
     {psqlQueries[12].c_str(), "SELECT 0", "pubname/19 ?column?/25 ?column?/25"},
-    {psqlQueries[13].c_str(), "SELECT 0", "oid/25"},
-    {psqlQueries[14].c_str(), "SELECT 0", "oid/25 relkind/25 inhdetachpending/16 pg_get_expr/25"},
+    {psqlQueries[13].c_str(), "SELECT 0", "oid/2205"},
+    {psqlQueries[14].c_str(), "SELECT 0", "oid/2205 relkind/18 inhdetachpending/16 pg_get_expr/25"},
     {psqlQueries[15].c_str(), "SELECT 3", listingColumns, "'public' 'customers' 'table' 'sqlite'"},
     {psqlQueries[16].c_str(), "SELECT 0", listingColumns},
     {psqlQueries[17].c_str(), "SELECT 2", listingColumns,
@@ -200,10 +201,15 @@ TEST(Interceptor, LogsUnknownShowParameterAndCatalogFallback) {
     EXPECT_TRUE(
         log.contains("QueryInterceptor", "Unknown SHOW parameter: transaction isolation level"));
 
-    check("SELECT * FROM PG_ROLES;", *backend);
+    // A relation the catalog mirror does not hold: the gap is logged with the statement,
+    // and the fixed answer stands.
+    check("SELECT * FROM PG_SHADOW;", *backend);
+    EXPECT_TRUE(log.contains("QueryInterceptor",
+                             "Catalog query not answered from the catalog (no such table: "
+                             "pg_shadow): SELECT * FROM PG_SHADOW;"));
     EXPECT_TRUE(log.contains("QueryInterceptor",
                              "Intercepting pg_catalog query with empty result: select * from "
-                             "pg_roles"));
+                             "pg_shadow"));
 }
 
 // Whatever the backend does, every statement that needs it is answered with its columns
@@ -236,20 +242,23 @@ TEST(PsqlDescribe, ListsColumnsFromTheTableSchema) {
     auto backend = translationtest::shopBackend();
     auto plain = check(psql15::attributes("16385"), *backend);
     ASSERT_TRUE(plain);
-    EXPECT_THAT(renderRows(*plain),
-                ElementsAre("'order_id' 'int4' NULL 't' NULL '' ''",
-                            "'line' 'int4' NULL 't' NULL '' ''", "'sku' 'text' NULL 'f' NULL '' ''",
-                            "'qty' 'int8' '1' 'f' NULL '' ''"));
+    EXPECT_THAT(renderRows(*plain), ElementsAre("'order_id' 'integer' NULL true NULL '' ''",
+                                                "'line' 'integer' NULL true NULL '' ''",
+                                                "'sku' 'text' NULL false NULL '' ''",
+                                                "'qty' 'bigint' '1' false NULL '' ''"));
 
+    // The rowid primary key is NOT NULL, as PostgreSQL shows a primary key.
     auto verbose = check(psql15::attributes("16386", /*verbose=*/true), *backend);
     ASSERT_TRUE(verbose);
     EXPECT_EQ(verbose->columns.size(), 11u);
     EXPECT_THAT(renderRows(*verbose),
-                ElementsAre("'id' 'int4' NULL 'f' NULL '' '' 'p' '' NULL NULL",
-                            "'customer' 'text' NULL 't' NULL '' '' 'x' '' NULL NULL",
-                            "'total' 'float8' '0' 'f' NULL '' '' 'p' '' NULL NULL",
-                            "'placed' 'timestamp' NULL 'f' NULL '' '' 'p' '' NULL NULL",
-                            "'note' 'text' NULL 'f' NULL '' '' 'x' '' NULL NULL"));
+                ElementsAre("'id' 'integer' NULL true NULL '' '' 'p' '' NULL NULL",
+                            "'customer' 'text' NULL true NULL '' '' 'x' '' NULL NULL",
+                            "'total' 'double precision' '0' false NULL '' '' 'p' '' NULL NULL",
+                            "'placed' 'timestamp without time zone' NULL false NULL '' '' 'p' '' "
+                            "NULL NULL",
+                            "'note' 'character varying(255)' NULL false NULL '' '' 'x' '' NULL "
+                            "NULL"));
 }
 
 // Names that are not plain lower-case words are quoted in the definitions psql prints, and
@@ -268,7 +277,10 @@ TEST(PsqlDescribe, QuotesNamesInTheKeyIndexDefinition) {
               "'Line Items_pkey' 'CREATE UNIQUE INDEX \"Line Items_pkey\" ON public.\"Line "
               "Items\" USING btree (\"Order Id\", \"x\"\"y\")' 'PRIMARY KEY (\"Order Id\", "
               "\"x\"\"y\")'");
-    EXPECT_EQ(backend.executed.back(), "PRAGMA table_info(\"Line Items\")");
+    // The schema is read with statements of the server's own: the name never goes into one.
+    ASSERT_GT(backend.executed.size(), 1u);
+    for (std::size_t i = 1; i < backend.executed.size(); ++i)
+        EXPECT_EQ(backend.executed[i].find("Line Items"), std::string::npos) << backend.executed[i];
 }
 
 // psql's name patterns are regular expressions; a schema other than public names nothing,

@@ -7,6 +7,7 @@
 #include "model/InterceptResult.h"
 #include "support/Error.h"
 
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -81,7 +82,10 @@ inline std::string render(const quillhaven::Row& row) {
         } else if (auto* n = std::get_if<std::int64_t>(&*cell)) {
             out += std::to_string(*n);
         } else if (auto* d = std::get_if<double>(&*cell)) {
-            out += std::to_string(*d);
+            char buffer[40]; // the text the wire carries (%.16g)
+            auto r =
+                std::to_chars(buffer, buffer + sizeof buffer, *d, std::chars_format::general, 16);
+            out.append(buffer, r.ptr);
         } else {
             out += std::get<bool>(*cell) ? "true" : "false";
         }

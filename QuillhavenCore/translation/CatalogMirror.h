@@ -1,0 +1,79 @@
+#pragma once
+
+#include "model/Backend.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace quillhaven {
+
+// PostgreSQL's catalog relations (pg_catalog and information_schema) for one SQLite
+// database, held in an in-memory SQLite database so that a client's own catalog query,
+// once translated, runs there with its projection, filters, joins and order intact.
+// Built from the remote schema (sqlite_master and the table, index and foreign-key
+// PRAGMAs). Object OIDs follow from the schema alone: relations are numbered from 16384 in
+// name order, then indexes, then constraints, so the same schema always gives the same OIDs.
+class CatalogMirror {
+public:
+    // Reads the schema through `backend`; throws quillhaven::Error when that fails.
+    explicit CatalogMirror(Backend& backend);
+    ~CatalogMirror();
+    CatalogMirror(const CatalogMirror&) = delete;
+    CatalogMirror& operator=(const CatalogMirror&) = delete;
+
+    // The schema's PRAGMA schema_version when it was read.
+    std::int64_t schemaVersion() const { return schemaVersion_; }
+
+    // Runs SQLite SQL on the mirror. `types` gives known PostgreSQL type OIDs by column
+    // position (0 = work it out from the mirror's column or the values). Cells of boolean
+    // columns come back as booleans. Throws quillhaven::Error with SQLite's message.
+    QueryResult run(const std::string& sql, const std::vector<std::int32_t>& types = {});
+
+    // The PostgreSQL type (OID and type modifier) a SQLite declared type reads as.
+    struct PgType {
+        std::int32_t oid;
+        std::int32_t typmod;
+    };
+    static PgType pgTypeOf(const std::string& declaredType);
+    // PostgreSQL's own name of a type, as format_type writes it ("character varying(20)").
+    static std::string formatType(std::int32_t oid, std::int32_t typmod);
+    // The OID of a built-in type by any of its names ("int4", "integer", "varchar"), or 0.
+    static std::int32_t typeOidByName(const std::string& name);
+
+    // The PostgreSQL type of a user table's column, when the table and column exist.
+    std::optional<PgType> columnType(const std::string& table, const std::string& column) const;
+    bool hasUserRelation(const std::string& name) const;
+
+    // Details the registered catalog functions answer from.
+    struct Details {
+        std::map<std::int64_t, std::string> relationNames; // oid -> relname
+        std::map<std::string, std::int64_t> relationOids;  // lower-case relname -> oid
+        std::map<std::int64_t, std::string> indexDefinitions;
+        std::map<std::int64_t, std::string> constraintDefinitions;
+        std::map<std::int64_t, std::string> viewDefinitions;
+    };
+
+private:
+    void build(Backend& backend);
+    void exec(const std::string& sql);
+
+    sqlite3* db_ = nullptr;
+    std::int64_t schemaVersion_ = 0;
+    Details details_;
+    std::map<std::string, std::map<std::string, PgType>> columnTypes_; // lower-case names
+    std::mutex mutex_;
+};
+
+// The mirror of the database behind `backend`, built on first use and built again when the
+// schema's version has changed since (one PRAGMA schema_version round trip per call).
+// Throws quillhaven::Error when the schema cannot be read.
+std::shared_ptr<CatalogMirror> catalogFor(Backend& backend);
+
+} // namespace quillhaven

@@ -1,0 +1,898 @@
+#include "translation/CatalogQuery.h"
+
+#include "model/Backend.h"
+#include "support/Logger.h"
+#include "translation/CatalogMirror.h"
+#include "translation/PgParser.h"
+#include "translation/SchemaTranslator.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace quillhaven {
+namespace {
+
+using nlohmann::json;
+using pgparse::bodyOf;
+using pgparse::kindOf;
+
+const std::set<std::string, std::less<>> catalogFunctions = {
+    "version",
+    "current_database",
+    "current_schema",
+    "current_schemas",
+    "pg_backend_pid",
+    "pg_is_in_recovery",
+    "inet_server_addr",
+    "inet_server_port",
+    "format_type",
+    "pg_get_expr",
+    "pg_get_indexdef",
+    "pg_get_constraintdef",
+    "pg_get_viewdef",
+    "pg_table_is_visible",
+    "pg_type_is_visible",
+    "pg_get_userbyid",
+    "obj_description",
+    "col_description",
+    "pg_encoding_to_char",
+    "pg_relation_size",
+    "pg_total_relation_size",
+    "pg_size_pretty",
+    "has_table_privilege",
+    "has_schema_privilege",
+    "has_database_privilege",
+    "to_regclass",
+    "txid_current",
+    "shobj_description",
+    "pg_function_is_visible",
+    "pg_get_function_arguments",
+    "pg_get_function_result",
+};
+
+std::string str(const json& node) {
+    // {"String": {"sval": "x"}}
+    const json& body = bodyOf(node);
+    if (body.contains("sval")) return body["sval"].get<std::string>();
+    return {};
+}
+
+std::string lastName(const json& names) {
+    if (!names.is_array() || names.empty()) return {};
+    return str(names.back());
+}
+
+std::string quoteIdent(const std::string& name) {
+    return SchemaTranslator::quoteIdentifier(name);
+}
+std::string quoteLiteral(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// Walks a tree and calls `visit` on every node object ({"Kind": {...}}).
+void walk(const json& node, const std::function<void(std::string_view, const json&)>& visit) {
+    if (node.is_array()) {
+        for (const auto& item : node) walk(item, visit);
+        return;
+    }
+    if (!node.is_object()) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        if (!it.key().empty() && std::isupper(static_cast<unsigned char>(it.key()[0])) &&
+            it.value().is_object())
+            visit(it.key(), it.value());
+        walk(it.value(), visit);
+    }
+}
+
+struct Expr {
+    std::string sql;
+    std::int32_t type = 0; // PostgreSQL type OID when known
+};
+
+class Translator {
+public:
+    explicit Translator(std::string_view sql) : sql_(sql) {}
+
+    CatalogQuery::Translation statement(const json& node) {
+        if (kindOf(node) != "SelectStmt") unsupported(std::string(kindOf(node)));
+        std::vector<std::string> names;
+        std::vector<std::int32_t> types;
+        std::string sql = select(bodyOf(node), &names, &types);
+        return {sql, types};
+    }
+
+private:
+    [[noreturn]] static void unsupported(const std::string& what) {
+        throw UntranslatableQuery("Catalog query not supported: " + what);
+    }
+
+    // A SELECT (or set operation, or VALUES); fills the result names and types.
+    std::string select(const json& s, std::vector<std::string>* names = nullptr,
+                       std::vector<std::int32_t>* types = nullptr, bool forceFirstAlias = false) {
+        std::string out;
+        if (s.contains("withClause")) {
+            const json& with = bodyOf(json{{"WithClause", s["withClause"]}});
+            out += "WITH ";
+            if (with.value("recursive", false)) out += "RECURSIVE ";
+            bool first = true;
+            for (const auto& cte : with["ctes"]) {
+                const json& c = bodyOf(cte);
+                if (!first) out += ", ";
+                first = false;
+                out += quoteIdent(c.value("ctename", ""));
+                if (c.contains("aliascolnames")) {
+                    out += " (";
+                    bool f = true;
+                    for (const auto& n : c["aliascolnames"]) {
+                        out += (f ? "" : ", ") + quoteIdent(str(n));
+                        f = false;
+                    }
+                    out += ")";
+                }
+                out += " AS (" + select(bodyOf(c["ctequery"])) + ")";
+            }
+            out += " ";
+        }
+        std::string op = s.value("op", "SETOP_NONE");
+        if (op != "SETOP_NONE") {
+            std::string word = op == "SETOP_UNION"       ? "UNION"
+                               : op == "SETOP_INTERSECT" ? "INTERSECT"
+                                                         : "EXCEPT";
+            if (s.value("all", false)) word += " ALL";
+            out += select(bodyOf(json{{"SelectStmt", s["larg"]}}), names, types, forceFirstAlias) +
+                   " " + word + " " + select(s["rarg"]);
+            out += orderAndLimit(s);
+            return out;
+        }
+        if (s.contains("valuesLists")) {
+            out += "VALUES ";
+            bool firstRow = true;
+            for (const auto& list : s["valuesLists"]) {
+                out += firstRow ? "(" : ", (";
+                firstRow = false;
+                bool f = true;
+                for (const auto& item : bodyOf(list)["items"]) {
+                    out += (f ? "" : ", ") + expr(item).sql;
+                    f = false;
+                }
+                out += ")";
+            }
+            return out + orderAndLimit(s);
+        }
+        out += "SELECT ";
+        if (s.contains("distinctClause")) {
+            for (const auto& d : s["distinctClause"])
+                if (!d.empty()) unsupported("DISTINCT ON");
+            out += "DISTINCT ";
+        }
+        bool first = true;
+        int position = 0;
+        for (const auto& target : s.value("targetList", json::array())) {
+            const json& t = bodyOf(target);
+            out += first ? "" : ", ";
+            first = false;
+            const json& val = t["val"];
+            if (kindOf(val) == "ColumnRef") {
+                const json& fields = bodyOf(val)["fields"];
+                if (!fields.empty() && kindOf(fields.back()) == "A_Star") {
+                    out += columnRef(bodyOf(val)).sql;
+                    if (names) names->push_back("*");
+                    if (types) types->push_back(0);
+                    ++position;
+                    continue;
+                }
+            }
+            Expr e = expr(val);
+            std::string name = t.contains("name") ? t["name"].get<std::string>() : columnName(val);
+            out += e.sql + " AS " + quoteIdent(forceFirstAlias && position == 0 ? "__value" : name);
+            if (names) names->push_back(name);
+            if (types) types->push_back(e.type);
+            ++position;
+        }
+        if (s.contains("fromClause")) {
+            out += " FROM ";
+            bool f = true;
+            for (const auto& item : s["fromClause"]) {
+                out += (f ? "" : ", ") + fromItem(item);
+                f = false;
+            }
+        }
+        if (s.contains("whereClause")) out += " WHERE " + expr(s["whereClause"]).sql;
+        if (s.contains("groupClause")) {
+            out += " GROUP BY ";
+            bool f = true;
+            for (const auto& g : s["groupClause"]) {
+                out += (f ? "" : ", ") + expr(g).sql;
+                f = false;
+            }
+        }
+        if (s.contains("havingClause")) out += " HAVING " + expr(s["havingClause"]).sql;
+        if (s.contains("windowClause")) unsupported("WINDOW clause");
+        return out + orderAndLimit(s);
+    }
+
+    std::string orderAndLimit(const json& s) {
+        std::string out;
+        if (s.contains("sortClause")) {
+            out += " ORDER BY ";
+            bool f = true;
+            for (const auto& item : s["sortClause"]) {
+                out += (f ? "" : ", ") + sortBy(bodyOf(item));
+                f = false;
+            }
+        }
+        if (s.contains("limitCount") || s.contains("limitOffset")) {
+            out += " LIMIT ";
+            out += s.contains("limitCount") && kindOf(s["limitCount"]) != "A_Const"
+                       ? expr(s["limitCount"]).sql
+                   : s.contains("limitCount") && !bodyOf(s["limitCount"]).value("isnull", false)
+                       ? expr(s["limitCount"]).sql
+                       : std::string("-1");
+            if (s.contains("limitOffset")) out += " OFFSET " + expr(s["limitOffset"]).sql;
+        }
+        return out;
+    }
+
+    std::string sortBy(const json& b) {
+        std::string out = expr(b["node"]).sql;
+        std::string dir = b.value("sortby_dir", "SORTBY_DEFAULT");
+        bool desc = dir == "SORTBY_DESC";
+        if (dir == "SORTBY_USING") unsupported("ORDER BY USING");
+        out += desc ? " DESC" : " ASC";
+        std::string nulls = b.value("sortby_nulls", "SORTBY_NULLS_DEFAULT");
+        bool nullsFirst =
+            nulls == "SORTBY_NULLS_FIRST" || (nulls == "SORTBY_NULLS_DEFAULT" && desc);
+        out += nullsFirst ? " NULLS FIRST" : " NULLS LAST";
+        return out;
+    }
+
+    std::string relation(const json& r) {
+        std::string schema = r.value("schemaname", "");
+        std::string name = r.value("relname", "");
+        std::string out;
+        if (schema == "information_schema")
+            out = "information_schema." + quoteIdent(name);
+        else if (schema.empty() || schema == "pg_catalog" || schema == "public")
+            out = quoteIdent(name);
+        else
+            unsupported("schema " + schema);
+        if (r.contains("alias"))
+            out += " AS " + quoteIdent(bodyOf(json{{"Alias", r["alias"]}}).value("aliasname", ""));
+        if (r.contains("alias") && r["alias"].contains("colnames"))
+            unsupported("column aliases on " + name);
+        return out;
+    }
+
+    std::string fromItem(const json& node) {
+        auto kind = kindOf(node);
+        const json& b = bodyOf(node);
+        if (kind == "RangeVar") return relation(b);
+        if (kind == "JoinExpr") {
+            std::string type = b.value("jointype", "JOIN_INNER");
+            std::string word = type == "JOIN_LEFT"    ? "LEFT JOIN"
+                               : type == "JOIN_RIGHT" ? "RIGHT JOIN"
+                               : type == "JOIN_FULL"  ? "FULL JOIN"
+                                                      : "JOIN";
+            if (b.value("isNatural", false)) word = "NATURAL " + word;
+            std::string out = "(" + fromItem(b["larg"]) + " " + word + " " + fromItem(b["rarg"]);
+            if (b.contains("usingClause")) {
+                out += " USING (";
+                bool f = true;
+                for (const auto& n : b["usingClause"]) {
+                    out += (f ? "" : ", ") + quoteIdent(str(n));
+                    f = false;
+                }
+                out += ")";
+            } else if (b.contains("quals")) {
+                out += " ON " + expr(b["quals"]).sql;
+            } else if (!b.value("isNatural", false)) {
+                out += " ON 1";
+            }
+            out += ")";
+            if (b.contains("alias")) unsupported("an alias on a JOIN");
+            return out;
+        }
+        if (kind == "RangeSubselect") {
+            if (b.value("lateral", false)) unsupported("LATERAL");
+            std::string out = "(" + select(bodyOf(b["subquery"])) + ")";
+            if (b.contains("alias")) {
+                if (b["alias"].contains("colnames")) unsupported("column aliases on a subquery");
+                out += " AS " + quoteIdent(b["alias"].value("aliasname", ""));
+            }
+            return out;
+        }
+        unsupported(std::string(kind) + " in FROM");
+    }
+
+    // PostgreSQL's name for an unnamed result column, with how strongly the expression
+    // names it (2: a column or function name, 1: a type or keyword, 0: nothing).
+    std::string columnName(const json& node) { return figureName(node).first; }
+
+    std::pair<std::string, int> figureName(const json& node) {
+        auto kind = kindOf(node);
+        const json& b = bodyOf(node);
+        if (kind == "ColumnRef") {
+            const json& fields = b["fields"];
+            if (fields.empty() || kindOf(fields.back()) == "A_Star") return {"?column?", 0};
+            return {str(fields.back()), 2};
+        }
+        if (kind == "FuncCall") return {lastName(b["funcname"]), 2};
+        if (kind == "TypeCast") {
+            auto inner = figureName(b["arg"]);
+            if (inner.second > 1) return inner;
+            return {lastName(b["typeName"]["names"]), 1};
+        }
+        if (kind == "A_Indirection") {
+            const json& ind = b["indirection"];
+            if (!ind.empty() && kindOf(ind.back()) == "String") return {str(ind.back()), 2};
+            return figureName(b["arg"]);
+        }
+        if (kind == "CaseExpr") {
+            if (b.contains("defresult")) {
+                auto inner = figureName(b["defresult"]);
+                if (inner.second > 1) return inner;
+            }
+            return {"case", 1};
+        }
+        if (kind == "CollateClause") return figureName(b["arg"]);
+        if (kind == "CoalesceExpr") return {"coalesce", 2};
+        if (kind == "A_ArrayExpr") return {"array", 2};
+        if (kind == "MinMaxExpr")
+            return {b.value("op", "") == "IS_GREATEST" ? "greatest" : "least", 2};
+        if (kind == "SubLink") {
+            std::string type = b.value("subLinkType", "");
+            if (type == "EXISTS_SUBLINK") return {"exists", 2};
+            if (type == "ARRAY_SUBLINK") return {"array", 2};
+            if (type == "EXPR_SUBLINK") {
+                const json& sub = bodyOf(b["subselect"]);
+                if (sub.contains("targetList") && !sub["targetList"].empty()) {
+                    const json& t = bodyOf(sub["targetList"][0]);
+                    if (t.contains("name")) return {t["name"].get<std::string>(), 2};
+                    auto inner = figureName(t["val"]);
+                    if (inner.second > 0) return inner;
+                }
+            }
+            return {"?column?", 0};
+        }
+        if (kind == "SQLValueFunction") {
+            static const std::map<std::string, std::string> names = {
+                {"SVFOP_CURRENT_USER", "current_user"},
+                {"SVFOP_CURRENT_ROLE", "current_role"},
+                {"SVFOP_SESSION_USER", "session_user"},
+                {"SVFOP_USER", "user"},
+                {"SVFOP_CURRENT_CATALOG", "current_catalog"},
+                {"SVFOP_CURRENT_SCHEMA", "current_schema"},
+                {"SVFOP_CURRENT_DATE", "current_date"},
+                {"SVFOP_CURRENT_TIMESTAMP", "current_timestamp"},
+            };
+            auto it = names.find(b.value("op", ""));
+            if (it != names.end()) return {it->second, 2};
+        }
+        return {"?column?", 0};
+    }
+
+    std::string_view sql_;
+
+    Expr columnRef(const json& b) {
+        std::string out;
+        for (const auto& f : b["fields"]) {
+            if (!out.empty()) out += ".";
+            if (kindOf(f) == "A_Star")
+                out += "*";
+            else
+                out += quoteIdent(str(f));
+        }
+        // The system column tableoid and the like are not kept.
+        return {out, 0};
+    }
+
+    Expr constant(const json& b) {
+        if (b.value("isnull", false)) return {"NULL", 0};
+        if (b.contains("ival")) {
+            if (b["ival"].contains("ival"))
+                return {std::to_string(b["ival"]["ival"].get<long long>()), 23};
+            // The tree leaves out zero and negative integers: they are read from the text.
+            std::size_t at = b.value("location", 0);
+            long long value =
+                at < sql_.size()
+                    ? std::strtoll(std::string(sql_.substr(at, 24)).c_str(), nullptr, 10)
+                    : 0;
+            return {std::to_string(value), 23};
+        }
+        if (b.contains("fval")) return {b["fval"].value("fval", "0"), 1700};
+        if (b.contains("boolval")) return {b["boolval"].value("boolval", false) ? "1" : "0", 16};
+        if (b.contains("sval")) return {quoteLiteral(b["sval"].value("sval", "")), 0};
+        if (b.contains("bsval")) unsupported("bit-string constants");
+        return {"NULL", 0};
+    }
+
+    Expr cast(const json& b) {
+        const json& typeName = b["typeName"];
+        std::string type = lastName(typeName["names"]);
+        bool array = typeName.contains("arrayBounds");
+        const json& arg = b["arg"];
+        bool literal = kindOf(arg) == "A_Const" && bodyOf(arg).contains("sval");
+        Expr inner = expr(arg);
+        if (array) {
+            std::int32_t elem = CatalogMirror::typeOidByName(type);
+            return {inner.sql, elem ? 0 : 0};
+        }
+        if (type == "regclass") {
+            if (literal) return {"regclass_in(" + inner.sql + ")", 2205};
+            if (inner.type == 2205) return inner;
+            return {"regclass_out(" + inner.sql + ")", 2205};
+        }
+        if (type == "regtype") {
+            if (literal) return {"regtype_in(" + inner.sql + ")", 2206};
+            return {"regtype_out(" + inner.sql + ")", 2206};
+        }
+        if (type == "regnamespace") return {"regnamespace_out(" + inner.sql + ")", 4089};
+        if (type == "regproc" || type == "regprocedure") return {inner.sql, 24};
+        std::int32_t oid = CatalogMirror::typeOidByName(type);
+        if (type == "oid" || type == "int2" || type == "int4" || type == "int8" || oid == 23 ||
+            oid == 20 || oid == 21 || oid == 26) {
+            // A regclass shown as text stays a number when it is cast back.
+            if (inner.type == 2205 && inner.sql.starts_with("regclass_out("))
+                inner.sql = inner.sql.substr(13, inner.sql.size() - 14);
+            return {"CAST(" + inner.sql + " AS INTEGER)", oid ? oid : 26};
+        }
+        if (oid == 16) {
+            if (literal) {
+                std::string v = bodyOf(arg)["sval"].value("sval", "");
+                std::transform(v.begin(), v.end(), v.begin(), ::tolower);
+                bool truth =
+                    v == "t" || v == "true" || v == "y" || v == "yes" || v == "on" || v == "1";
+                return {truth ? "1" : "0", 16};
+            }
+            return {inner.sql, 16};
+        }
+        if (oid == 25 || oid == 1043 || oid == 19 || oid == 18 || oid == 1042 || type == "char") {
+            if (inner.type == 16)
+                return {"CASE WHEN " + inner.sql + " IS NULL THEN NULL WHEN " + inner.sql +
+                            " THEN 'true' ELSE 'false' END",
+                        oid ? oid : 25};
+            return {"CAST(" + inner.sql + " AS TEXT)", oid ? oid : 25};
+        }
+        if (oid == 700 || oid == 701) return {"CAST(" + inner.sql + " AS REAL)", oid};
+        if (oid == 1700) return {"CAST(" + inner.sql + " AS NUMERIC)", oid};
+        return {inner.sql, oid};
+    }
+
+    std::string list(const json& nodes) {
+        const json& items =
+            kindOf(nodes) == "List" ? bodyOf(nodes).value("items", json::array()) : nodes;
+        std::string out;
+        for (const auto& item : items) out += (out.empty() ? "" : ", ") + expr(item).sql;
+        return out;
+    }
+
+    Expr binary(const std::string& op, const Expr& l, const Expr& r) {
+        // Names in SQLite do not tell upper from lower case, so name patterns do not either.
+        if (op == "~") return {"pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
+        if (op == "~*") return {"pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
+        if (op == "!~") return {"NOT pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
+        if (op == "!~*") return {"NOT pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
+        if (op == "~~") return {"(" + l.sql + " LIKE " + r.sql + " ESCAPE '\\')", 16};
+        if (op == "!~~") return {"(" + l.sql + " NOT LIKE " + r.sql + " ESCAPE '\\')", 16};
+        if (op == "~~*")
+            return {"(lower(" + l.sql + ") LIKE lower(" + r.sql + ") ESCAPE '\\')", 16};
+        if (op == "!~~*")
+            return {"(lower(" + l.sql + ") NOT LIKE lower(" + r.sql + ") ESCAPE '\\')", 16};
+        static const std::set<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">="};
+        if (comparisons.contains(op)) return {"(" + l.sql + " " + op + " " + r.sql + ")", 16};
+        static const std::set<std::string> arithmetic = {"+", "-", "*", "/", "%", "||"};
+        if (arithmetic.contains(op))
+            return {"(" + l.sql + " " + op + " " + r.sql + ")", op == "||" ? 25 : 0};
+        unsupported("operator " + op);
+    }
+
+    Expr aExpr(const json& b) {
+        std::string kind = b.value("kind", "AEXPR_OP");
+        std::string op = lastName(b["name"]);
+        if (kind == "AEXPR_OP") {
+            if (!b.contains("lexpr")) {
+                Expr r = expr(b["rexpr"]);
+                if (op == "-" || op == "+") return {"(" + op + r.sql + ")", r.type};
+                unsupported("prefix operator " + op);
+            }
+            return binary(op, expr(b["lexpr"]), expr(b["rexpr"]));
+        }
+        if (kind == "AEXPR_LIKE" || kind == "AEXPR_ILIKE")
+            return binary(op, expr(b["lexpr"]), expr(b["rexpr"]));
+        if (kind == "AEXPR_OP_ANY" || kind == "AEXPR_OP_ALL") {
+            Expr l = expr(b["lexpr"]);
+            const json& r = b["rexpr"];
+            bool any = kind == "AEXPR_OP_ANY";
+            if ((op == "=" && any) || (op == "<>" && !any)) {
+                std::string negate = any ? "" : "NOT ";
+                if (kindOf(r) == "A_ArrayExpr") {
+                    const json& items = bodyOf(r).value("elements", json::array());
+                    if (items.empty()) return {any ? "0" : "1", 16};
+                    return {"(" + l.sql + " " + negate + "IN (" + list(items) + "))", 16};
+                }
+                if (kindOf(r) == "TypeCast" && kindOf(bodyOf(r)["arg"]) == "A_Const") {
+                    // '{a,b}'::text[]
+                    Expr arr = expr(r);
+                    return {"(" + negate + "pg_array_contains(" + arr.sql + ", " + l.sql + "))",
+                            16};
+                }
+                return {"(" + negate + "pg_array_contains(" + expr(r).sql + ", " + l.sql + "))",
+                        16};
+            }
+            unsupported("operator " + op + (any ? " ANY" : " ALL"));
+        }
+        if (kind == "AEXPR_IN") {
+            std::string negate = op == "<>" ? "NOT " : "";
+            return {"(" + expr(b["lexpr"]).sql + " " + negate + "IN (" + list(b["rexpr"]) + "))",
+                    16};
+        }
+        if (kind == "AEXPR_DISTINCT")
+            return {"(" + expr(b["lexpr"]).sql + " IS NOT " + expr(b["rexpr"]).sql + ")", 16};
+        if (kind == "AEXPR_NOT_DISTINCT")
+            return {"(" + expr(b["lexpr"]).sql + " IS " + expr(b["rexpr"]).sql + ")", 16};
+        if (kind == "AEXPR_NULLIF")
+            return {"nullif(" + expr(b["lexpr"]).sql + ", " + expr(b["rexpr"]).sql + ")", 0};
+        if (kind == "AEXPR_BETWEEN" || kind == "AEXPR_NOT_BETWEEN") {
+            const json& bounds = bodyOf(b["rexpr"])["items"];
+            return {"(" + expr(b["lexpr"]).sql + (kind == "AEXPR_NOT_BETWEEN" ? " NOT" : "") +
+                        " BETWEEN " + expr(bounds[0]).sql + " AND " + expr(bounds[1]).sql + ")",
+                    16};
+        }
+        unsupported(kind);
+    }
+
+    Expr funcCall(const json& b) {
+        std::string name = lastName(b["funcname"]);
+        if (b.contains("over")) unsupported("window function " + name);
+        if (b.value("agg_star", false)) {
+            if (name != "count") unsupported(name + "(*)");
+            return {"count(*)", 20};
+        }
+        const json& args = b.value("args", json::array());
+        std::string distinct = b.value("agg_distinct", false) ? "DISTINCT " : "";
+        std::string order;
+        if (b.contains("agg_order")) {
+            for (const auto& item : b["agg_order"])
+                order += (order.empty() ? " ORDER BY " : ", ") + sortBy(bodyOf(item));
+        }
+        if (b.contains("agg_filter")) unsupported("FILTER on " + name);
+        auto call = [&](const std::string& fn, std::int32_t type) -> Expr {
+            return {fn + "(" + distinct + list(args) + order + ")", type};
+        };
+        if (name == "count") return call("count", 20);
+        if (name == "string_agg") return call("group_concat", 25);
+        if (name == "array_agg") {
+            if (args.size() != 1) unsupported("array_agg with several arguments");
+            return {"('{' || coalesce(group_concat(" + distinct + expr(args[0]).sql + ", ','" +
+                        order + "), '') || '}')",
+                    0};
+        }
+        if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
+        if (name == "bool_or") return {"max(" + list(args) + ")", 16};
+        if (name == "btrim") return call("trim", 25);
+        if (name == "strpos") return call("instr", 23);
+        if (name == "substring" || name == "substr") return call("substr", 25);
+        if (name == "char_length" || name == "character_length") return call("length", 23);
+        if (name == "now" || name == "statement_timestamp" || name == "transaction_timestamp")
+            return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};
+        if (name == "concat") {
+            std::string out;
+            for (const auto& a : args)
+                out +=
+                    (out.empty() ? "" : " || ") + std::string("coalesce(") + expr(a).sql + ", '')";
+            return {out.empty() ? "''" : "(" + out + ")", 25};
+        }
+        if (name == "unnest" || name == "generate_series" || name == "generate_subscripts" ||
+            name == "pg_get_keywords")
+            unsupported("set-returning function " + name);
+        static const std::map<std::string, std::int32_t> boolFunctions = {
+            {"pg_table_is_visible", 16},
+            {"pg_type_is_visible", 16},
+            {"pg_function_is_visible", 16},
+            {"pg_is_in_recovery", 16},
+            {"has_table_privilege", 16},
+            {"has_schema_privilege", 16},
+            {"has_database_privilege", 16},
+            {"has_column_privilege", 16},
+            {"has_function_privilege", 16},
+            {"has_sequence_privilege", 16},
+            {"has_any_column_privilege", 16},
+            {"pg_has_role", 16},
+            {"pg_backend_pid", 23},
+            {"pg_relation_is_publishable", 16},
+            {"pg_partition_ancestors", 2205},
+            {"pg_partition_root", 2205},
+            {"format_type", 25},
+            {"pg_get_userbyid", 19},
+            {"pg_encoding_to_char", 19},
+            {"current_database", 19},
+            {"current_schema", 19},
+            {"current_schemas", 1003},
+            {"version", 25},
+            {"pg_relation_size", 20},
+            {"pg_total_relation_size", 20},
+            {"pg_table_size", 20},
+            {"pg_indexes_size", 20},
+            {"inet_server_addr", 869},
+            {"inet_server_port", 23},
+            {"to_regclass", 2205},
+            {"array_length", 23},
+            {"array_upper", 23},
+            {"array_to_string", 25},
+            {"length", 23},
+            {"lower", 25},
+            {"upper", 25},
+            {"pg_get_indexdef", 25},
+            {"pg_get_constraintdef", 25},
+            {"pg_get_expr", 25},
+            {"pg_get_viewdef", 25},
+            {"obj_description", 25},
+            {"col_description", 25},
+            {"shobj_description", 25},
+            {"quote_ident", 25},
+            {"pg_size_pretty", 25},
+            {"txid_current", 20},
+        };
+        auto it = boolFunctions.find(name);
+        if (name == "to_regclass") return {"to_regclass(" + list(args) + ")", 2205};
+        return call(name, it == boolFunctions.end() ? 0 : it->second);
+    }
+
+    Expr subLink(const json& b) {
+        std::string type = b.value("subLinkType", "");
+        const json& sub = bodyOf(b["subselect"]);
+        if (type == "EXISTS_SUBLINK") return {"EXISTS (" + select(sub) + ")", 16};
+        if (type == "EXPR_SUBLINK") {
+            std::vector<std::int32_t> types;
+            std::string inner = select(sub, nullptr, &types);
+            return {"(" + inner + ")", types.empty() ? 0 : types[0]};
+        }
+        if (type == "ANY_SUBLINK" || type == "ALL_SUBLINK") {
+            std::string op = b.contains("operName") ? lastName(b["operName"]) : "=";
+            bool any = type == "ANY_SUBLINK";
+            if (!((op == "=" && any) || (op == "<>" && !any)))
+                unsupported("operator " + op + " on a subquery");
+            return {"(" + expr(b["testexpr"]).sql + (any ? " IN (" : " NOT IN (") + select(sub) +
+                        "))",
+                    16};
+        }
+        if (type == "ARRAY_SUBLINK")
+            return {"(SELECT '{' || coalesce(group_concat(__value, ','), '') || '}' FROM (" +
+                        select(sub, nullptr, nullptr, true) + "))",
+                    0};
+        unsupported(type);
+    }
+
+    Expr expr(const json& node) {
+        auto kind = kindOf(node);
+        const json& b = bodyOf(node);
+        if (kind == "ColumnRef") return columnRef(b);
+        if (kind == "A_Const") return constant(b);
+        if (kind == "TypeCast") return cast(b);
+        if (kind == "A_Expr") return aExpr(b);
+        if (kind == "FuncCall") return funcCall(b);
+        if (kind == "SubLink") return subLink(b);
+        if (kind == "CollateClause") return expr(b["arg"]);
+        if (kind == "BoolExpr") {
+            std::string op = b.value("boolop", "AND_EXPR");
+            if (op == "NOT_EXPR") return {"(NOT " + expr(b["args"][0]).sql + ")", 16};
+            std::string word = op == "AND_EXPR" ? " AND " : " OR ";
+            std::string out;
+            for (const auto& a : b["args"]) out += (out.empty() ? "" : word) + expr(a).sql;
+            return {"(" + out + ")", 16};
+        }
+        if (kind == "NullTest")
+            return {"(" + expr(b["arg"]).sql +
+                        (b.value("nulltesttype", "IS_NULL") == "IS_NULL" ? " IS NULL"
+                                                                         : " IS NOT NULL") +
+                        ")",
+                    16};
+        if (kind == "BooleanTest") {
+            std::string t = b.value("booltesttype", "IS_TRUE");
+            std::string a = expr(b["arg"]).sql;
+            if (t == "IS_TRUE") return {"(" + a + " IS TRUE)", 16};
+            if (t == "IS_NOT_TRUE") return {"(" + a + " IS NOT TRUE)", 16};
+            if (t == "IS_FALSE") return {"(" + a + " IS FALSE)", 16};
+            if (t == "IS_NOT_FALSE") return {"(" + a + " IS NOT FALSE)", 16};
+            if (t == "IS_UNKNOWN") return {"(" + a + " IS NULL)", 16};
+            return {"(" + a + " IS NOT NULL)", 16};
+        }
+        if (kind == "CaseExpr") {
+            std::string out = "CASE";
+            if (b.contains("arg")) out += " " + expr(b["arg"]).sql;
+            std::int32_t type = 0;
+            for (const auto& w : b["args"]) {
+                const json& when = bodyOf(w);
+                Expr result = expr(when["result"]);
+                if (!type) type = result.type;
+                out += " WHEN " + expr(when["expr"]).sql + " THEN " + result.sql;
+            }
+            if (b.contains("defresult")) out += " ELSE " + expr(b["defresult"]).sql;
+            return {out + " END", type};
+        }
+        if (kind == "CoalesceExpr") {
+            const json& args = b["args"];
+            Expr first = expr(args[0]);
+            if (args.size() == 1) return {first.sql, first.type};
+            return {"coalesce(" + list(args) + ")", first.type};
+        }
+        if (kind == "MinMaxExpr") {
+            std::string fn = b.value("op", "") == "IS_GREATEST" ? "max" : "min";
+            return {fn + "(" + list(b["args"]) + ")", 0};
+        }
+        if (kind == "A_ArrayExpr")
+            return {"pg_array(" + list(b.value("elements", json::array())) + ")", 0};
+        if (kind == "A_Indirection") {
+            Expr base = expr(b["arg"]);
+            std::string out = base.sql;
+            for (const auto& ind : b["indirection"]) {
+                if (kindOf(ind) != "A_Indices") unsupported("field selection");
+                const json& idx = bodyOf(ind);
+                if (idx.value("is_slice", false)) unsupported("array slices");
+                out = "pg_array_get(" + out + ", " + expr(idx["uidx"]).sql + ")";
+            }
+            return {out, 0};
+        }
+        if (kind == "SQLValueFunction") {
+            std::string op = b.value("op", "");
+            if (op == "SVFOP_CURRENT_USER" || op == "SVFOP_CURRENT_ROLE" ||
+                op == "SVFOP_SESSION_USER" || op == "SVFOP_USER")
+                return {"'sqlite'", 19};
+            if (op == "SVFOP_CURRENT_CATALOG") return {"'sqlite'", 19};
+            if (op == "SVFOP_CURRENT_SCHEMA") return {"'public'", 19};
+            if (op == "SVFOP_CURRENT_DATE") return {"date('now')", 1082};
+            return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};
+        }
+        if (kind == "ParamRef")
+            unsupported("parameters ($" + std::to_string(b.value("number", 0)) + ")");
+        if (kind == "RowExpr") unsupported("row constructors");
+        unsupported(std::string(kind));
+    }
+};
+
+} // namespace
+
+namespace CatalogQuery {
+
+bool readsCatalog(const nlohmann::json& statement,
+                  const std::function<bool(const std::string&)>& isUserRelation) {
+    auto kind = kindOf(statement);
+    if (kind != "SelectStmt") return false;
+    bool catalog = false, userRelation = false, anyRelation = false;
+    walk(statement, [&](std::string_view k, const json& b) {
+        if (k == "RangeVar") {
+            anyRelation = true;
+            std::string schema = b.value("schemaname", "");
+            std::string name = b.value("relname", "");
+            if (schema == "pg_catalog" || schema == "information_schema")
+                catalog = true;
+            else if (schema.empty() && name.starts_with("pg_") && !isUserRelation(name))
+                catalog = true;
+            else
+                userRelation = true;
+        } else if (k == "FuncCall") {
+            std::string name = lastName(b["funcname"]);
+            if (b["funcname"].size() > 1 && str(b["funcname"][0]) == "pg_catalog") catalog = true;
+            if (catalogFunctions.contains(name) || name.starts_with("pg_")) catalog = true;
+        } else if (k == "TypeCast") {
+            std::string type = lastName(b["typeName"]["names"]);
+            if (type.starts_with("reg")) catalog = true;
+        } else if (k == "SQLValueFunction") {
+            std::string op = b.value("op", "");
+            if (op.find("USER") != std::string::npos || op.find("ROLE") != std::string::npos ||
+                op.find("SCHEMA") != std::string::npos || op.find("CATALOG") != std::string::npos)
+                catalog = true;
+        }
+    });
+    (void)anyRelation;
+    // A query that joins the user's tables with the catalog cannot be run in one place.
+    return catalog && !userRelation;
+}
+
+Translation translate(const nlohmann::json& statement, std::string_view sql) {
+    Translator t(sql);
+    return t.statement(statement);
+}
+
+} // namespace CatalogQuery
+
+std::optional<std::vector<std::optional<ColumnDef>>> resultColumnTypes(const std::string& sql,
+                                                                       Backend& backend) {
+    try {
+        auto parsed = pgparse::parse(sql);
+        if (!parsed.ok()) return std::nullopt;
+        auto statements = parsed.statements();
+        if (statements.size() != 1 || kindOf(*statements[0]) != "SelectStmt") return std::nullopt;
+        const json& s = bodyOf(*statements[0]);
+        if (s.value("op", "SETOP_NONE") != "SETOP_NONE" || s.contains("valuesLists"))
+            return std::nullopt;
+        auto mirror = catalogFor(backend);
+        // Names in FROM: alias or table name -> table name (user tables only).
+        std::map<std::string, std::string> tables;
+        std::vector<std::string> order;
+        std::function<void(const json&)> collect = [&](const json& item) {
+            auto kind = kindOf(item);
+            const json& b = bodyOf(item);
+            if (kind == "RangeVar") {
+                std::string name = b.value("relname", "");
+                std::string alias =
+                    b.contains("alias") ? b["alias"].value("aliasname", name) : name;
+                tables[alias] = name;
+                order.push_back(name);
+            } else if (kind == "JoinExpr") {
+                collect(b["larg"]);
+                collect(b["rarg"]);
+            }
+        };
+        for (const auto& item : s.value("fromClause", json::array())) collect(item);
+        std::vector<std::optional<ColumnDef>> result;
+        auto typed = [&](const std::string& name, CatalogMirror::PgType type) {
+            return ColumnDef{name, type.oid, -1};
+        };
+        for (const auto& target : s.value("targetList", json::array())) {
+            const json& t = bodyOf(target);
+            const json& val = t["val"];
+            std::string alias = t.value("name", "");
+            if (kindOf(val) == "ColumnRef") {
+                const json& fields = bodyOf(val)["fields"];
+                if (!fields.empty() && kindOf(fields.back()) == "A_Star") {
+                    // Every column of the named table, or of each table in order.
+                    std::vector<std::string> which;
+                    if (fields.size() == 2) {
+                        auto it = tables.find(str(fields[0]));
+                        if (it == tables.end()) return std::nullopt;
+                        which.push_back(it->second);
+                    } else {
+                        which = order;
+                    }
+                    for (const auto& table : which) {
+                        auto columns = backend.execute("SELECT name FROM pragma_table_xinfo(" +
+                                                       SchemaTranslator::quoteIdentifier(table) +
+                                                       ") WHERE hidden IN (0, 2, 3) ORDER BY cid");
+                        if (!columns) return std::nullopt;
+                        for (const auto& row : columns->rows) {
+                            std::string column = SchemaTranslator::textualForm(row[0]);
+                            auto type = mirror->columnType(table, column);
+                            result.push_back(type ? std::optional(typed(column, *type))
+                                                  : std::nullopt);
+                        }
+                    }
+                    continue;
+                }
+                std::string column = str(fields.back());
+                std::optional<CatalogMirror::PgType> type;
+                if (fields.size() == 2) {
+                    auto it = tables.find(str(fields[0]));
+                    if (it != tables.end()) type = mirror->columnType(it->second, column);
+                } else {
+                    for (const auto& table : order)
+                        if ((type = mirror->columnType(table, column))) break;
+                }
+                result.push_back(type ? std::optional(typed(alias.empty() ? column : alias, *type))
+                                      : std::nullopt);
+                continue;
+            }
+            if (kindOf(val) == "TypeCast") {
+                const json& typeName = bodyOf(val)["typeName"];
+                std::int32_t oid = CatalogMirror::typeOidByName(lastName(typeName["names"]));
+                if (oid && !typeName.contains("arrayBounds")) {
+                    result.push_back(ColumnDef{alias.empty() ? "?column?" : alias, oid, -1});
+                    continue;
+                }
+            }
+            result.push_back(std::nullopt);
+        }
+        return result;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace quillhaven

@@ -1,0 +1,231 @@
+// Catalog queries answered from the catalog mirror: each case is a client's own query and
+// the rows PostgreSQL 15 gives for the same schema (OIDs are the mirror's: relations from
+// 16384 in name order, then indexes, then constraints).
+
+#include "TranslationTestSupport.h"
+#include "translation/CatalogMirror.h"
+#include "translation/CatalogQuery.h"
+#include "translation/PgParser.h"
+#include "translation/QueryInterceptor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using quillhaven::QueryInterceptor::check;
+using testing::ElementsAre;
+using translationtest::renderRows;
+
+namespace {
+
+// customers 16384, orders 16385, v_names 16386; indexes customers_pkey 16387, orders_note
+// 16388, orders_pkey 16389; the foreign key 16390.
+std::unique_ptr<testsupport::InProcessSQLiteBackend> storeBackend() {
+    auto backend = std::make_unique<testsupport::InProcessSQLiteBackend>();
+    backend->execute(R"(
+        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+        CREATE TABLE orders (id INTEGER PRIMARY KEY,
+                             customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE,
+                             note varchar(20) DEFAULT 'none', total NUMERIC(10,2));
+        CREATE INDEX orders_note ON orders (note);
+        CREATE VIEW v_names AS SELECT name FROM customers;
+    )");
+    return backend;
+}
+
+struct CatalogCase {
+    const char* sql;
+    std::vector<std::string> rows; // each row rendered by translationtest::render
+};
+
+void PrintTo(const CatalogCase& c, std::ostream* os) {
+    *os << c.sql;
+}
+
+class CatalogAnswers : public testing::TestWithParam<CatalogCase> {};
+
+TEST_P(CatalogAnswers, RunTheClientsOwnQuery) {
+    auto backend = storeBackend();
+    auto answer = check(GetParam().sql, *backend);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(renderRows(*answer), GetParam().rows);
+    EXPECT_EQ(answer->commandTag, "SELECT " + std::to_string(GetParam().rows.size()));
+}
+
+const CatalogCase catalogCases[] = {
+    // Projection, filters, joins, order and limit, as asked.
+    {"SELECT table_name FROM information_schema.tables ORDER BY table_name DESC LIMIT 2",
+     {"'v_names'", "'orders'"}},
+    {"select table_name, table_type from information_schema.tables where table_type = 'VIEW'",
+     {"'v_names' 'VIEW'"}},
+    {"SELECT column_name, data_type, character_maximum_length, is_nullable, column_default "
+     "FROM information_schema.columns WHERE table_name = 'orders' ORDER BY ordinal_position",
+     {"'id' 'integer' NULL 'NO' NULL", "'customer_id' 'integer' NULL 'YES' NULL",
+      "'note' 'character varying' 20 'YES' ''none''", "'total' 'numeric' NULL 'YES' NULL"}},
+    {"SELECT numeric_precision, numeric_scale FROM information_schema.columns "
+     "WHERE table_name = 'orders' AND column_name = 'total'",
+     {"10 2"}},
+    {"SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+     "ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relkind IN ('r', 'v')",
+     {"3"}},
+    // psycopg2's hstore probe (SQLAlchemy 1.4 on connect): no such type, no rows.
+    {"SELECT t.oid, typarray FROM pg_type t JOIN pg_namespace ns ON typnamespace = ns.oid "
+     "WHERE typname = 'hstore'",
+     {}},
+    {"SELECT typname, typarray FROM pg_type WHERE typname IN ('int4', 'text', '_int4') "
+     "ORDER BY 1",
+     {"'_int4' 0", "'int4' 1007", "'text' 1009"}},
+    {"SELECT oid FROM pg_type WHERE typname = ANY(ARRAY['bool', 'uuid']) ORDER BY oid",
+     {"16", "2950"}},
+    // Casts to regclass and regtype, in both directions.
+    {"SELECT 'orders'::regclass::oid, 16384::regclass, 23::regtype",
+     {"16385 'customers' 'integer'"}},
+    {"SELECT attname, format_type(atttypid, atttypmod), attnotnull FROM pg_attribute "
+     "WHERE attrelid = 'public.orders'::regclass AND attnum > 0 ORDER BY attnum",
+     {"'id' 'integer' true", "'customer_id' 'integer' false",
+      "'note' 'character varying(20)' false", "'total' 'numeric(10,2)' false"}},
+    // Constraints and indexes with PostgreSQL's definitions.
+    {"SELECT conname, contype, conkey, confkey, pg_get_constraintdef(oid) FROM pg_constraint "
+     "WHERE conrelid = 'orders'::regclass ORDER BY conname",
+     {"'orders_customer_id_fkey' 'f' '{2}' '{1}' 'FOREIGN KEY (customer_id) REFERENCES "
+      "customers(id) ON DELETE CASCADE'",
+      "'orders_pkey' 'p' '{1}' NULL 'PRIMARY KEY (id)'"}},
+    {"SELECT i.indexrelid::regclass, i.indisunique, pg_get_indexdef(i.indexrelid) FROM pg_index i "
+     "WHERE i.indrelid = 'orders'::regclass ORDER BY 1",
+     {"'orders_note' false 'CREATE INDEX orders_note ON public.orders USING btree (note)'",
+      "'orders_pkey' true 'CREATE UNIQUE INDEX orders_pkey ON public.orders USING btree (id)'"}},
+    {"SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = 'orders'::regclass AND i.indisprimary",
+     {"'id'"}},
+    {"SELECT conkey[1], indkey[0] FROM pg_constraint c JOIN pg_index i ON i.indexrelid = "
+     "c.conindid "
+     "WHERE c.contype = 'p' AND c.conrelid = 'orders'::regclass",
+     {"1 1"}},
+    {"SELECT rc.constraint_name, rc.unique_constraint_name, rc.delete_rule, kcu.column_name "
+     "FROM information_schema.referential_constraints rc "
+     "JOIN information_schema.key_column_usage kcu USING (constraint_name)",
+     {"'orders_customer_id_fkey' 'customers_pkey' 'CASCADE' 'customer_id'"}},
+    {"SELECT tc.constraint_type, count(*) FROM information_schema.table_constraints tc "
+     "WHERE tc.table_name = 'orders' GROUP BY tc.constraint_type ORDER BY 1",
+     {"'CHECK' 1", "'FOREIGN KEY' 1", "'PRIMARY KEY' 1"}},
+    // Regular expressions, ILIKE, E'' strings, COLLATE and OPERATOR(), as psql sends them.
+    {"SELECT relname FROM pg_class WHERE relname OPERATOR(pg_catalog.~) '^(ord.*)$' "
+     "COLLATE pg_catalog.default AND relkind = 'r'",
+     {"'orders'"}},
+    {"SELECT relname FROM pg_class WHERE relname !~ '^(c|o)' ORDER BY 1", {"'v_names'"}},
+    {"SELECT relname FROM pg_class WHERE relname ILIKE 'CUST%' ORDER BY 1",
+     {"'customers'", "'customers_pkey'"}},
+    {"SELECT relname FROM pg_class WHERE relname LIKE E'orders\\\\_%'",
+     {"'orders_note'", "'orders_pkey'"}},
+    // Subqueries, CASE, COALESCE and the session's functions in a catalog query.
+    {"SELECT c.relname, CASE c.relkind WHEN 'r' THEN 'table' WHEN 'v' THEN 'view' END, "
+     "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid) FROM pg_class c "
+     "WHERE c.relkind IN ('r','v') ORDER BY c.oid",
+     {"'customers' 'table' true", "'orders' 'table' true", "'v_names' 'view' false"}},
+    {"SELECT current_database(), current_schema(), pg_get_userbyid(relowner) FROM pg_class "
+     "WHERE oid = 16384",
+     {"'sqlite' 'public' 'sqlite'"}},
+    {"SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' ORDER BY nspname",
+     {"'information_schema'", "'public'"}},
+    {"SELECT datname, pg_encoding_to_char(encoding) FROM pg_database", {"'sqlite' 'UTF8'"}},
+    {"SELECT array_to_string(ARRAY(SELECT attname FROM pg_attribute WHERE attrelid = 16384 "
+     "ORDER BY attnum), ', ')",
+     {"'id, name'"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Queries, CatalogAnswers, testing::ValuesIn(catalogCases));
+
+// A catalog query the mirror cannot run is never answered with the wrong shape from it;
+// a user's statement that only names a catalog relation in an identifier is the user's.
+TEST(CatalogRecognition, ReadsTheRelationsNotTheText) {
+    auto backend = storeBackend();
+    backend->execute("CREATE TABLE pg_notes (body TEXT)");
+    for (const char* sql : {"SELECT body AS pg_class FROM pg_notes",
+                            "SELECT \"pg_type\" FROM customers AS pg_namespace_x",
+                            "SELECT * FROM customers WHERE name = 'pg_catalog.pg_class'"}) {
+        SCOPED_TRACE(sql);
+        auto answer = check(sql, *backend);
+        EXPECT_FALSE(answer && answer->columns.size() > 1) << answer->commandTag;
+    }
+    EXPECT_FALSE(check("SELECT body AS pg_class FROM pg_notes", *backend));
+}
+
+// The mirror follows the schema: a table created after a first catalog query is listed by
+// the next one.
+TEST(CatalogMirror, IsBuiltAgainWhenTheSchemaChanges) {
+    auto backend = storeBackend();
+    auto before = check("SELECT count(*) FROM information_schema.tables", *backend);
+    ASSERT_TRUE(before);
+    EXPECT_THAT(renderRows(*before), ElementsAre("3"));
+    backend->execute("CREATE TABLE later (x INT)");
+    auto after = check("SELECT count(*) FROM information_schema.tables", *backend);
+    ASSERT_TRUE(after);
+    EXPECT_THAT(renderRows(*after), ElementsAre("4"));
+}
+
+// The declared types of a SELECT's result columns, for the protocol layer.
+TEST(ResultColumnTypes, ComeFromTheSchemaAndCasts) {
+    auto backend = storeBackend();
+    auto types = quillhaven::resultColumnTypes(
+        "SELECT o.note, o.total, c.name AS who, o.id::text, o.id + 1 FROM orders o JOIN "
+        "customers c ON c.id = o.customer_id",
+        *backend);
+    ASSERT_TRUE(types);
+    ASSERT_EQ(types->size(), 5u);
+    EXPECT_EQ((*types)[0]->typeOID, 1043);
+    EXPECT_EQ((*types)[1]->typeOID, 1700);
+    EXPECT_EQ((*types)[2]->name, "who");
+    EXPECT_EQ((*types)[2]->typeOID, 25);
+    EXPECT_EQ((*types)[3]->typeOID, 25);
+    EXPECT_FALSE((*types)[4]);
+
+    auto star = quillhaven::resultColumnTypes("SELECT * FROM customers", *backend);
+    ASSERT_TRUE(star);
+    ASSERT_EQ(star->size(), 2u);
+    EXPECT_EQ((*star)[0]->typeOID, 23);
+    EXPECT_EQ((*star)[1]->name, "name");
+    // Not a SELECT PostgreSQL reads: nothing.
+    EXPECT_FALSE(quillhaven::resultColumnTypes("INSERT OR REPLACE INTO customers VALUES (1, 'a')",
+                                               *backend));
+}
+
+// The parser wrapper: trees, tokens with their byte ranges, statement boundaries.
+TEST(PgParser, ParsesScansAndSplits) {
+    namespace pg = quillhaven::pgparse;
+    auto parsed = pg::parse("SELECT 1; VALUES (2)");
+    ASSERT_TRUE(parsed.ok());
+    auto statements = parsed.statements();
+    ASSERT_EQ(statements.size(), 2u);
+    EXPECT_EQ(pg::kindOf(*statements[0]), "SelectStmt");
+
+    auto bad = pg::parse("INSERT OR REPLACE INTO t VALUES (1)");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error->message, "syntax error at or near \"OR\"");
+    EXPECT_EQ(bad.error->position, 7u);
+
+    const std::string text = "select 'a;b' -- c;\n, \"X\", $1 /* ; */";
+    auto tokens = pg::scan(text);
+    ASSERT_TRUE(tokens);
+    std::vector<std::string> seen;
+    using Kind = pg::Token::Kind;
+    for (const auto& t : *tokens) {
+        const char* kind = t.kind == Kind::keyword            ? "kw"
+                           : t.kind == Kind::string           ? "str"
+                           : t.kind == Kind::comment          ? "comment"
+                           : t.kind == Kind::quotedIdentifier ? "qid"
+                           : t.kind == Kind::param            ? "param"
+                                                              : "other";
+        seen.push_back(std::string(kind) + ":" + text.substr(t.begin, t.end - t.begin));
+    }
+    EXPECT_THAT(seen, ElementsAre("kw:select", "str:'a;b'", "comment:-- c;", "other:,", "qid:\"X\"",
+                                  "other:,", "param:$1", "comment:/* ; */"));
+    EXPECT_FALSE(pg::scan("select 'unterminated"));
+
+    const std::string script = "-- lead\nSELECT 'x;y'; ;\n /* c */ UPDATE t SET a = 1;  ";
+    auto ranges = pg::split(script);
+    ASSERT_TRUE(ranges);
+    std::vector<std::string> parts;
+    for (const auto& r : *ranges) parts.push_back(script.substr(r.begin, r.end - r.begin));
+    EXPECT_THAT(parts, ElementsAre("SELECT 'x;y'", "UPDATE t SET a = 1"));
+}
+
+} // namespace
