@@ -17,7 +17,9 @@ test: build
 	@scripts/include-graph
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+# Builds only the command line and the sample database, not the tests and benchmarks.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillhaven-cli sample-db
 	@$(BUILD)/tools/quillhaven-cli serve $(if $(PORT),--port $(PORT)) $(BUILD)/tools/sample.db
 
 bench: build

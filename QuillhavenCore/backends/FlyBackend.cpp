@@ -7,24 +7,15 @@
 namespace quillhaven {
 namespace {
 
-const char* prefixFor(FlyBackendError::Case c) {
-    using C = FlyBackendError::Case;
-    switch (c) {
-    case C::connectionFailed:
-        return "Connection failed: ";
-    case C::sessionDead:
-        return "Session dead: ";
-    case C::timeout:
-        return "Timeout: ";
-    case C::sqliteError:
-        return "SQLite error: ";
-    case C::parseFailed:
-        return "Parse failed: ";
-    case C::statementRefused:
-        return "Statement refused: ";
-    }
-    return "";
-}
+using FlyKind = FlyBackendError::Kind;
+constexpr FlyBackendError::Prefix flyPrefixes[] = {
+    {FlyKind::connectionFailed, "Connection failed: "},
+    {FlyKind::sessionDead, "Session dead: "},
+    {FlyKind::timeout, "Timeout: "},
+    {FlyKind::sqliteError, "SQLite error: "},
+    {FlyKind::parseFailed, "Parse failed: "},
+    {FlyKind::statementRefused, "Statement refused: "},
+};
 
 bool isFlyChatter(std::string_view line) {
     return line.find("Connecting to") != std::string_view::npos || line.starts_with("Warning:");
@@ -32,8 +23,8 @@ bool isFlyChatter(std::string_view line) {
 
 } // namespace
 
-FlyBackendError::FlyBackendError(Case c, const std::string& text)
-    : Error(prefixFor(c) + text), case_(c), text_(text) {}
+FlyBackendError::FlyBackendError(Kind kind, const std::string& text)
+    : KindedError(kind, text, flyPrefixes) {}
 
 FlyBackend::FlyBackend(std::string app, std::string dbPath, double timeout, bool readOnly,
                        ShellPoolSettings pool)

@@ -7,23 +7,18 @@
 
 namespace quillhaven {
 
-class FlyBackendError : public Error {
-public:
-    enum class Case {
-        connectionFailed, // "Connection failed: " + text
-        sessionDead,      // "Session dead: " + text
-        timeout,          // "Timeout: " + text
-        sqliteError,      // "SQLite error: " + text
-        parseFailed,      // "Parse failed: " + text
-        statementRefused, // "Statement refused: " + text
-    };
-    FlyBackendError(Case c, const std::string& text);
-    Case errorCase() const { return case_; }
-    const std::string& text() const { return text_; }
+enum class FlyBackendErrorKind {
+    connectionFailed, // "Connection failed: " + text
+    sessionDead,      // "Session dead: " + text
+    timeout,          // "Timeout: " + text
+    sqliteError,      // "SQLite error: " + text
+    parseFailed,      // "Parse failed: " + text
+    statementRefused, // "Statement refused: " + text
+};
 
-private:
-    Case case_;
-    std::string text_;
+class FlyBackendError : public KindedError<FlyBackendErrorKind> {
+public:
+    FlyBackendError(Kind kind, const std::string& text);
 };
 
 // The Backend for Fly.io: long-lived `fly ssh console -a APP -C CMD` children (a pool)

@@ -6,22 +6,14 @@
 namespace quillhaven {
 namespace {
 
-const char* prefixFor(LocalBackendError::Case c) {
-    using C = LocalBackendError::Case;
-    switch (c) {
-    case C::connectionFailed:
-        return "Local database unavailable: ";
-    case C::sessionDead:
-        return "Local sqlite3 shell stopped: ";
-    case C::timeout:
-        return "Local sqlite3 shell timed out: ";
-    case C::sqliteError:
-        return "SQLite error: ";
-    case C::statementRefused:
-        return "Statement refused: ";
-    }
-    return "";
-}
+using LocalKind = LocalBackendError::Kind;
+constexpr LocalBackendError::Prefix localPrefixes[] = {
+    {LocalKind::connectionFailed, "Local database unavailable: "},
+    {LocalKind::sessionDead, "Local sqlite3 shell stopped: "},
+    {LocalKind::timeout, "Local sqlite3 shell timed out: "},
+    {LocalKind::sqliteError, "SQLite error: "},
+    {LocalKind::statementRefused, "Statement refused: "},
+};
 
 // Whether this sqlite3 knows -safe (3.37 and later).
 bool supportsSafeMode(const std::string& sqlite3) {
@@ -42,8 +34,8 @@ bool supportsSafeMode(const std::string& sqlite3) {
 
 } // namespace
 
-LocalBackendError::LocalBackendError(Case c, const std::string& text)
-    : Error(prefixFor(c) + text), case_(c), text_(text) {}
+LocalBackendError::LocalBackendError(Kind kind, const std::string& text)
+    : KindedError(kind, text, localPrefixes) {}
 
 LocalBackend::LocalBackend(std::string path, bool readOnly, double timeout, ShellPoolSettings pool)
     : PersistentShellBackend(

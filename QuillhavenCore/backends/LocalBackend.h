@@ -8,22 +8,17 @@
 
 namespace quillhaven {
 
-class LocalBackendError : public Error {
-public:
-    enum class Case {
-        connectionFailed, // "Local database unavailable: " + text
-        sessionDead,      // "Local sqlite3 shell stopped: " + text
-        timeout,          // "Local sqlite3 shell timed out: " + text
-        sqliteError,      // "SQLite error: " + text
-        statementRefused, // "Statement refused: " + text
-    };
-    LocalBackendError(Case c, const std::string& text);
-    Case errorCase() const { return case_; }
-    const std::string& text() const { return text_; }
+enum class LocalBackendErrorKind {
+    connectionFailed, // "Local database unavailable: " + text
+    sessionDead,      // "Local sqlite3 shell stopped: " + text
+    timeout,          // "Local sqlite3 shell timed out: " + text
+    sqliteError,      // "SQLite error: " + text
+    statementRefused, // "Statement refused: " + text
+};
 
-private:
-    Case case_;
-    std::string text_;
+class LocalBackendError : public KindedError<LocalBackendErrorKind> {
+public:
+    LocalBackendError(Kind kind, const std::string& text);
 };
 
 // A Backend on a database file of this machine: a pool of interactive `sqlite3` shells (found on

@@ -67,7 +67,7 @@ protected:
     // Throws E with the case named like `kind`: the error types of the shell backends all
     // name these cases.
     template <class E> [[noreturn]] static void throwAs(Failure kind, const std::string& text) {
-        using C = typename E::Case;
+        using C = typename E::Kind;
         switch (kind) {
         case Failure::connectionFailed:
             throw E(C::connectionFailed, text);

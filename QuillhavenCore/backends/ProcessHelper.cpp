@@ -9,8 +9,8 @@ extern char** environ;
 
 namespace quillhaven::ProcessHelper {
 
-const std::vector<std::string> searchPaths = {
-    "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+const std::vector<std::string> searchPaths = {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin",
+                                              "/sbin"};
 
 namespace {
 

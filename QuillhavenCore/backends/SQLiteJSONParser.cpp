@@ -16,27 +16,22 @@ namespace quillhaven {
 
 namespace {
 
-const char* prefixFor(SQLiteJSONParserError::Case c) {
-    switch (c) {
-    case SQLiteJSONParserError::Case::encodingFailed:
-        return "JSON parse encoding failed: ";
-    case SQLiteJSONParserError::Case::unexpectedFormat:
-        return "JSON parse unexpected format: ";
-    case SQLiteJSONParserError::Case::syntaxError:
-        return "";
-    }
-    return "";
-}
+// A syntax error is the JSON reader's own sentence, without a prefix.
+constexpr SQLiteJSONParserError::Prefix parserPrefixes[] = {
+    {SQLiteJSONParserError::Kind::encodingFailed, "JSON parse encoding failed: "},
+    {SQLiteJSONParserError::Kind::unexpectedFormat, "JSON parse unexpected format: "},
+    {SQLiteJSONParserError::Kind::syntaxError, ""},
+};
 
 } // namespace
 
-SQLiteJSONParserError::SQLiteJSONParserError(Case c, const std::string& text)
-    : Error(prefixFor(c) + text), case_(c), text_(text) {}
+SQLiteJSONParserError::SQLiteJSONParserError(Kind kind, const std::string& text)
+    : KindedError(kind, text, parserPrefixes) {}
 
 namespace SQLiteJSONParser {
 namespace {
 
-using Case = SQLiteJSONParserError::Case;
+using Kind = SQLiteJSONParserError::Kind;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -58,12 +53,12 @@ std::string_view trim(std::string_view s, std::string& storage) {
 }
 
 [[noreturn]] void syntaxError(simdjson::error_code code) {
-    throw SQLiteJSONParserError(Case::syntaxError,
+    throw SQLiteJSONParserError(Kind::syntaxError,
                                 std::string("JSON syntax error: ") + simdjson::error_message(code));
 }
 
 [[noreturn]] void wrongShape(std::string_view trimmed) {
-    throw SQLiteJSONParserError(Case::unexpectedFormat, "Expected JSON array of objects, got: " +
+    throw SQLiteJSONParserError(Kind::unexpectedFormat, "Expected JSON array of objects, got: " +
                                                             text::shortenForLog(trimmed, 200));
 }
 
@@ -240,61 +235,6 @@ ReaderPool& readers() {
     return pool;
 }
 
-// Length of the well-formed UTF-8 sequence at p[i] (lead byte >= 0x80), or 0.
-std::size_t sequenceLength(const unsigned char* p, std::size_t i, std::size_t n) {
-    unsigned char b = p[i];
-    std::size_t len;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-    } else {
-        return 0;
-    }
-    if (i + len > n) return 0;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((p[i + k] & 0xC0) != 0x80) return 0;
-    unsigned char c = p[i + 1];
-    if (b == 0xE0 && c < 0xA0) return 0; // overlong
-    if (b == 0xED && c > 0x9F) return 0; // surrogate
-    if (b == 0xF0 && c < 0x90) return 0; // overlong
-    if (b == 0xF4 && c > 0x8F) return 0; // past U+10FFFF
-    return len;
-}
-
-// Every byte that does not start a well-formed sequence becomes U+FFFD. Runs of valid
-// text are copied whole; this is the hot path for results holding blobs.
-std::string repairUTF8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0, copied = 0;
-    std::string out;
-    out.reserve(n + n / 8);
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (w & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        if (std::size_t len = sequenceLength(p, i, n)) {
-            i += len;
-            continue;
-        }
-        out.append(s.data() + copied, i - copied);
-        out += "\xEF\xBF\xBD";
-        copied = ++i;
-    }
-    out.append(s.data() + copied, n - copied);
-    return out;
-}
-
 // Appends the array's objects to rows. Columns come from the first object when
 // hasColumns is still false, in the order the shell printed them; a repeated name is a
 // column of its own.
@@ -369,7 +309,7 @@ bool readMended(std::string_view trimmed, std::vector<ColumnDef>& columns, bool&
                 std::vector<Row>& rows) {
     std::string repaired;
     if (!simdjson::validate_utf8(trimmed.data(), trimmed.size())) {
-        repaired = repairUTF8(trimmed);
+        repaired = text::repairUTF8(trimmed);
         trimmed = repaired;
     }
     auto parser = readers().take();

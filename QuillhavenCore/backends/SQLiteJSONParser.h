@@ -9,20 +9,15 @@
 
 namespace quillhaven {
 
-class SQLiteJSONParserError : public Error {
-public:
-    enum class Case {
-        encodingFailed,   // "JSON parse encoding failed: " + text
-        unexpectedFormat, // "JSON parse unexpected format: " + text
-        syntaxError,      // the JSON reader's own description of malformed input
-    };
-    SQLiteJSONParserError(Case c, const std::string& text);
-    Case errorCase() const { return case_; }
-    const std::string& text() const { return text_; }
+enum class SQLiteJSONParserErrorKind {
+    encodingFailed,   // "JSON parse encoding failed: " + text
+    unexpectedFormat, // "JSON parse unexpected format: " + text
+    syntaxError,      // the JSON reader's own description of malformed input
+};
 
-private:
-    Case case_;
-    std::string text_;
+class SQLiteJSONParserError : public KindedError<SQLiteJSONParserErrorKind> {
+public:
+    SQLiteJSONParserError(Kind kind, const std::string& text);
 };
 
 // Turns what the sqlite3 shell printed in JSON mode for one statement into rows.

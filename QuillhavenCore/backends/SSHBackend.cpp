@@ -16,27 +16,16 @@ namespace {
 using Kind = SSHBackendError::Kind;
 using Clock = std::chrono::steady_clock;
 
-const char* prefixOf(Kind kind) {
-    switch (kind) {
-    case Kind::connectionFailed:
-        return "SSH connection failed: ";
-    case Kind::authenticationFailed:
-        return "SSH authentication failed: ";
-    case Kind::commandFailed:
-        return "Command failed: ";
-    case Kind::timeout:
-        return "Timeout: ";
-    case Kind::sessionDead:
-        return "Session dead: ";
-    case Kind::sqliteError:
-        return "SQLite error: ";
-    case Kind::parseFailed:
-        return "Parse failed: ";
-    case Kind::statementRefused:
-        return "Statement refused: ";
-    }
-    return "";
-}
+constexpr SSHBackendError::Prefix sshPrefixes[] = {
+    {Kind::connectionFailed, "SSH connection failed: "},
+    {Kind::authenticationFailed, "SSH authentication failed: "},
+    {Kind::commandFailed, "Command failed: "},
+    {Kind::timeout, "Timeout: "},
+    {Kind::sessionDead, "Session dead: "},
+    {Kind::sqliteError, "SQLite error: "},
+    {Kind::parseFailed, "Parse failed: "},
+    {Kind::statementRefused, "Statement refused: "},
+};
 
 std::string wholeSeconds(double seconds) {
     return std::to_string(static_cast<long>(seconds));
@@ -64,7 +53,7 @@ constexpr std::size_t maxExecCommandBytes = 128 * 1024;
 } // namespace
 
 SSHBackendError::SSHBackendError(Kind kind, const std::string& text)
-    : Error(prefixOf(kind) + text), kind_(kind), text_(text) {}
+    : KindedError(kind, text, sshPrefixes) {}
 
 SSHCredentials SSHCredentials::stored(SSHAuthMethod method, std::string connectionId,
                                       SecretLoader load) {

@@ -15,25 +15,21 @@
 
 namespace quillhaven {
 
-class SSHBackendError : public Error {
-public:
-    enum class Kind {
-        connectionFailed,
-        authenticationFailed,
-        commandFailed,
-        timeout,
-        sessionDead,
-        sqliteError,
-        parseFailed,
-        statementRefused // the text would reach the shell as something other than SQL
-    };
-    SSHBackendError(Kind kind, const std::string& text);
-    Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
+enum class SSHBackendErrorKind {
+    connectionFailed,     // "SSH connection failed: " + text
+    authenticationFailed, // "SSH authentication failed: " + text
+    commandFailed,        // "Command failed: " + text
+    timeout,              // "Timeout: " + text
+    sessionDead,          // "Session dead: " + text
+    sqliteError,          // "SQLite error: " + text
+    parseFailed,          // "Parse failed: " + text
+    statementRefused      // "Statement refused: " + text: it would reach the shell as something
+                          // other than SQL
+};
 
-private:
-    Kind kind_;
-    std::string text_;
+class SSHBackendError : public KindedError<SSHBackendErrorKind> {
+public:
+    SSHBackendError(Kind kind, const std::string& text);
 };
 
 // Where an SSHBackend finds its secret when it connects.

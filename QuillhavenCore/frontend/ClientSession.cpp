@@ -366,8 +366,8 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     }
     std::string rewritten = rewrite(sql);
     // Transaction control changes no data, and a read-only shell cannot write inside one.
-    if (readOnly_ && !ClientConnection::isReadQuery(rewritten) &&
-        !isTransactionControl(rewritten)) {
+    if (readOnly_ && !isTransactionControl(rewritten) &&
+        !(hooks_.isReadOnly ? hooks_.isReadOnly(sql) : ClientConnection::isReadQuery(rewritten))) {
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
@@ -698,10 +698,26 @@ ClientConnection::substituteParams(std::string_view sql,
 
 // ---- classification ----
 
+namespace {
+
+// The statement's first word in upper case ("" when it starts with anything else).
+std::string firstWord(std::string_view sql) {
+    std::size_t start = 0;
+    while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
+    std::size_t end = start;
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_'))
+        ++end;
+    return text::toUpperASCII(sql.substr(start, end - start));
+}
+
+} // namespace
+
 bool ClientConnection::isReadQuery(std::string_view sql) {
-    std::string s = text::toLowerASCII(text::trimWhitespace(sql));
-    for (const char* prefix : {"select", "pragma", "explain", "show"})
-        if (text::startsWith(s, prefix)) return true;
+    // A whole first word: "selectivity" is not a SELECT.
+    std::string word = firstWord(sql);
+    for (const char* verb : {"SELECT", "PRAGMA", "EXPLAIN", "SHOW"})
+        if (word == verb) return true;
     return false;
 }
 

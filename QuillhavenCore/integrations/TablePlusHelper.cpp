@@ -1,6 +1,8 @@
 #include "integrations/TablePlusHelper.h"
 
 #include "model/Connection.h"
+#include "support/ChildProcess.h"
+#include "support/Logger.h"
 #include "support/UUID.h"
 
 #include <cerrno>
@@ -48,9 +50,9 @@ struct Fd {
     }
 };
 
-void printLine(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+const Logger& logger() {
+    static const Logger instance("TablePlusHelper");
+    return instance;
 }
 
 std::string errnoText(int error) {
@@ -80,7 +82,7 @@ bool fileExists(const fs::path& file) {
     return ::stat(file.c_str(), &st) == 0;
 }
 
-fs::path plistURL() {
+fs::path connectionListPath() {
     fs::path base = baseDirectory();
     fs::path current = base / "Data" / "Connections.plist";
     if (fileExists(current)) return current;
@@ -309,7 +311,7 @@ bool saveConnections(plist_t list, const fs::path& file) {
         error = writeAtomically(file, bytes);
     }
     if (error) {
-        printLine("TablePlusHelper: failed to write plist: " + *error);
+        logger().error("TablePlusHelper: failed to write plist: %s", *error);
         return false;
     }
     return true;
@@ -371,31 +373,15 @@ plist_t newEntry(const std::string& name, std::uint16_t port, const std::string&
 
 // The installed executable: `tableplus` in an absolute PATH folder, else the package's place.
 std::optional<fs::path> findExecutable() {
-    auto runnable = [](const fs::path& candidate) {
-        struct stat st {};
-        return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(candidate.c_str(), X_OK) == 0;
-    };
-    const char* pathVariable = std::getenv("PATH");
-    std::string path = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        // Relative entries would make the answer depend on the current folder.
-        if (!dir.empty() && dir[0] == '/' && runnable(fs::path(dir) / "tableplus"))
-            return fs::path(dir) / "tableplus";
-        start = end + 1;
-    }
-    if (runnable("/opt/tableplus/tableplus")) return fs::path("/opt/tableplus/tableplus");
+    if (auto found = findOnPath("tableplus")) return fs::path(*found);
+    if (findOnPath("/opt/tableplus/tableplus")) return fs::path("/opt/tableplus/tableplus");
     return std::nullopt;
 }
 
 } // namespace
 
 bool addConnection(const std::string& name, std::uint16_t port, const std::string& dbPath) {
-    fs::path file = plistURL();
+    fs::path file = connectionListPath();
     Loaded loaded = loadConnections(file);
     plist_t list = loaded.list.get();
     uint32_t count = plist_array_get_size(list);
@@ -405,15 +391,16 @@ bool addConnection(const std::string& name, std::uint16_t port, const std::strin
             if (entryName(plist_array_get_item(list, i)) == name) return false;
     } else if (loaded.exists) {
         if (loaded.bytes && loaded.bytes->size() > 200) {
-            printLine("TablePlusHelper: existing plist has " +
-                      std::to_string(loaded.bytes->size()) +
-                      " bytes but parsed as empty. Aborting to prevent data loss.");
+            logger().error("TablePlusHelper: existing plist has %ld bytes but parsed as empty. "
+                           "Aborting to prevent data loss.",
+                           static_cast<long>(loaded.bytes->size()));
             return false;
         }
         // A file we cannot read cannot be backed up either: writing over it would lose it.
         if (!loaded.bytes) {
-            printLine("TablePlusHelper: existing plist could not be read (" + loaded.readError +
-                      "). Aborting to prevent data loss.");
+            logger().error("TablePlusHelper: existing plist could not be read (%s). Aborting to "
+                           "prevent data loss.",
+                           Logger::shown(loaded.readError));
             return false;
         }
     }
@@ -427,7 +414,7 @@ bool addConnection(const Connection& connection) {
 }
 
 void removeConnection(const std::string& name) {
-    fs::path file = plistURL();
+    fs::path file = connectionListPath();
     Loaded loaded = loadConnections(file);
     plist_t list = loaded.list.get();
     uint32_t before = plist_array_get_size(list);

@@ -103,9 +103,8 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
             syncStore = SyncStore::open(*folder, self->mainQueue_);
     }
     self->attachSyncStore(std::move(syncStore));
-    if (self->syncStore_) self->syncStore_->synchronize();
     self->loadConnections();
-    self->mergeFromiCloud();
+    self->mergeFromSyncFolder();
     std::weak_ptr<ConnectionManager> weak = self;
     self->healthCheckTimer_ =
         self->mainQueue_->scheduleRepeating(self->healthCheckInterval_, [weak] {
@@ -124,7 +123,7 @@ void ConnectionManager::attachSyncStore(std::shared_ptr<SyncStore> store) {
     if (!syncStore_) return;
     std::weak_ptr<ConnectionManager> weak = weak_from_this();
     syncStore_->setChangeHandler([weak] {
-        if (auto manager = weak.lock()) manager->mergeFromiCloud();
+        if (auto manager = weak.lock()) manager->mergeFromSyncFolder();
     });
 }
 
@@ -135,7 +134,7 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
         defaults_->remove(SyncStore::folderSettingKey);
     if (syncStore_) syncStore_->setChangeHandler(nullptr);
     attachSyncStore(folder ? SyncStore::open(*folder, mainQueue_) : nullptr);
-    mergeFromiCloud();
+    mergeFromSyncFolder();
     // A folder chosen now carries this machine's list (and its removals) from the start,
     // rather than only after the next edit.
     if (syncStore_) {

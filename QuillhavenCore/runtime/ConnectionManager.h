@@ -120,7 +120,7 @@ private:
     void loseConnection(const std::string& id, const std::string& message);
     void saveConnections();
     void loadConnections();
-    void mergeFromiCloud();
+    void mergeFromSyncFolder();
     std::set<std::string> loadDeletedIds() const;
     void saveDeletedIds(const std::set<std::string>& ids);
 

@@ -4,15 +4,20 @@
 #include "runtime/ConnectionManager.h"
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
+#include "support/Logger.h"
 #include "support/UUID.h"
 
 #include <algorithm>
 #include <glib.h>
-#include <iostream>
 
 namespace quillhaven {
 
 namespace {
+
+const Logger& managerLogger() {
+    static const Logger instance("ConnectionManager");
+    return instance;
+}
 
 std::vector<Connection> firstOfEachId(const std::vector<Connection>& list) {
     std::set<std::string> seen;
@@ -44,14 +49,11 @@ void ConnectionManager::saveConnections() {
     try {
         bytes = encodeConnectionList(connections_);
     } catch (const std::exception& e) {
-        std::cout << "Failed to save connections: " << e.what() << std::endl;
+        managerLogger().error("Failed to save connections: %s", Logger::shown(e.what()));
         return;
     }
     defaults_->setBytes(storageKey, bytes);
-    if (syncStore_) {
-        syncStore_->setBytes(storageKey, bytes);
-        syncStore_->synchronize();
-    }
+    if (syncStore_) syncStore_->setBytes(storageKey, bytes);
 }
 
 void ConnectionManager::loadConnections() {
@@ -61,7 +63,7 @@ void ConnectionManager::loadConnections() {
     try {
         list = decodeConnectionList(*bytes);
     } catch (const std::exception& e) {
-        std::cout << "Failed to load connections: " << e.what() << std::endl;
+        managerLogger().error("Failed to load connections: %s", Logger::shown(e.what()));
         return;
     }
     setConnections(firstOfEachId(list));
@@ -69,13 +71,13 @@ void ConnectionManager::loadConnections() {
         states_[record.id] = std::make_shared<ConnectionState>();
 }
 
-void ConnectionManager::mergeFromiCloud() {
+void ConnectionManager::mergeFromSyncFolder() {
     if (!syncStore_) return;
     auto bytes = syncStore_->bytes(storageKey);
     if (!bytes) return;
-    std::vector<Connection> cloud;
+    std::vector<Connection> shared;
     try {
-        cloud = firstOfEachId(decodeConnectionList(*bytes));
+        shared = firstOfEachId(decodeConnectionList(*bytes));
     } catch (const std::exception&) {
         return;
     }
@@ -84,10 +86,10 @@ void ConnectionManager::mergeFromiCloud() {
         return deleted.count(uuid::normalized(id).value_or(id)) > 0;
     };
 
-    // Local records first, then the cloud's: the cloud copy of a record replaces the local
-    // one in place, records only the cloud has come after.
+    // Local records first, then the synced folder's: its copy of a record replaces the local
+    // one in place, records only the synced folder has come after.
     std::vector<Connection> merged = firstOfEachId(connections_);
-    for (const auto& record : cloud) {
+    for (const auto& record : shared) {
         if (isDeleted(record.id)) continue;
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&](const Connection& c) { return c.id == record.id; });
@@ -123,17 +125,14 @@ std::set<std::string> ConnectionManager::loadDeletedIds() const {
     if (auto local = defaults_->stringArray(deletedIdsKey)) addUUIDs(ids, *local);
     // An array holding anything but strings is not trusted at all.
     if (syncStore_)
-        if (auto cloud = syncStore_->stringArray(deletedIdsKey)) addUUIDs(ids, *cloud);
+        if (auto shared = syncStore_->stringArray(deletedIdsKey)) addUUIDs(ids, *shared);
     return ids;
 }
 
 void ConnectionManager::saveDeletedIds(const std::set<std::string>& ids) {
     std::vector<std::string> list(ids.begin(), ids.end());
     defaults_->setStringArray(deletedIdsKey, list);
-    if (syncStore_) {
-        syncStore_->setStringArray(deletedIdsKey, list);
-        syncStore_->synchronize();
-    }
+    if (syncStore_) syncStore_->setStringArray(deletedIdsKey, list);
 }
 
 } // namespace quillhaven

@@ -1,6 +1,7 @@
 #include "storage/KeyValueFile.h"
 
 #include "support/Base64.h"
+#include "support/Logger.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+const Logger& logger() {
+    static const Logger instance("KeyValueFile");
+    return instance;
+}
 
 enum class LoadStatus { ok, missing, keptAside, failed };
 
@@ -66,11 +72,11 @@ bool keepAside(const fs::path& file) {
     for (int i = 1; ::access(target.c_str(), F_OK) == 0; ++i)
         target = base + "-" + std::to_string(i);
     if (::rename(file.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "Could not move unreadable file %s aside: %s\n", file.c_str(),
-                     std::strerror(errno));
+        logger().error("Could not move unreadable file %s aside: %s", file.string(),
+                       Logger::shown(std::strerror(errno)));
         return false;
     }
-    std::fprintf(stderr, "Unreadable file %s kept as %s\n", file.c_str(), target.c_str());
+    logger().error("Unreadable file %s kept as %s", file.string(), target);
     return true;
 }
 
@@ -79,7 +85,7 @@ Loaded load(const fs::path& file) {
     int error = 0;
     if (!readWhole(file, text, error)) {
         if (error == ENOENT) return {LoadStatus::missing};
-        std::fprintf(stderr, "Could not read %s: %s\n", file.c_str(), std::strerror(error));
+        logger().error("Could not read %s: %s", file.string(), Logger::shown(std::strerror(error)));
         return {LoadStatus::failed};
     }
     json object = json::parse(text, nullptr, false);
@@ -108,7 +114,8 @@ bool replaceAtomically(const fs::path& file, const std::string& content,
     std::string tmp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "Could not write %s: %s\n", file.c_str(), std::strerror(errno));
+        logger().error("Could not write %s: %s", file.string(),
+                       Logger::shown(std::strerror(errno)));
         return false;
     }
     ::fchmod(fd, 0600);
@@ -122,7 +129,8 @@ bool replaceAtomically(const fs::path& file, const std::string& content,
     }
     if (!ok) {
         ::unlink(tmp.c_str());
-        std::fprintf(stderr, "Could not write %s: %s\n", file.c_str(), std::strerror(error));
+        logger().error("Could not write %s: %s", file.string(),
+                       Logger::shown(std::strerror(error)));
         return false;
     }
     // The rename itself is only durable once the folder is synced.

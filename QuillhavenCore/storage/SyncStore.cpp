@@ -1,6 +1,7 @@
 #include "storage/SyncStore.h"
 
 #include "storage/UserDefaults.h"
+#include "support/Logger.h"
 #include "support/MainQueue.h"
 
 #include <cerrno>
@@ -56,8 +57,9 @@ SyncStore::SyncStore(const fs::path& folder, std::shared_ptr<MainQueue> mainQueu
     if (inotifyFd_ >= 0 &&
         ::inotify_add_watch(inotifyFd_, folder.c_str(),
                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
-        std::fprintf(stderr, "Cannot watch %s for changes: %s\n", folder.c_str(),
-                     std::strerror(errno));
+        Logger("SyncStore")
+            .error("Cannot watch %s for changes: %s", folder.string(),
+                   Logger::shown(std::strerror(errno)));
     }
 }
 

@@ -36,10 +36,6 @@ public:
     // Called on the main queue after someone else changed the file.
     void setChangeHandler(std::function<void()> handler);
 
-    // Kept for callers that ask the store to synchronise: the sync tool does that for a
-    // plain file, so there is nothing to do.
-    void synchronize() {}
-
 protected:
     void willWrite(const std::string& content) override;
 

@@ -460,14 +460,19 @@ std::optional<std::string> findOnPath(std::string_view name, std::optional<std::
     } else if (const char* env = std::getenv("PATH")) {
         folders = env;
     } else {
-        folders = "/usr/bin:/bin";
+        folders = "/usr/local/bin:/usr/bin:/bin";
     }
     std::size_t start = 0;
     while (start <= folders.size()) {
         std::size_t end = folders.find(':', start);
         if (end == std::string::npos) end = folders.size();
         std::string dir = folders.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        // Relative entries (and empty ones, the current folder) would make the answer depend
+        // on where the process happens to run.
+        if (dir.empty() || dir[0] != '/') {
+            start = end + 1;
+            continue;
+        }
         std::string candidate = dir + "/" + std::string(name);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -98,7 +98,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// The first executable file called name in the folders of PATH (or of path when given).
+// The first executable file called name in the absolute folders of PATH (or of path when
+// given); a name holding a slash is checked as it stands.
 std::optional<std::string> findOnPath(std::string_view name,
                                       std::optional<std::string_view> path = std::nullopt);
 

@@ -1,6 +1,7 @@
 #include "support/Text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quillhaven::text {
 namespace {
@@ -134,20 +135,30 @@ bool isValidUTF8(std::string_view s) {
     return true;
 }
 
+// Runs of valid text are copied whole and ASCII is skipped eight bytes at a time: results
+// holding blobs come through here.
 std::string repairUTF8(std::string_view s) {
+    std::size_t n = s.size(), i = 0, copied = 0;
     std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t n = decode(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
+    out.reserve(n + n / 8);
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
         }
+        if (i >= n) break;
+        char32_t cp;
+        if (std::size_t len = decode(s, i, cp)) {
+            i += len;
+            continue;
+        }
+        out.append(s.data() + copied, i - copied);
+        out += "\xEF\xBF\xBD";
+        copied = ++i;
     }
+    out.append(s.data() + copied, n - copied);
     return out;
 }
 

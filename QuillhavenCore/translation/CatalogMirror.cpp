@@ -984,6 +984,11 @@ void CatalogMirror::build(Backend& backend) {
         bool hasIndex = false;
         for (auto* index : orderedIndexes)
             if (index->table == r.name) hasIndex = true;
+        // PostgreSQL keeps foreign keys with triggers on both tables; psql lists them only then.
+        bool hasTriggers = false;
+        for (const auto& fk : foreignKeys)
+            if (lower(fk.table) == lower(r.name) || lower(fk.target) == lower(r.name))
+                hasTriggers = true;
         std::int64_t natts = static_cast<std::int64_t>(r.columns.size());
         classes.row({i(r.oid),
                      s(r.name),
@@ -1005,7 +1010,7 @@ void CatalogMirror::build(Backend& backend) {
                      i(natts),
                      i(0),
                      i(r.kind == "v"),
-                     i(0),
+                     i(hasTriggers),
                      i(0),
                      i(0),
                      i(0),

@@ -91,29 +91,26 @@ std::optional<std::vector<Token>> scan(std::string_view sql) {
 }
 
 std::optional<std::vector<Range>> split(std::string_view sql) {
-    std::string text(sql);
-    PgQuerySplitResult result = pg_query_split_with_scanner(text.c_str());
-    std::unique_ptr<PgQuerySplitResult, void (*)(PgQuerySplitResult*)> guard(
-        &result, [](PgQuerySplitResult* r) { pg_query_free_split_result(*r); });
-    if (result.error) return std::nullopt;
+    // The scanner's tokens tell literals, quoted names and comments apart, so a semicolon
+    // token always ends a statement (the library's own splitter misreads SQLite-only text).
+    auto tokens = scan(sql);
+    if (!tokens) return std::nullopt;
     std::vector<Range> ranges;
-    for (int i = 0; i < result.n_stmts; ++i) {
-        auto begin = static_cast<std::size_t>(result.stmts[i]->stmt_location);
-        auto end = begin + static_cast<std::size_t>(result.stmts[i]->stmt_len);
-        if (result.stmts[i]->stmt_len == 0) end = text.size(); // the last one runs to the end
-        // The range starts after the previous statement's semicolon: leading comments and
-        // white space are not part of it.
-        auto tokens = scan(std::string_view(text).substr(begin, end - begin));
-        if (!tokens) return std::nullopt;
-        std::size_t first = std::string::npos, last = 0;
-        for (const auto& t : *tokens) {
-            if (t.kind == Token::Kind::comment) continue;
-            if (first == std::string::npos) first = t.begin;
-            last = t.end;
+    std::size_t first = std::string_view::npos, last = 0;
+    auto close = [&] {
+        if (first != std::string_view::npos) ranges.push_back({first, last});
+        first = std::string_view::npos;
+    };
+    for (const auto& t : *tokens) {
+        if (t.kind == Token::Kind::comment) continue;
+        if (t.end == t.begin + 1 && sql[t.begin] == ';') {
+            close();
+            continue;
         }
-        if (first == std::string::npos) continue;
-        ranges.push_back({begin + first, begin + last});
+        if (first == std::string_view::npos) first = t.begin;
+        last = t.end;
     }
+    close();
     return ranges;
 }
 

@@ -3,6 +3,7 @@
 #include "model/Backend.h"
 #include "support/Error.h"
 #include "translation/QueryInterceptor.h"
+#include "translation/ReadOnlyGuard.h"
 #include "translation/SQLRewriter.h"
 
 namespace quillhaven {
@@ -25,7 +26,8 @@ StatementHooks sqliteTranslationHooks() {
                 NoBackend none;
                 return QueryInterceptor::check(sql, none);
             },
-            [](const std::string& sql) { return rewriteForSQLite(sql); }};
+            [](const std::string& sql) { return rewriteForSQLite(sql); },
+            [](const std::string& sql) { return isReadOnlyStatement(sql); }};
 }
 
 } // namespace quillhaven

@@ -73,7 +73,7 @@ TEST_F(FlyBackendTest, SqlErrorsKeepTheSessionAndToolChatterIsIgnored) {
     backend.connect();
     auto e = errorOf<FlyBackendError>([&] { backend.execute("SELECT * FROM nope"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->errorCase(), FlyBackendError::Case::sqliteError);
+    EXPECT_EQ(e->kind(), FlyBackendError::Kind::sqliteError);
     EXPECT_TRUE(std::string(e->what()).starts_with("SQLite error: Parse error near line "))
         << e->what();
     EXPECT_TRUE(std::string(e->what()).ends_with("no such table: nope")) << e->what();
@@ -136,9 +136,11 @@ TEST_F(FlyBackendTest, SlowAnswerTimesOutAndTheNextStatementReconnects) {
 TEST(ProcessHelper, SearchFoldersAndChildPath) {
     unsetenv("QUILLHAVEN_FLY_PATH");
     auto folders = ProcessHelper::binaryFolders();
-    std::vector<std::string> fixed(folders.begin(), folders.begin() + 6);
-    EXPECT_EQ(fixed, ProcessHelper::searchPaths);
-    EXPECT_EQ(folders.back(), std::string(getenv("HOME")) + "/.fly/bin");
+    // The usual Linux folders, then where the fly installer puts it.
+    std::vector<std::string> expected = {
+        "/usr/local/bin", "/usr/bin", "/bin",
+        "/usr/sbin",      "/sbin",    std::string(getenv("HOME")) + "/.fly/bin"};
+    EXPECT_EQ(folders, expected);
 
     setenv("QUILLHAVEN_FLY_PATH", (std::string("/nonexistent:") + QUILLHAVEN_FIXTURES).c_str(), 1);
     EXPECT_EQ(ProcessHelper::findBinary("fly"), std::string(QUILLHAVEN_FIXTURES) + "/fly");
@@ -152,8 +154,7 @@ TEST(ProcessHelper, SearchFoldersAndChildPath) {
     for (const auto& e : env) {
         if (!e.starts_with("PATH=")) continue;
         ++paths;
-        EXPECT_EQ(e, "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +
-                         inherited);
+        EXPECT_EQ(e, "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" + inherited);
     }
     EXPECT_EQ(paths, 1);
 }

@@ -30,7 +30,7 @@ TEST(LocalBackend, RunsStatementsOnAFile) {
     auto e =
         errorOf<LocalBackendError>([&] { backend.execute("INSERT INTO users VALUES (1, 'dup')"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->errorCase(), LocalBackendError::Case::sqliteError);
+    EXPECT_EQ(e->kind(), LocalBackendError::Kind::sqliteError);
     EXPECT_TRUE(std::string(e->what()).find("UNIQUE constraint failed: users.id") !=
                 std::string::npos)
         << e->what();
@@ -69,7 +69,7 @@ TEST(LocalBackend, MissingFileIsAnErrorAndIsNotCreated) {
         LocalBackend backend(missing, readOnly);
         auto e = errorOf<LocalBackendError>([&] { backend.connect(); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->errorCase(), LocalBackendError::Case::connectionFailed);
+        EXPECT_EQ(e->kind(), LocalBackendError::Kind::connectionFailed);
         EXPECT_TRUE(std::string(e->what()).find("unable to open database") != std::string::npos)
             << e->what();
         EXPECT_FALSE(std::filesystem::exists(missing));
@@ -83,7 +83,7 @@ TEST(LocalBackend, ReadOnlyConnectionCannotWrite) {
     backend.connect();
     auto e = errorOf<LocalBackendError>([&] { backend.execute("SELECT 1; DELETE FROM users"); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->errorCase(), LocalBackendError::Case::sqliteError);
+    EXPECT_EQ(e->kind(), LocalBackendError::Kind::sqliteError);
     EXPECT_TRUE(std::string(e->what()).find("attempt to write a readonly database") !=
                 std::string::npos)
         << e->what();

@@ -74,11 +74,11 @@ TEST(ShellFuzz, NoStatementReachesTheShellAsACommand) {
             ++sent;
         } catch (const LocalBackendError& e) {
             // A refusal or an SQL error are both fine; a dead or stalled shell is not.
-            ASSERT_TRUE(e.errorCase() == LocalBackendError::Case::statementRefused ||
-                        e.errorCase() == LocalBackendError::Case::sqliteError)
+            ASSERT_TRUE(e.kind() == LocalBackendError::Kind::statementRefused ||
+                        e.kind() == LocalBackendError::Kind::sqliteError)
                 << "seed " << seed << " statement " << n << ": " << e.what() << "\n"
                 << sql;
-            ++(e.errorCase() == LocalBackendError::Case::statementRefused ? refused : sent);
+            ++(e.kind() == LocalBackendError::Kind::statementRefused ? refused : sent);
         } catch (const SQLiteJSONParserError&) {
             ++sent; // several statements' results printed together: not one JSON array
         }

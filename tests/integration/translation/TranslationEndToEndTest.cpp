@@ -199,6 +199,46 @@ TEST_F(Translation, TableNamesInCatalogFiltersCannotRunStatements) {
     }
 }
 
+// psql's listings against a schema with a foreign key, as psql 15 prints them for the same
+// schema on PostgreSQL 15 (only the owner differs there).
+TEST_F(Translation, PsqlListsForeignKeysIndexesAndViews) {
+    std::string file = dir / "more.sql";
+    std::ofstream(file) << "CREATE TABLE orders2 (id integer primary key, customer_id integer "
+                           "references customers(id) on delete cascade, note varchar(20));\n"
+                           "CREATE INDEX orders2_note ON orders2(note);\n"
+                           "CREATE VIEW big AS SELECT * FROM customers;\n";
+    ASSERT_EQ(run("sqlite3 '" + db + "' < '" + file + "'").exitCode, 0);
+    auto serve = start();
+    const PsqlCase cases[] = {
+        {"\\d orders2",
+         "Table \"public.orders2\"\nColumn|Type|Collation|Nullable|Default\n"
+         "id|integer||not null|\ncustomer_id|integer|||\nnote|character varying(20)|||\n"
+         "Indexes:\n    \"orders2_pkey\" PRIMARY KEY, btree (id)\n"
+         "    \"orders2_note\" btree (note)\nForeign-key constraints:\n"
+         "    \"orders2_customer_id_fkey\" FOREIGN KEY (customer_id) REFERENCES customers(id) ON "
+         "DELETE CASCADE\n"},
+        {"\\dn", "List of schemas\nName|Owner\npublic|sqlite\n(1 row)\n"},
+        {"\\di", "List of relations\nSchema|Name|Type|Owner|Table\n"
+                 "public|customers_pkey|index|sqlite|customers\n"
+                 "public|order_lines_pkey|index|sqlite|order_lines\n"
+                 "public|orders2_note|index|sqlite|orders2\n"
+                 "public|orders2_pkey|index|sqlite|orders2\n(4 rows)\n"},
+        {"\\dv", "List of relations\nSchema|Name|Type|Owner\npublic|big|view|sqlite\n(1 row)\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = psql(port, c.sql, "-A");
+        EXPECT_EQ(r.exitCode, 0) << c.sql << "\n" << r.output;
+        EXPECT_EQ(r.output, c.expected) << c.sql;
+    }
+    // The referenced table lists who refers to it.
+    auto customers = psql(port, "\\d customers", "-A");
+    EXPECT_NE(customers.output.find("Referenced by:\n    TABLE \"orders2\" CONSTRAINT "
+                                    "\"orders2_customer_id_fkey\" FOREIGN KEY (customer_id) "
+                                    "REFERENCES customers(id) ON DELETE CASCADE\n"),
+              std::string::npos)
+        << customers.output;
+}
+
 // libpq's PQexecParams: Parse, Bind, Describe, Execute, Sync.
 class LibpqConnection {
 public:

@@ -134,33 +134,33 @@ TEST(SQLiteJSONParser, Errors) {
     std::string longObject = "{\"a\":\"" + std::string(300, 'z') + "\"}";
     struct Case {
         std::string output;
-        SQLiteJSONParserError::Case kind;
+        SQLiteJSONParserError::Kind kind;
         std::string description; // empty: only the kind and a readable text are checked
     } cases[] = {
-        {R"({"a":1})", SQLiteJSONParserError::Case::unexpectedFormat,
+        {R"({"a":1})", SQLiteJSONParserError::Kind::unexpectedFormat,
          R"(JSON parse unexpected format: Expected JSON array of objects, got: {"a":1})"},
-        {"[1,2]", SQLiteJSONParserError::Case::unexpectedFormat,
+        {"[1,2]", SQLiteJSONParserError::Kind::unexpectedFormat,
          "JSON parse unexpected format: Expected JSON array of objects, got: [1,2]"},
-        {R"([{"a":1},"x"])", SQLiteJSONParserError::Case::unexpectedFormat, ""},
-        {longObject, SQLiteJSONParserError::Case::unexpectedFormat,
+        {R"([{"a":1},"x"])", SQLiteJSONParserError::Kind::unexpectedFormat, ""},
+        {longObject, SQLiteJSONParserError::Kind::unexpectedFormat,
          "JSON parse unexpected format: Expected JSON array of objects, got: " +
              longObject.substr(0, 200) + "..."},
-        {"Error: no such table: x", SQLiteJSONParserError::Case::syntaxError, ""},
-        {"[{\"a\":1}]\n[{\"b\":2}]", SQLiteJSONParserError::Case::syntaxError, ""},
-        {"[{\"a\":1},", SQLiteJSONParserError::Case::syntaxError, ""},
-        {"[{\"a\":1,}]", SQLiteJSONParserError::Case::syntaxError, ""},
-        {"[1, {", SQLiteJSONParserError::Case::syntaxError, ""},
+        {"Error: no such table: x", SQLiteJSONParserError::Kind::syntaxError, ""},
+        {"[{\"a\":1}]\n[{\"b\":2}]", SQLiteJSONParserError::Kind::syntaxError, ""},
+        {"[{\"a\":1},", SQLiteJSONParserError::Kind::syntaxError, ""},
+        {"[{\"a\":1,}]", SQLiteJSONParserError::Kind::syntaxError, ""},
+        {"[1, {", SQLiteJSONParserError::Kind::syntaxError, ""},
     };
     for (const auto& c : cases) {
         try {
             SQLiteJSONParser::parse(c.output);
             ADD_FAILURE() << "no error for " << c.output;
         } catch (const SQLiteJSONParserError& e) {
-            EXPECT_EQ(e.errorCase(), c.kind) << c.output << " -> " << e.what();
+            EXPECT_EQ(e.kind(), c.kind) << c.output << " -> " << e.what();
             if (!c.description.empty()) {
                 EXPECT_EQ(e.what(), c.description);
             }
-            if (c.kind == SQLiteJSONParserError::Case::syntaxError) {
+            if (c.kind == SQLiteJSONParserError::Kind::syntaxError) {
                 EXPECT_TRUE(text::startsWith(e.what(), "JSON syntax error: ")) << e.what();
             }
         }

@@ -3,6 +3,7 @@
 #include "ManagerTestSupport.h"
 #include "support/Base64.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -224,19 +225,23 @@ TEST_F(Launches, UndecodableLocalListIsReportedAndTheSharedCopyAdopted) {
     KeyValueFile(defaultsPath).setBytes(ConnectionManager::storageKey, "[{\"name\": 1}]");
     KeyValueFile(shared / SyncStore::fileName)
         .setBytes(ConnectionManager::storageKey, encodeConnectionList({flyRecord("cloud", 1)}));
+    testsupport::LogCapture log;
     ::testing::internal::CaptureStdout();
     Machine m(loop, defaultsPath, shared);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Failed to load connections: ", 0), 0u) << out;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ""); // logged, not printed
+    auto records = log.records();
+    auto reported = std::find_if(records.begin(), records.end(), [](const auto& r) {
+        return r.category == "ConnectionManager" &&
+               r.revealed.rfind("Failed to load connections: ", 0) == 0;
+    });
+    EXPECT_NE(reported, records.end());
     EXPECT_EQ(m.names(), std::vector<std::string>{"cloud"});
     EXPECT_EQ(m.storedNames(), std::vector<std::string>{"cloud"});
 }
 
 TEST_F(Launches, UndecodableLocalListWithoutSharedCopyIsLeftAsItIs) {
     KeyValueFile(defaultsPath).setBytes(ConnectionManager::storageKey, "garbage");
-    ::testing::internal::CaptureStdout();
     Machine m(loop, defaultsPath, shared);
-    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m.manager->connections().empty());
     EXPECT_EQ(KeyValueFile(defaultsPath).bytes(ConnectionManager::storageKey), "garbage");
 }

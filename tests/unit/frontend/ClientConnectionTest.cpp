@@ -367,7 +367,8 @@ TEST(ClientConnection, ClassifiesStatements) {
         {"commit", "COMMIT", false},
         {"rollback", "ROLLBACK", false},
         {"abort", "ROLLBACK", false},
-        {"selectivity", "OK", true}, // a plain prefix test, no word boundary
+        {"selectivity", "OK", false}, // the first word decides, not a prefix of it
+        {"SELECT\t1", "OK", true},
         {"\n SHOW search_path", "OK", true},
         {"Pragma foreign_keys", "OK", true},
         {"(SELECT 1)", "OK", false},

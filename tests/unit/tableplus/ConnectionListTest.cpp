@@ -38,11 +38,16 @@ protected:
         for (const auto& [relative, bytes] : files) writeFile(base / relative, bytes);
     }
 
-    // Runs `call` and returns what it printed on standard output.
+    // Runs `call` and returns the lines it logged, one per line; it prints nothing itself.
     template <class F> std::string printedBy(F&& call) {
+        testsupport::LogCapture log;
         ::testing::internal::CaptureStdout();
         call();
-        return ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        std::string lines;
+        for (const auto& r : log.records())
+            if (r.category == "TablePlusHelper") lines += r.revealed + "\n";
+        return lines;
     }
 
     Plist written(const std::string& relative) { return parse(readFile(base / relative)); }
