@@ -26,10 +26,12 @@ bool isFlyChatter(std::string_view line) {
 FlyBackendError::FlyBackendError(Kind kind, const std::string& text)
     : KindedError(kind, text, flyPrefixes) {}
 
-FlyBackend::FlyBackend(std::string app, std::string dbPath, double timeout, bool readOnly)
+FlyBackend::FlyBackend(std::string app, std::string dbPath, double timeout, bool readOnly,
+                       ShellPoolSettings pool)
     : PersistentShellBackend(
           "FlyBackend", timeout,
-          {"Reconnecting persistent SSH session", "Persistent SSH session established in %ldms"}),
+          {"Reconnecting persistent SSH session", "Persistent SSH session established in %ldms"},
+          pool),
       app_(std::move(app)), dbPath_(std::move(dbPath)), readOnly_(readOnly) {}
 
 std::string FlyBackend::remoteCommand(const std::string& dbPath, bool readOnly) {

@@ -21,15 +21,16 @@ public:
     FlyBackendError(Kind kind, const std::string& text);
 };
 
-// The Backend for Fly.io: one long-lived `fly ssh console -a APP -C CMD` child whose
-// remote command is an interactive sqlite3 shell on dbPath. The shell runs in safe mode
+// The Backend for Fly.io: long-lived `fly ssh console -a APP -C CMD` children (a pool)
+// whose remote command is an interactive sqlite3 shell on dbPath. The shell runs in safe mode
 // where it has one, opens the file read-only for a read-only connection, and never creates
 // a missing file. Log category "FlyBackend".
 class FlyBackend : public PersistentShellBackend {
 public:
     static constexpr const char* installHint = "https://fly.io/docs/flyctl/install/";
 
-    FlyBackend(std::string app, std::string dbPath, double timeout = 30, bool readOnly = false);
+    FlyBackend(std::string app, std::string dbPath, double timeout = 30, bool readOnly = false,
+               ShellPoolSettings pool = {});
 
     const std::string& app() const { return app_; }
     const std::string& dbPath() const { return dbPath_; }

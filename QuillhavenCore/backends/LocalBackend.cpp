@@ -37,10 +37,10 @@ bool supportsSafeMode(const std::string& sqlite3) {
 LocalBackendError::LocalBackendError(Kind kind, const std::string& text)
     : KindedError(kind, text, localPrefixes) {}
 
-LocalBackend::LocalBackend(std::string path, bool readOnly, double timeout)
+LocalBackend::LocalBackend(std::string path, bool readOnly, double timeout, ShellPoolSettings pool)
     : PersistentShellBackend(
           "LocalBackend", timeout,
-          {"Restarting local sqlite3 shell", "Local sqlite3 shell ready in %ldms"}),
+          {"Restarting local sqlite3 shell", "Local sqlite3 shell ready in %ldms"}, pool),
       path_(std::move(path)), readOnly_(readOnly) {}
 
 ChildProcess::Options LocalBackend::launchOptions() {
@@ -48,8 +48,9 @@ ChildProcess::Options LocalBackend::launchOptions() {
     if (!sqlite3) fail(Failure::connectionFailed, "the sqlite3 program was not found on PATH");
     ChildProcess::Options options;
     options.program = *sqlite3;
-    if (!safeMode_) safeMode_ = supportsSafeMode(*sqlite3); // asked once per backend
-    if (*safeMode_) options.arguments.push_back("-safe");
+    // Asked once per backend, whichever of its shells starts first.
+    std::call_once(safeModeAsked_, [&] { safeMode_ = supportsSafeMode(*sqlite3); });
+    if (safeMode_) options.arguments.push_back("-safe");
     options.arguments.push_back(sqliteshell::databaseURI(path_, readOnly_));
     return options;
 }

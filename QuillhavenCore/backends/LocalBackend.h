@@ -3,7 +3,7 @@
 #include "backends/PersistentShellBackend.h"
 #include "support/Error.h"
 
-#include <optional>
+#include <mutex>
 #include <string>
 
 namespace quillhaven {
@@ -21,13 +21,14 @@ public:
     LocalBackendError(Kind kind, const std::string& text);
 };
 
-// A Backend on a database file of this machine: one interactive `sqlite3` (found on PATH)
-// kept running on the file, driven like the Fly.io shell. Safe mode where the shell has
+// A Backend on a database file of this machine: a pool of interactive `sqlite3` shells (found on
+// PATH) kept running on the file, driven like the Fly.io shell. Safe mode where the shell has
 // it, read-only opening for a read-only connection, and a missing file is an error.
 // Log category "LocalBackend".
 class LocalBackend : public PersistentShellBackend {
 public:
-    explicit LocalBackend(std::string path, bool readOnly = false, double timeout = 30);
+    explicit LocalBackend(std::string path, bool readOnly = false, double timeout = 30,
+                          ShellPoolSettings pool = {});
 
     const std::string& path() const { return path_; }
 
@@ -41,7 +42,8 @@ protected:
 private:
     const std::string path_;
     const bool readOnly_;
-    std::optional<bool> safeMode_;
+    std::once_flag safeModeAsked_;
+    bool safeMode_ = false;
 };
 
 } // namespace quillhaven

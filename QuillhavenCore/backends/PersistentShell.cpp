@@ -115,6 +115,11 @@ void PersistentShell::discardErrors() {
     takeErrors();
 }
 
+void PersistentShell::interrupt() {
+    // The whole process group: a relay (the fly tool, a wrapping shell) and the sqlite3 it runs.
+    if (child_) child_->interrupt();
+}
+
 void PersistentShell::stop() {
     if (child_) {
         auto now = Clock::now();

@@ -52,6 +52,9 @@ public:
     std::string takeErrors();
     void discardErrors();
 
+    // SIGINT to the shell: it abandons the statement and, reading from a pipe, ends.
+    void interrupt();
+
     // ".quit", closes the pipes, and ends the child (terminating it if it lingers).
     void stop();
 

@@ -2,8 +2,12 @@
 
 #include "backends/SQLiteJSONParser.h"
 #include "backends/ShellStatementGuard.h"
+#include "backends/TransactionControl.h"
 #include "support/Elapsed.h"
+#include "support/Error.h"
 #include "support/Text.h"
+
+#include <utility>
 
 namespace quillhaven {
 namespace {
@@ -20,42 +24,306 @@ std::string_view trimAscii(std::string_view s) {
     return s;
 }
 
+constexpr const char* abortedText =
+    "current transaction is aborted, commands ignored until end of transaction block";
+constexpr const char* canceledText = "canceling statement due to user request";
+
 } // namespace
 
-PersistentShellBackend::PersistentShellBackend(const std::string& category, double timeoutSeconds,
-                                               LogTexts texts)
-    : logger_(category), timeoutSeconds_(timeoutSeconds), texts_(texts),
-      shell_(std::chrono::duration<double>(timeoutSeconds)) {}
+// A client session's statements. Outside a transaction each takes any free shell; a
+// statement that may begin or end one is followed by asking the shell where it stands, so
+// the session keeps exactly the shell that holds its transaction.
+class PersistentShellBackend::ShellSession : public BackendSession {
+public:
+    explicit ShellSession(PersistentShellBackend& owner) : owner_(owner) {}
+    ~ShellSession() override { endTransaction(); }
 
-// The shell is stopped with its backend: a child left behind would outlive every user.
+    std::optional<QueryResult> execute(const std::string& sql) override {
+        std::optional<QueryResult> result;
+        run(sql, [&](Slot& slot) { result = owner_.executeLocked(slot, sql); });
+        return result;
+    }
+    void executeStreaming(const std::string& sql, ResultSink& sink) override {
+        run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
+    }
+    TransactionStatus transactionStatus() const override { return status_; }
+    void cancel() override {
+        // The shell gives up the statement and ends, with any transaction it held; the
+        // lock keeps the signal from reaching a shell this session has handed on.
+        std::lock_guard lock(runningMutex_);
+        if (!running_) return;
+        cancelled_ = true;
+        running_->shell.interrupt();
+    }
+
+private:
+    using Verb = TransactionControl::Verb;
+
+    template <class Work> void run(const std::string& sql, Work&& work) {
+        auto single = ShellStatementGuard::singleLineSQL(sql);
+        auto verbs = TransactionControl::verbsOf(single ? *single : std::string_view(sql));
+        bool one = verbs.size() == 1;
+        if (status_ == TransactionStatus::failed) {
+            // As PostgreSQL: only the end of the transaction, or a return to a savepoint,
+            // is heard; COMMIT ends it as ROLLBACK does.
+            if (one && (verbs[0] == Verb::rollback || verbs[0] == Verb::commit)) {
+                endTransaction();
+                return;
+            }
+            if (!(one && verbs[0] == Verb::rollbackTo && pinned_)) throw Error(abortedText);
+        }
+        // As PostgreSQL (which only warns): COMMIT or ROLLBACK with no transaction, and
+        // BEGIN inside one, change nothing and succeed.
+        if (one && !pinned_ && status_ == TransactionStatus::idle &&
+            (verbs[0] == Verb::commit || verbs[0] == Verb::rollback))
+            return;
+        if (one && pinned_ && verbs[0] == Verb::begin) return;
+        if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
+            // The shell stopped between statements and took the transaction with it: what
+            // follows must not run outside it unnoticed.
+            owner_.giveBack(*std::exchange(pinned_, nullptr));
+            status_ = TransactionStatus::failed;
+            throw Error(std::string(abortedText) + " (its shell stopped)");
+        }
+        Slot& slot = pinned_ ? *pinned_ : owner_.lease();
+        bool wasInTransaction = status_ != TransactionStatus::idle;
+        {
+            std::lock_guard lock(runningMutex_);
+            running_ = &slot;
+            cancelled_ = false;
+        }
+        std::exception_ptr error;
+        try {
+            work(slot);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        bool cancelled;
+        {
+            std::lock_guard lock(runningMutex_);
+            running_ = nullptr;
+            cancelled = cancelled_;
+        }
+        if (cancelled && error) {
+            owner_.logger_.info("Statement canceled: sql=%s", text::shortenForLog(sql));
+            error = std::make_exception_ptr(Error(canceledText));
+        }
+        bool inTransaction;
+        try {
+            if (!slot.connected) {
+                // The shell ended, and any transaction with it.
+                inTransaction = false;
+            } else if (!TransactionControl::mayChangeTransaction(verbs)) {
+                // An error may have ended the transaction (SQLite rolls back on some).
+                inTransaction = pinned_ && (!error || owner_.probeTransactionLocked(slot));
+            } else if (!error && one && verbs[0] == Verb::begin) {
+                inTransaction = true;
+            } else if (!error && one && (verbs[0] == Verb::commit || verbs[0] == Verb::rollback)) {
+                inTransaction = false;
+            } else {
+                inTransaction = owner_.probeTransactionLocked(slot);
+            }
+        } catch (...) {
+            inTransaction = false;
+            if (!error) error = std::current_exception();
+            if (slot.connected) owner_.closeLocked(slot); // its state is unknown: start afresh
+        }
+        if (inTransaction) {
+            pinned_ = &slot;
+            status_ = error ? TransactionStatus::failed : TransactionStatus::inTransaction;
+        } else {
+            pinned_ = nullptr;
+            owner_.giveBack(slot);
+            // A transaction that ended by an error still waits for the client's ROLLBACK,
+            // so that what the client sends next never runs outside it unasked.
+            status_ =
+                error && wasInTransaction ? TransactionStatus::failed : TransactionStatus::idle;
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+    // Rolls back and returns the pinned shell; a shell that cannot roll back is stopped,
+    // which ends its transaction too.
+    void endTransaction() noexcept {
+        status_ = TransactionStatus::idle;
+        Slot* slot = std::exchange(pinned_, nullptr);
+        if (!slot) return;
+        try {
+            owner_.executeLocked(*slot, "ROLLBACK");
+            if (owner_.probeTransactionLocked(*slot)) owner_.closeLocked(*slot);
+        } catch (...) {
+            try {
+                owner_.closeLocked(*slot);
+            } catch (...) {
+            }
+        }
+        owner_.giveBack(*slot);
+    }
+
+    PersistentShellBackend& owner_;
+    Slot* pinned_ = nullptr;
+    TransactionStatus status_ = TransactionStatus::idle;
+    std::mutex runningMutex_;
+    Slot* running_ = nullptr; // the shell of the statement in progress
+    bool cancelled_ = false;
+};
+
+std::unique_ptr<BackendSession> PersistentShellBackend::openSession() {
+    return std::make_unique<ShellSession>(*this);
+}
+
+bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
+    // BEGIN fails only inside a transaction; where it succeeds, the empty transaction it
+    // opened is ended again at once.
+    slot.shell.discardErrors();
+    slot.shell.send("BEGIN;\n.print " + slot.shell.sentinel() + "\n");
+    try {
+        slot.shell.readUntilSentinel();
+    } catch (const PersistentShell::ReadFailure& failure) {
+        readFailed(slot, failure, false);
+    }
+    if (!filterErrors(slot.shell.takeErrors()).empty()) return true;
+    slot.shell.send("ROLLBACK;\n.print " + slot.shell.sentinel() + "\n");
+    try {
+        slot.shell.readUntilSentinel();
+    } catch (const PersistentShell::ReadFailure& failure) {
+        readFailed(slot, failure, false);
+    }
+    checkErrorsLocked(slot, "ROLLBACK");
+    return false;
+}
+
+PersistentShellBackend::PersistentShellBackend(const std::string& category, double timeoutSeconds,
+                                               LogTexts texts, ShellPoolSettings pool)
+    : logger_(category), timeoutSeconds_(timeoutSeconds), texts_(texts), pool_(pool) {
+    if (pool_.shells == 0) pool_.shells = 1;
+}
+
+// The shells are stopped with their backend: a child left behind would outlive every user.
 PersistentShellBackend::~PersistentShellBackend() = default;
 
+PersistentShellBackend::Slot& PersistentShellBackend::lease() {
+    std::unique_lock lock(poolMutex_);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds_));
+    for (;;) {
+        // A shell that is already running first; a new one only when every shell is busy.
+        Slot* free = nullptr;
+        for (auto& slot : slots_) {
+            if (slot->leased) continue;
+            if (slot->connected) {
+                free = slot.get();
+                break;
+            }
+            if (!free) free = slot.get();
+        }
+        if (!free && slots_.size() < pool_.shells) {
+            slots_.push_back(
+                std::make_unique<Slot>(std::chrono::duration<double>(timeoutSeconds_)));
+            free = slots_.back().get();
+        }
+        if (free) {
+            free->leased = true;
+            return *free;
+        }
+        if (slotFreed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            long seconds = static_cast<long>(timeoutSeconds_);
+            raise(Failure::timeout, "every shell stayed busy for " + std::to_string(seconds) +
+                                        "s (open transactions or long statements)");
+        }
+    }
+}
+
+void PersistentShellBackend::giveBack(Slot& slot) {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!slot.stopOnReturn) {
+            slot.leased = false;
+            slotFreed_.notify_one();
+            return;
+        }
+    }
+    // close() came while the shell was in use: it stops now, outside the pool's lock.
+    closeLocked(slot);
+    std::lock_guard lock(poolMutex_);
+    slot.stopOnReturn = false;
+    slot.leased = false;
+    slotFreed_.notify_one();
+}
+
 void PersistentShellBackend::connect() {
-    std::lock_guard lock(shellMutex_);
-    connectLocked();
+    // The free shells are taken out of the pool, stopped and the first started again; the
+    // others start when they are needed. Shells in use keep their statement or transaction.
+    std::vector<Slot*> taken;
+    {
+        std::lock_guard lock(poolMutex_);
+        for (auto& slot : slots_)
+            if (!slot->leased) {
+                slot->leased = true;
+                taken.push_back(slot.get());
+            }
+        if (taken.empty() && slots_.size() < pool_.shells) {
+            slots_.push_back(
+                std::make_unique<Slot>(std::chrono::duration<double>(timeoutSeconds_)));
+            slots_.back()->leased = true;
+            taken.push_back(slots_.back().get());
+        }
+    }
+    struct Returner {
+        PersistentShellBackend& owner;
+        std::vector<Slot*>& slots;
+        ~Returner() {
+            for (Slot* slot : slots) owner.giveBack(*slot);
+        }
+    } returner{*this, taken};
+    for (std::size_t k = 1; k < taken.size(); ++k) closeLocked(*taken[k]);
+    if (!taken.empty()) connectLocked(*taken[0]);
 }
 
 std::optional<QueryResult> PersistentShellBackend::execute(const std::string& sql) {
-    std::lock_guard lock(shellMutex_);
-    return executeLocked(sql);
+    ShellSession session(*this);
+    return session.execute(sql);
 }
 
 void PersistentShellBackend::executeStreaming(const std::string& sql, ResultSink& sink) {
-    std::lock_guard lock(shellMutex_);
-    executeStreamingLocked(sql, sink);
+    ShellSession session(*this);
+    session.executeStreaming(sql, sink);
 }
 
 void PersistentShellBackend::close() {
-    std::lock_guard lock(shellMutex_);
-    closeLocked();
+    std::vector<Slot*> taken;
+    {
+        std::lock_guard lock(poolMutex_);
+        for (auto& slot : slots_) {
+            if (slot->leased) {
+                slot->stopOnReturn = true;
+            } else {
+                slot->leased = true;
+                taken.push_back(slot.get());
+            }
+        }
+    }
+    for (Slot* slot : taken) {
+        closeLocked(*slot);
+        giveBack(*slot);
+    }
 }
 
 bool PersistentShellBackend::isAlive() {
-    // A statement in progress holds the lock: the shell is busy, not dead, and the caller
-    // (a health check) must not wait for it.
-    std::unique_lock lock(shellMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return true;
-    return connected_ && shell_.isRunning();
+    // Shells at work are busy, not dead, and the caller (a health check) must not wait for
+    // them; a free shell that stopped means the backend needs connecting again.
+    std::lock_guard lock(poolMutex_);
+    bool any = false;
+    for (auto& slot : slots_) {
+        if (slot->leased) {
+            any = true;
+            continue;
+        }
+        if (!slot->connected) continue;
+        if (!slot->shell.isRunning()) return false;
+        any = true;
+    }
+    return any;
 }
 
 std::string PersistentShellBackend::filterErrors(std::string_view errors) const {
@@ -100,47 +368,50 @@ std::string PersistentShellBackend::filterLines(std::string_view errors,
     return out;
 }
 
-void PersistentShellBackend::readFailed(const PersistentShell::ReadFailure& failure,
+void PersistentShellBackend::readFailed(Slot& slot, const PersistentShell::ReadFailure& failure,
                                         bool starting) {
     Failure kind = failure.kind == PersistentShell::ReadFailure::Kind::timeout
                        ? Failure::timeout
                        : Failure::sessionDead;
     std::string description = describe(kind, failure.what());
     if (starting) {
-        std::string errors = filterErrors(shell_.takeErrors());
-        closeLocked();
+        std::string errors = filterErrors(slot.shell.takeErrors());
+        closeLocked(slot);
         raise(Failure::connectionFailed, startFailureText(description, errors));
     }
-    connected_ = false;
+    slot.connected = false;
     raise(Failure::sessionDead, "Reading response: " + description + " (session will reconnect)");
 }
 
-void PersistentShellBackend::connectLocked() {
-    if (connected_) closeLocked();
+void PersistentShellBackend::connectLocked(Slot& slot) {
+    if (slot.connected) closeLocked(slot);
     logConnecting();
     auto start = Clock::now();
 
-    shell_.start(launchOptions());
-    connected_ = true;
+    slot.shell.start(launchOptions());
+    slot.connected = true;
 
     // The empty query opens the file now, so a missing or broken database fails the
-    // connection instead of the first statement.
-    shell_.send(".mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " + shell_.sentinel() +
-                "\n");
+    // connection instead of the first statement. The busy timeout lets a statement wait
+    // out another writer's short lock instead of failing at once.
+    long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
+    slot.shell.send(".timeout " + std::to_string(busyMs) +
+                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " +
+                    slot.shell.sentinel() + "\n");
     try {
-        shell_.readUntilSentinel();
+        slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
-        readFailed(failure, true);
+        readFailed(slot, failure, true);
     }
-    std::string errors = filterErrors(shell_.takeErrors());
+    std::string errors = filterErrors(slot.shell.takeErrors());
     if (!errors.empty()) {
-        closeLocked();
+        closeLocked(slot);
         raise(Failure::connectionFailed, errors);
     }
     logger_.info(texts_.established, millisecondsSince(start));
 }
 
-Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
+Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::string& sql,
                                                      const std::string& shortSQL) {
     auto input = ShellStatementGuard::check(sql);
     if (input.refusal) {
@@ -149,25 +420,25 @@ Clock::time_point PersistentShellBackend::sendLocked(const std::string& sql,
     }
     // A shell that ended since the last statement (killed, or a statement it could not
     // survive) is started again instead of failing this statement.
-    if (!connected_ || !shell_.isRunning()) {
+    if (!slot.connected || !slot.shell.isRunning()) {
         logger_.info(texts_.reconnecting);
-        connectLocked();
+        connectLocked(slot);
     }
-    shell_.discardErrors();
+    slot.shell.discardErrors();
     auto start = Clock::now();
 
-    if (!shell_.isStarted()) {
-        connected_ = false;
+    if (!slot.shell.isStarted()) {
+        slot.connected = false;
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
     // Two writes, so a large statement is not copied once more.
-    if (shell_.send(input.text)) shell_.send(".print " + shell_.sentinel() + "\n");
+    if (slot.shell.send(input.text)) slot.shell.send(".print " + slot.shell.sentinel() + "\n");
     return start;
 }
 
-void PersistentShellBackend::checkErrorsLocked(const std::string& shortSQL) {
-    std::string errors = filterErrors(shell_.takeErrors());
+void PersistentShellBackend::checkErrorsLocked(Slot& slot, const std::string& shortSQL) {
+    std::string errors = filterErrors(slot.shell.takeErrors());
     if (!errors.empty()) {
         logger_.error("Query stderr: sql=%s stderr=%s", shortSQL, errors);
         raise(Failure::sqliteError, errors);
@@ -192,17 +463,18 @@ std::optional<QueryResult> PersistentShellBackend::parseWhole(std::string_view a
     return result;
 }
 
-std::optional<QueryResult> PersistentShellBackend::executeLocked(const std::string& sql) {
+std::optional<QueryResult> PersistentShellBackend::executeLocked(Slot& slot,
+                                                                 const std::string& sql) {
     std::string shortSQL = text::shortenForLog(sql);
-    auto start = sendLocked(sql, shortSQL);
+    auto start = sendLocked(slot, sql, shortSQL);
     std::string answer;
     try {
-        answer = shell_.readUntilSentinel();
+        answer = slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
-        readFailed(failure, false);
+        readFailed(slot, failure, false);
     }
     long queryMs = millisecondsSince(start);
-    checkErrorsLocked(shortSQL);
+    checkErrorsLocked(slot, shortSQL);
     return parseWhole(answer, shortSQL, start, queryMs);
 }
 
@@ -295,18 +567,19 @@ struct AnswerStream {
 
 } // namespace
 
-void PersistentShellBackend::executeStreamingLocked(const std::string& sql, ResultSink& sink) {
+void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::string& sql,
+                                                    ResultSink& sink) {
     std::string shortSQL = text::shortenForLog(sql);
-    auto start = sendLocked(sql, shortSQL);
+    auto start = sendLocked(slot, sql, shortSQL);
     AnswerStream stream;
     try {
-        shell_.readUntilSentinel([&](std::string_view line) { stream.onLine(line, sink); });
+        slot.shell.readUntilSentinel([&](std::string_view line) { stream.onLine(line, sink); });
     } catch (const PersistentShell::ReadFailure& failure) {
-        readFailed(failure, false);
+        readFailed(slot, failure, false);
     }
     long queryMs = millisecondsSince(start);
     if (!stream.streaming && !stream.failure) {
-        checkErrorsLocked(shortSQL);
+        checkErrorsLocked(slot, shortSQL);
         if (auto result = parseWhole(stream.held, shortSQL, start, queryMs)) {
             sink.columns(result->columns);
             sink.rows(result->rows);
@@ -314,7 +587,7 @@ void PersistentShellBackend::executeStreamingLocked(const std::string& sql, Resu
         return;
     }
     try {
-        checkErrorsLocked(shortSQL);
+        checkErrorsLocked(slot, shortSQL);
     } catch (...) {
         // The rows the shell printed before its error still go out, ahead of the error.
         if (!stream.failure) {
@@ -334,9 +607,9 @@ void PersistentShellBackend::executeStreamingLocked(const std::string& sql, Resu
         stream.rows, stream.bytes);
 }
 
-void PersistentShellBackend::closeLocked() {
-    connected_ = false;
-    shell_.stop();
+void PersistentShellBackend::closeLocked(Slot& slot) {
+    slot.connected = false;
+    slot.shell.stop();
 }
 
 } // namespace quillhaven

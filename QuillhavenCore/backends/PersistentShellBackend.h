@@ -4,27 +4,44 @@
 #include "model/Backend.h"
 #include "support/Logger.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quillhaven {
 
-// A Backend that keeps one sqlite3 shell running (PersistentShell) and sends it every
-// statement: switched to JSON once, each statement followed by a sentinel, its error output
-// taken as the statement's SQL error. Subclasses say how the shell is started, how their
-// errors read and what they log when connecting. One mutex serialises every operation.
+// How many shells a connection keeps and how long each waits for another writer's lock.
+struct ShellPoolSettings {
+    std::size_t shells = 4;          // at least 1; started as they are needed
+    double busyTimeoutSeconds = 5.0; // a lock held longer fails the statement
+};
+
+// A Backend that keeps a small pool of sqlite3 shells running (PersistentShell) and sends
+// each statement to one of them: switched to JSON once, each statement followed by a
+// sentinel, its error output taken as the statement's SQL error. A statement outside a
+// transaction takes any free shell; a session's transaction keeps its shell until it ends.
+// Subclasses say how a shell is started, how their errors read and what they log when
+// connecting. A shell is used by one thread at a time; the pool's lock is never held while
+// a shell works.
 class PersistentShellBackend : public Backend {
 public:
     ~PersistentShellBackend() override;
 
+    // Starts one shell (restarting the free ones), so a broken database fails here.
     void connect() override;
     std::optional<QueryResult> execute(const std::string& sql) override;
     // Rows reach the sink in batches while the shell prints them; an answer that fits in
     // one batch, or that is not printed as one row per line, is read whole as execute()
     // reads it.
     void executeStreaming(const std::string& sql, ResultSink& sink) override;
+    std::unique_ptr<BackendSession> openSession() override;
     void close() override;
     bool isAlive() override;
+
+    const ShellPoolSettings& poolSettings() const { return pool_; }
 
 protected:
     enum class Failure { connectionFailed, sessionDead, timeout, sqliteError, statementRefused };
@@ -34,7 +51,8 @@ protected:
         const char* established;  // one %ld: milliseconds
     };
 
-    PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts);
+    PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
+                           ShellPoolSettings pool = {});
 
     // The program that ends up running the sqlite3 shell; fails with connectionFailed when
     // it is missing.
@@ -75,28 +93,46 @@ protected:
                                    bool (*drop)(std::string_view line) = nullptr);
 
 private:
-    void connectLocked();
-    std::optional<QueryResult> executeLocked(const std::string& sql);
-    void executeStreamingLocked(const std::string& sql, ResultSink& sink);
+    class ShellSession;
+    struct Slot {
+        explicit Slot(std::chrono::duration<double> timeout) : shell(timeout) {}
+        PersistentShell shell;
+        bool connected = false;
+        bool leased = false;       // guarded by poolMutex_; the holder alone uses the shell
+        bool stopOnReturn = false; // close() came while it was leased
+    };
+    // A free shell, waiting for one while all are leased; throws a timeout after the
+    // statement timeout.
+    Slot& lease();
+    void giveBack(Slot& slot);
+    // Whether the shell is inside a transaction, asked of the shell itself: BEGIN fails
+    // there. Throws as a statement does.
+    bool probeTransactionLocked(Slot& slot);
+
+    void connectLocked(Slot& slot);
+    std::optional<QueryResult> executeLocked(Slot& slot, const std::string& sql);
+    void executeStreamingLocked(Slot& slot, const std::string& sql, ResultSink& sink);
     // Refuses, reconnects when needed and sends the statement; returns when it was sent.
-    std::chrono::steady_clock::time_point sendLocked(const std::string& sql,
+    std::chrono::steady_clock::time_point sendLocked(Slot& slot, const std::string& sql,
                                                      const std::string& shortSQL);
     // Raises the statement's SQL error when the shell reported one.
-    void checkErrorsLocked(const std::string& shortSQL);
+    void checkErrorsLocked(Slot& slot, const std::string& shortSQL);
     // The result of a whole answer, logged.
     std::optional<QueryResult> parseWhole(std::string_view answer, const std::string& shortSQL,
                                           std::chrono::steady_clock::time_point start,
                                           long queryMs) const;
-    void closeLocked();
+    void closeLocked(Slot& slot);
     [[noreturn]] void raise(Failure kind, const std::string& text) const;
-    [[noreturn]] void readFailed(const PersistentShell::ReadFailure& failure, bool starting);
+    [[noreturn]] void readFailed(Slot& slot, const PersistentShell::ReadFailure& failure,
+                                 bool starting);
 
-    std::mutex shellMutex_;
     Logger logger_;
     double timeoutSeconds_;
     LogTexts texts_;
-    PersistentShell shell_;
-    bool connected_ = false;
+    ShellPoolSettings pool_;
+    std::mutex poolMutex_;
+    std::condition_variable slotFreed_;
+    std::vector<std::unique_ptr<Slot>> slots_; // grows up to pool_.shells, never shrinks
 };
 
 } // namespace quillhaven

@@ -3,6 +3,7 @@
 #include "backends/SQLiteJSONParser.h"
 #include "backends/SQLiteShellCommand.h"
 #include "backends/ShellStatementGuard.h"
+#include "backends/TransactionControl.h"
 #include "support/Elapsed.h"
 #include "support/Text.h"
 #include "support/UUID.h"
@@ -296,6 +297,36 @@ void SSHBackend::closeLocked() {
         session_.reset();
     }
     cachedAuth_.reset();
+}
+
+namespace {
+
+class AutocommitSession : public BackendSession {
+public:
+    explicit AutocommitSession(Backend& backend) : backend_(backend) {}
+    std::optional<QueryResult> execute(const std::string& sql) override {
+        if (isTransactionControl(sql)) return std::nullopt;
+        return backend_.execute(sql);
+    }
+    void executeStreaming(const std::string& sql, ResultSink& sink) override {
+        if (!isTransactionControl(sql)) backend_.executeStreaming(sql, sink);
+    }
+
+private:
+    static bool isTransactionControl(const std::string& sql) {
+        using Verb = TransactionControl::Verb;
+        auto single = ShellStatementGuard::singleLineSQL(sql);
+        auto verbs = TransactionControl::verbsOf(single ? *single : sql);
+        return verbs.size() == 1 &&
+               (verbs[0] == Verb::begin || verbs[0] == Verb::commit || verbs[0] == Verb::rollback);
+    }
+    Backend& backend_;
+};
+
+} // namespace
+
+std::unique_ptr<BackendSession> SSHBackend::openSession() {
+    return std::make_unique<AutocommitSession>(*this);
 }
 
 } // namespace quillhaven

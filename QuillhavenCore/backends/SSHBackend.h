@@ -76,6 +76,9 @@ public:
     std::optional<QueryResult> execute(const std::string& sql) override;
     void close() override;
     bool isAlive() override;
+    // Each statement runs in a shell of its own, so no transaction can span two: BEGIN,
+    // COMMIT and ROLLBACK alone are answered without running, as autocommit.
+    std::unique_ptr<BackendSession> openSession() override;
 
 private:
     void connectLocked();

@@ -1,5 +1,6 @@
 #include "frontend/ClientConnection.h"
 
+#include "frontend/CancelRegistry.h"
 #include "frontend/PGMessage.h"
 #include "support/Elapsed.h"
 #include "support/Text.h"
@@ -54,10 +55,14 @@ ClientConnection::ClientConnection(int socketFD, std::shared_ptr<Backend> backen
                                    SessionSettings settings)
     : socketFD_(socketFD), backend_(std::move(backend)),
       queryLogCallback_(std::move(queryLogCallback)), readOnly_(readOnly), hooks_(std::move(hooks)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+    if (backend_) session_ = backend_->openSession();
+}
 
 ClientConnection::~ClientConnection() {
     closeSocket();
+    unregisterCancel();
+    session_.reset(); // an open transaction is rolled back before the shell is reused
 }
 
 void ClientConnection::closeSocket() {
@@ -112,8 +117,9 @@ long ClientConnection::sendSome(const char* bytes, std::size_t count) {
 void ClientConnection::waitReadable() {
     if (!readDeadline_ || (ssl_ && SSL_pending(ssl_) > 0)) return;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *readDeadline_ - std::chrono::steady_clock::now());
+        // Rounded up: a deadline less than a millisecond away has not passed yet.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*readDeadline_ -
+                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
         pollfd watched{socketFD_, POLLIN, 0};
         int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -165,6 +171,11 @@ ClientConnection::StartupMessage ClientConnection::readStartupMessage() {
 
     StartupMessage message;
     message.version = get32(body, 0);
+    if (message.version == cancelRequestCode && body.size() >= 12) {
+        message.cancelProcess = static_cast<std::int32_t>(get32(body, 4));
+        message.cancelKey = static_cast<std::int32_t>(get32(body, 8));
+        return message;
+    }
     std::size_t offset = 4;
     while (offset < body.size()) {
         auto name = PGMessage::readCString(body, offset);
@@ -275,7 +286,13 @@ bool ClientConnection::performStartup() {
         message = readStartupMessage();
     }
     if (message.version == cancelRequestCode) {
-        logger_.debug("Received cancel request, ignoring");
+        // Answered by closing the connection, whether a session had the key or not.
+        bool found = settings_.cancels && message.cancelProcess == ::getpid() &&
+                     settings_.cancels->cancel(message.cancelKey);
+        if (found)
+            logger_.info("Cancel request for a running session");
+        else
+            logger_.debug("Received cancel request, ignoring");
         return false;
     }
     if (settings_.tooManyClients) {
@@ -295,8 +312,12 @@ bool ClientConnection::performStartup() {
         authenticate(user == message.parameters.end() ? std::string() : user->second);
     }
     // buildStartupResponse begins with AuthenticationOk.
-    writeRaw(
-        PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), randomSecretKey()));
+    std::int32_t key = randomSecretKey();
+    if (settings_.cancels && session_) {
+        settings_.cancels->add(key, [this] { session_->cancel(); });
+        cancelKey_ = key;
+    }
+    writeRaw(PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), key));
     readDeadline_.reset();
     return true;
 }
@@ -309,6 +330,15 @@ void ClientConnection::handle() {
 
     if (!performStartup()) return;
     messageLoop();
+    // A client that left inside a transaction: its writes are undone now, not when the
+    // object goes.
+    unregisterCancel();
+    session_.reset();
+}
+
+void ClientConnection::unregisterCancel() {
+    if (cancelKey_ && settings_.cancels) settings_.cancels->remove(*cancelKey_);
+    cancelKey_.reset();
 }
 
 } // namespace quillhaven

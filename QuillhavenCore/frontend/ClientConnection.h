@@ -90,6 +90,7 @@ private:
     struct StartupMessage {
         std::uint32_t version = 0;
         std::map<std::string, std::string> parameters;
+        std::int32_t cancelProcess = 0, cancelKey = 0; // of a CancelRequest
     };
     StartupMessage readStartupMessage();
     bool performStartup(); // false: the session ends (cancel request)
@@ -147,9 +148,16 @@ private:
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);
+    // ReadyForQuery with the session's transaction status.
+    std::string readyForQuery() const;
 
     const int socketFD_;
     std::shared_ptr<Backend> backend_;
+    // The session's statements and its open transaction; ends (rolling back) before the
+    // backend it came from.
+    std::unique_ptr<BackendSession> session_;
+    std::optional<std::int32_t> cancelKey_; // while registered for CancelRequests
+    void unregisterCancel();
     QueryLogCallback queryLogCallback_;
     bool readOnly_;
     StatementHooks hooks_;

@@ -123,6 +123,17 @@ bool hasWord(std::string_view sql, std::string_view lowerWord) {
     return false;
 }
 
+// BEGIN, COMMIT, ROLLBACK and savepoints, as SQLite spells them.
+bool isTransactionControl(std::string_view sql) {
+    std::string head = text::toLowerASCII(text::trimWhitespace(sql).substr(0, 10));
+    std::size_t end = 0;
+    while (end < head.size() && std::isalpha(static_cast<unsigned char>(head[end]))) ++end;
+    head.resize(end);
+    for (const char* word : {"begin", "commit", "end", "rollback", "savepoint", "release"})
+        if (head == word) return true;
+    return false;
+}
+
 std::string verbTag(const std::string& verb, std::size_t count) {
     return (verb == "INSERT" ? "INSERT 0 " : verb + " ") + std::to_string(count);
 }
@@ -156,9 +167,29 @@ void ClientConnection::messageLoop() {
     for (;;) {
         char type;
         std::string payload;
+        // Idle between messages is fine, except inside a transaction, which holds a shell
+        // and perhaps a lock that other clients wait for.
+        bool idleLimited = session_ && session_->transactionStatus() != TransactionStatus::idle &&
+                           settings_.idleInTransactionTimeout.count() > 0;
+        if (idleLimited)
+            readDeadline_ = std::chrono::steady_clock::now() + settings_.idleInTransactionTimeout;
         try {
             type = readExact(1)[0];
-            // Idle between messages is fine; a started message must arrive in time.
+        } catch (const std::exception& e) {
+            if (idleLimited && std::chrono::steady_clock::now() >= *readDeadline_) {
+                logger_.info("Session idle in transaction for %ldms, ending it",
+                             static_cast<long>(settings_.idleInTransactionTimeout.count()));
+                try {
+                    sendFatal("25P03", "terminating connection due to idle-in-transaction timeout");
+                } catch (const std::exception&) {
+                }
+            } else {
+                logger_.debug("Connection closed: %s", e.what());
+            }
+            return;
+        }
+        try {
+            // A started message must arrive in time.
             readDeadline_ = std::chrono::steady_clock::now() + settings_.readTimeout;
             std::uint32_t length = get32(readExact(4), 0);
             if (length < 4) throw PGMessageError::invalidMessageLength(length);
@@ -212,7 +243,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
             MessageReader(payload).expectEnd();
             skippingUntilSync_ = false;
             portals_.erase(""); // the unnamed portal lives until the end of the batch
-            writeRaw(PGMessage::buildReadyForQuery());
+            writeRaw(readyForQuery());
             return true;
         case 'X':
             logger_.info("Client disconnected (Terminate)");
@@ -223,7 +254,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
             return true; // copy messages outside a copy are ignored, as PostgreSQL does
         case 'F':
             writeError("function call protocol is not supported", "0A000");
-            writeRaw(PGMessage::buildReadyForQuery());
+            writeRaw(readyForQuery());
             return true;
         default:
             logger_.debug("Unknown message type: %hhu (%s)", typeByte, characterOf(typeByte));
@@ -235,7 +266,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
             logger_.error("Error handling message type %hhu: %s", typeByte, e.what());
             try {
                 writeError(e.what());
-                writeRaw(PGMessage::buildReadyForQuery());
+                writeRaw(readyForQuery());
             } catch (const std::exception&) {
                 logger_.error("Failed to send error response, closing connection");
                 return false;
@@ -251,7 +282,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
                 return false;
             }
             if (type == 'Q' || type == 'F' || type == 'S')
-                writeRaw(PGMessage::buildReadyForQuery());
+                writeRaw(readyForQuery());
             else
                 skippingUntilSync_ = true;
         } catch (const std::exception&) {
@@ -263,6 +294,11 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
 }
 
 // ---- statements ----
+
+std::string ClientConnection::readyForQuery() const {
+    auto status = session_ ? session_->transactionStatus() : TransactionStatus::idle;
+    return PGMessage::buildReadyForQuery(static_cast<char>(status));
+}
 
 std::optional<InterceptResult> ClientConnection::intercept(const std::string& sql) {
     // A hook that breaks its promise not to throw must not take the session down.
@@ -305,7 +341,7 @@ std::optional<std::vector<ColumnDef>> ClientConnection::probeColumns(const std::
     // whatever it would have read or computed.
     try {
         auto result =
-            backend_->execute("SELECT x.* FROM (SELECT 1) LEFT JOIN (" + inner + ") AS x ON 0");
+            session_->execute("SELECT x.* FROM (SELECT 1) LEFT JOIN (" + inner + ") AS x ON 0");
         if (result) return result->columns;
     } catch (const std::exception&) {
     }
@@ -329,13 +365,15 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         return result->commandTag;
     }
     std::string rewritten = rewrite(sql);
-    if (readOnly_ &&
+    // Transaction control changes no data, and a read-only shell cannot write inside one.
+    if (readOnly_ && !isTransactionControl(rewritten) &&
         !(hooks_.isReadOnly ? hooks_.isReadOnly(sql) : ClientConnection::isReadQuery(rewritten))) {
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
     const std::string verb = countedVerb(rewritten);
     std::optional<std::size_t> changes;
+    const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     ColumnTyping typing(sink);
     try {
         // Rows go to the client while the backend still reads them; an error after some of
@@ -349,11 +387,11 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
                 statement = text::trimWhitespace(
                     std::string_view(statement).substr(0, statement.size() - 1));
             ChangesSink counting(typing);
-            backend_->executeStreaming(
+            session_->executeStreaming(
                 statement + ";\nSELECT changes() AS \"" + changesColumn + "\"", counting);
             changes = counting.changes;
         } else {
-            backend_->executeStreaming(rewritten, typing);
+            session_->executeStreaming(rewritten, typing);
         }
         typing.finish();
         if (!sink.hasColumns() && verb.empty()) {
@@ -374,7 +412,10 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     }
     logger_.info(texts.command, shortSQL(sql), ms);
     if (changes) return verbTag(verb, *changes);
-    return ClientConnection::classifyDMLTag(sql);
+    std::string tag = ClientConnection::classifyDMLTag(sql);
+    // A failed transaction is rolled back whichever way it ends, and said so.
+    if (wasFailed && tag == "COMMIT") return "ROLLBACK";
+    return tag;
 }
 
 void ClientConnection::handleSimpleQuery(std::string payload) {
@@ -394,7 +435,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
     sql.erase(0, from);
     if (sql.empty()) {
         writeRaw(PGMessage::buildEmptyMessage('I'));
-        writeRaw(PGMessage::buildReadyForQuery());
+        writeRaw(readyForQuery());
         return;
     }
     if (queryLogCallback_) queryLogCallback_(sql);
@@ -412,7 +453,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             break;
         }
     }
-    writeRaw(PGMessage::buildReadyForQuery());
+    writeRaw(readyForQuery());
 }
 
 // ---- extended protocol ----
@@ -686,6 +727,7 @@ std::string ClientConnection::classifyDMLTag(std::string_view sql) {
         {"CREATE", "CREATE TABLE"}, {"DROP", "DROP TABLE"},         {"ALTER", "ALTER TABLE"},
         {"BEGIN", "BEGIN"},         {"START TRANSACTION", "BEGIN"}, {"COMMIT", "COMMIT"},
         {"END", "COMMIT"},          {"ROLLBACK", "ROLLBACK"},       {"ABORT", "ROLLBACK"},
+        {"SAVEPOINT", "SAVEPOINT"}, {"RELEASE", "RELEASE"},
     };
     std::string s = text::toUpperASCII(text::trimWhitespace(sql));
     // CREATE, DROP and ALTER name their object, as PostgreSQL's tags do ("CREATE INDEX").

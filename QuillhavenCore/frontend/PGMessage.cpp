@@ -318,8 +318,8 @@ std::string buildCommandComplete(const std::string& tag) {
     return buildMessage('C', payload);
 }
 
-std::string buildReadyForQuery() {
-    return buildMessage('Z', "I");
+std::string buildReadyForQuery(char status) {
+    return buildMessage('Z', std::string(1, status));
 }
 
 std::string buildEmptyMessage(char type) {

@@ -75,7 +75,8 @@ void appendDataRowMessage(std::string& out, const Row& values,
 // Whether a column of this type can be sent in binary format here.
 bool hasBinaryForm(std::int32_t typeOID);
 std::string buildCommandComplete(const std::string& tag);
-std::string buildReadyForQuery();         // always idle
+// status: 'I' idle, 'T' in a transaction, 'E' in a failed transaction.
+std::string buildReadyForQuery(char status = 'I');
 std::string buildEmptyMessage(char type); // '1', '2', '3', 'n', 'I': type and length 4
 
 // The text a cell is sent as; nothing for SQL NULL.

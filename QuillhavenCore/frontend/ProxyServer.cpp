@@ -1,5 +1,6 @@
 #include "frontend/ProxyServer.h"
 
+#include "frontend/CancelRegistry.h"
 #include "frontend/ClientConnection.h"
 
 #include <arpa/inet.h>
@@ -129,6 +130,8 @@ void ProxyServer::start() {
 
     sessionSettings_.maxMessageSize = options_.maxMessageSize;
     sessionSettings_.readTimeout = options_.readTimeout;
+    sessionSettings_.idleInTransactionTimeout = options_.idleInTransactionTimeout;
+    sessionSettings_.cancels = std::make_shared<CancelRegistry>();
     if (options_.password && !options_.password->empty())
         sessionSettings_.verifier =
             std::make_shared<ScramVerifier>(ScramVerifier::fromPassword(*options_.password));

@@ -20,6 +20,7 @@ namespace quillhaven {
 inline constexpr std::uint32_t defaultMaxMessageSize = 64u << 20;
 inline constexpr std::chrono::milliseconds defaultReadTimeout{60'000};
 inline constexpr std::size_t defaultMaxClients = 64;
+inline constexpr std::chrono::milliseconds defaultIdleInTransactionTimeout{300'000};
 
 struct ProxyServerOptions {
     // Numeric IPv4 or IPv6 addresses (or "localhost"); empty: 127.0.0.1 and ::1 only.
@@ -33,6 +34,9 @@ struct ProxyServerOptions {
     // How long a started message (or the startup exchange) may take to arrive whole.
     std::chrono::milliseconds readTimeout = defaultReadTimeout;
     std::size_t maxClients = defaultMaxClients;
+    // How long a session may sit inside a transaction without sending anything before it
+    // is ended (and the transaction rolled back); zero: no limit.
+    std::chrono::milliseconds idleInTransactionTimeout = defaultIdleInTransactionTimeout;
 };
 
 // True for 127.0.0.0/8, ::1, IPv4-mapped loopback and "localhost".
@@ -54,13 +58,17 @@ private:
     SSL_CTX* context_;
 };
 
+class CancelRegistry;
+
 // What the server hands every session.
 struct SessionSettings {
     std::uint32_t maxMessageSize = defaultMaxMessageSize;
     std::chrono::milliseconds readTimeout = defaultReadTimeout;
+    std::chrono::milliseconds idleInTransactionTimeout = defaultIdleInTransactionTimeout;
     std::shared_ptr<const ScramVerifier> verifier; // absent: no password asked
     std::shared_ptr<TlsContext> tls;               // absent: SSL requests are refused
-    bool tooManyClients = false; // answer the startup with "too many clients" and end
+    bool tooManyClients = false;             // answer the startup with "too many clients" and end
+    std::shared_ptr<CancelRegistry> cancels; // absent: CancelRequests are ignored
 };
 
 // The last OpenSSL error queued on this thread, as text ("unknown error" when none).

@@ -3,10 +3,30 @@
 #include "model/QueryResult.h"
 #include "model/ResultSink.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quillhaven {
+
+// Where a client session stands, as ReadyForQuery reports it: outside a transaction, inside
+// one, or inside one that failed and only waits for its end.
+enum class TransactionStatus : char { idle = 'I', inTransaction = 'T', failed = 'E' };
+
+// One client session's way to the database. Statements outside a transaction may run on any
+// of the backend's shells; a transaction keeps the shell it began on until it ends, so its
+// writes are seen and undone as one. Used by one thread at a time; the backend that opened
+// it must outlive it. Going away inside a transaction rolls that transaction back.
+class BackendSession {
+public:
+    virtual ~BackendSession() = default;
+    virtual std::optional<QueryResult> execute(const std::string& sql) = 0;
+    virtual void executeStreaming(const std::string& sql, ResultSink& sink) = 0;
+    virtual TransactionStatus transactionStatus() const { return TransactionStatus::idle; }
+    // Stops the statement running now, from any thread: it then fails with a text that
+    // begins "canceling statement due to user request". Does nothing between statements.
+    virtual void cancel() {}
+};
 
 // What every remote database offers. Implementations are shared by every session of a
 // server and by the connection manager; each serialises its own remote work, so callers
@@ -28,9 +48,32 @@ public:
         sink.columns(result->columns);
         sink.rows(result->rows);
     }
+    // A handle for one client session. This one passes every statement to the backend,
+    // which keeps no transaction for it.
+    virtual std::unique_ptr<BackendSession> openSession();
     // Never fails.
     virtual void close() = 0;
     virtual bool isAlive() = 0;
 };
+
+namespace detail {
+class PassThroughSession : public BackendSession {
+public:
+    explicit PassThroughSession(Backend& backend) : backend_(backend) {}
+    std::optional<QueryResult> execute(const std::string& sql) override {
+        return backend_.execute(sql);
+    }
+    void executeStreaming(const std::string& sql, ResultSink& sink) override {
+        backend_.executeStreaming(sql, sink);
+    }
+
+private:
+    Backend& backend_;
+};
+} // namespace detail
+
+inline std::unique_ptr<BackendSession> Backend::openSession() {
+    return std::make_unique<detail::PassThroughSession>(*this);
+}
 
 } // namespace quillhaven

@@ -81,13 +81,13 @@ std::optional<std::string> promptPassword(const std::string& prompt) {
 }
 
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
-                                     const std::string& identityFile) {
+                                     const std::string& identityFile, ShellPoolSettings pool) {
     switch (target.kind) {
     case ServeTarget::Kind::local:
-        return std::make_shared<LocalBackend>(target.path, readOnly);
+        return std::make_shared<LocalBackend>(target.path, readOnly, statementTimeoutSeconds, pool);
     case ServeTarget::Kind::fly:
         return std::make_shared<FlyBackend>(target.app, target.path, statementTimeoutSeconds,
-                                            readOnly);
+                                            readOnly, pool);
     case ServeTarget::Kind::ssh: {
         std::string user = target.user.empty() ? localUserName() : target.user;
         return std::make_shared<SSHBackend>(target.host, target.port, user,

@@ -420,6 +420,11 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::wait(Clock::time_point dea
     }
 }
 
+void ChildProcess::interrupt() {
+    std::lock_guard lock(state_->mutex);
+    state_->signalLocked(SIGINT);
+}
+
 void ChildProcess::terminate() {
     std::lock_guard lock(state_->mutex);
     state_->signalLocked(SIGTERM);

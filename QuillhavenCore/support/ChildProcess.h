@@ -85,6 +85,7 @@ public:
     bool isRunning();
     // Waits for the child's end up to the deadline; nothing when it still runs.
     std::optional<ExitStatus> wait(Clock::time_point deadline);
+    void interrupt(); // SIGINT
     void terminate(); // SIGTERM
     void kill();      // SIGKILL
     // SIGTERM, a grace period, then SIGKILL; always returns with the child reaped.

@@ -9,7 +9,7 @@ namespace quillhaven {
 
 class Backend;
 
-// Answers locally the session commands (SET, BEGIN, SHOW, LISTEN, ...) and catalog queries
+// Answers locally the session commands (SET, SHOW, LISTEN, ...) and catalog queries
 // (version(), pg_type, information_schema, pg_stat_* ...) that SQLite cannot, so they never
 // reach the remote shell. Stateless; safe on any number of threads at once.
 namespace QueryInterceptor {

@@ -1,9 +1,12 @@
 #include "translation/SQLRewriter.h"
 
+#include "support/Text.h"
 #include "translation/Regex.h"
 #include "translation/SQLSegmenter.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -202,7 +205,94 @@ void renameStringAgg(std::string& text, const Segments& segs) {
     text = std::move(out);
 }
 
+// The statement's words in lower case, split at white space and commas, without the
+// semicolons that end it.
+std::vector<std::string> wordsOf(const std::string& sql) {
+    std::string t = text::toLowerASCII(sql);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : t) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == ',' ||
+            c == ';') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        word += c;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// PostgreSQL's transaction modes that SQLite has anyway: every transaction is serializable
+// and may write.
+bool onlyCompatibleModes(std::span<const std::string> w) {
+    for (std::size_t k = 0; k < w.size();) {
+        if (k + 2 < w.size() && w[k] == "isolation" && w[k + 1] == "level") {
+            k += 2;
+            if (w[k] == "read" || w[k] == "repeatable")
+                k += 2;
+            else if (w[k] == "serializable")
+                k += 1;
+            else
+                return false;
+            continue;
+        }
+        if (k + 1 < w.size() && w[k] == "read" && w[k + 1] == "write") {
+            k += 2;
+            continue;
+        }
+        if (w[k] == "deferrable") {
+            ++k;
+            continue;
+        }
+        if (k + 1 < w.size() && w[k] == "not" && w[k + 1] == "deferrable") {
+            k += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// BEGIN, START TRANSACTION, COMMIT, END, ROLLBACK and ABORT in PostgreSQL's spellings, as
+// SQLite spells them; nothing for any other statement.
+std::optional<std::string> transactionStatement(const std::string& sql) {
+    if (sql.find_first_of("'\"/-") != std::string::npos) return std::nullopt;
+    auto words = wordsOf(sql);
+    if (words.empty()) return std::nullopt;
+    std::span<const std::string> rest = std::span(words).subspan(1);
+    auto noise = [](const std::string& word) { return word == "transaction" || word == "work"; };
+    if (words[0] == "begin" ||
+        (words[0] == "start" && rest.size() >= 1 && rest[0] == "transaction")) {
+        std::string spelling = "BEGIN";
+        if (words[0] == "start") {
+            rest = rest.subspan(1);
+        } else if (!rest.empty() &&
+                   (rest[0] == "deferred" || rest[0] == "immediate" || rest[0] == "exclusive")) {
+            spelling += " " + text::toUpperASCII(rest[0]);
+            rest = rest.subspan(1);
+            if (!rest.empty() && rest[0] == "transaction") rest = rest.subspan(1);
+            if (rest.empty()) return spelling;
+            return std::nullopt;
+        } else if (!rest.empty() && noise(rest[0])) {
+            rest = rest.subspan(1);
+        }
+        if (onlyCompatibleModes(rest)) return spelling;
+        return std::nullopt;
+    }
+    bool commit = words[0] == "commit" || words[0] == "end";
+    bool rollback = words[0] == "rollback" || words[0] == "abort";
+    if (!commit && !rollback) return std::nullopt;
+    if (!rest.empty() && noise(rest[0])) rest = rest.subspan(1);
+    if (rest.size() == 3 && rest[0] == "and" && rest[1] == "no" && rest[2] == "chain")
+        rest = rest.subspan(3);
+    if (!rest.empty()) return std::nullopt;
+    return commit ? "COMMIT" : "ROLLBACK";
+}
+
 std::string rewrite(const std::string& sql) {
+    if (auto statement = transactionStatement(sql)) return *statement;
     std::string text = sql;
     Segments segs = splitSQL(text);
     if (removeQuotedPublic(text, segs)) segs = splitSQL(text);

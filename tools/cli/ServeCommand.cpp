@@ -45,6 +45,8 @@ int runServe(const ServeOptions& options) {
     serverOptions.maxMessageSize = options.maxMessageSize;
     serverOptions.readTimeout = std::chrono::seconds(options.readTimeoutSeconds);
     serverOptions.maxClients = options.maxClients;
+    serverOptions.idleInTransactionTimeout =
+        std::chrono::seconds(options.idleInTransactionTimeoutSeconds);
     const bool loopback = options.listenAddress.empty() || isLoopbackAddress(options.listenAddress);
     if (const char* password = std::getenv("QUILLHAVEN_LISTEN_PASSWORD"); password && *password) {
         serverOptions.password = password;
@@ -67,7 +69,8 @@ int runServe(const ServeOptions& options) {
     try {
         std::cout << "Connecting to " << options.target.describe()
                   << (options.readOnly ? " (read-only)" : "") << "..." << std::endl;
-        backend = makeBackend(options.target, options.readOnly, options.identityFile);
+        backend = makeBackend(options.target, options.readOnly, options.identityFile,
+                              {options.shells, options.busyTimeoutSeconds});
         backend->connect();
     } catch (const std::exception& e) {
         std::cerr << "quillhaven-cli: " << e.what() << std::endl;

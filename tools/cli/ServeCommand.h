@@ -20,6 +20,9 @@ struct ServeOptions {
     std::uint32_t maxMessageSize = 64u << 20;
     unsigned readTimeoutSeconds = 60;
     std::size_t maxClients = 64;
+    std::size_t shells = 4;
+    double busyTimeoutSeconds = 5;
+    unsigned idleInTransactionTimeoutSeconds = 300; // 0: no limit
 };
 
 // Runs `serve` in the foreground until SIGINT or SIGTERM. Returns the exit code:

@@ -87,6 +87,24 @@ int main(int argc, char** argv) {
         ->default_val(64)
         ->check(CLI::Range(1, 100000));
     serve
+        ->add_option("--shells", options.shells,
+                     "sqlite3 shells kept for a local or fly:// target: statements of different "
+                     "clients run at once on different shells, and each open transaction holds one")
+        ->default_val(4)
+        ->check(CLI::Range(1, 64));
+    serve
+        ->add_option("--busy-timeout", options.busyTimeoutSeconds,
+                     "Seconds a statement waits for another writer's lock on the database before "
+                     "it fails")
+        ->default_val(5)
+        ->check(CLI::Range(0.0, 3600.0));
+    serve
+        ->add_option("--idle-in-transaction-timeout", options.idleInTransactionTimeoutSeconds,
+                     "Seconds a client may stay silent inside a transaction before its session "
+                     "is ended and the transaction rolled back; 0: no limit")
+        ->default_val(300)
+        ->check(CLI::Range(0, 86400));
+    serve
         ->add_option("TARGET", targetText,
                      "A local SQLite file, fly://APP/ABSOLUTE/PATH, or "
                      "ssh://[USER@]HOST[:PORT]/ABSOLUTE/PATH")

@@ -159,9 +159,8 @@ TEST_F(Translation, ReadOnlyServerStillAnswersCatalogQueries) {
     EXPECT_NE(r.output.find("Read-only mode is enabled"), std::string::npos) << r.output;
 }
 
-// Transactions are answered, not run: whatever the spelling, a BEGIN must not open a
-// transaction in the server's sqlite3 shell that the answered COMMIT would leave open,
-// holding back (and at the end losing) every write after it.
+// Whatever the spelling, a BEGIN whose session ends never holds back (or at the end loses)
+// the writes of the sessions after it.
 TEST_F(Translation, WritesAfterBeginAreInTheFileAtOnce) {
     auto serve = start();
     const std::string begins[] = {"BEGIN", "begin transaction ;", "BEGIN\n  TRANSACTION",

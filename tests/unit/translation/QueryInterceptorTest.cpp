@@ -64,24 +64,12 @@ const char* const lookupColumns = "oid/26 nspname/19 relname/19";
 const char* const listingColumns = "Schema/19 Name/19 Type/25 Owner/19";
 
 const DispatchCase dispatchCases[] = {
-    // Session commands, decided by the whole statement.
-    {"BEGIN;", "BEGIN", ""},
-    {"  begin \n", "BEGIN", ""},
-    {"start transaction;;", "BEGIN", ""},
-    {"BEGIN READ ONLY", "", ""},
-    // Spellings SQLite would run as real transaction control are answered as well.
-    {"begin transaction ;", "BEGIN", ""},
-    {"BEGIN\n  TRANSACTION", "BEGIN", ""},
-    {"BEGIN IMMEDIATE;", "BEGIN", ""},
-    {"begin exclusive transaction", "BEGIN", ""},
-    {"BEGIN IMMEDIATE READ", "", ""},
-    {"COMMIT TRANSACTION", "COMMIT", ""},
-    {"end work ;", "COMMIT", ""},
-    {"ROLLBACK TRANSACTION", "ROLLBACK", ""},
-    {"ROLLBACK TO SAVEPOINT s1", "", ""},
-    {"COMMIT", "COMMIT", ""},
-    {"end transaction", "COMMIT", ""},
-    {"ABORT", "ROLLBACK", ""},
+    // Session commands, decided by the whole statement. Transaction control runs on the
+    // database, so it is not answered here.
+    {"BEGIN;", "", ""},
+    {"start transaction;;", "", ""},
+    {"COMMIT", "", ""},
+    {"ABORT", "", ""},
     {"SET client_encoding TO 'UTF8'", "SET", ""},
     {"SET statement_timeout = 0; SELECT pg_type", "SET", ""}, // the first test decides
     {"DISCARD ALL", "DISCARD ALL", ""},

@@ -42,6 +42,11 @@ const RewriteCase unchanged[] = {
     {"quote_ident_unclosed", "SELECT quote_ident(name FROM t", ""},
     {"quote_ident_in_literal", "SELECT 'quote_ident(x)'", ""},
     {"unterminated_literal", "SELECT 'public.x::int", ""},
+    // Transaction statements SQLite reads itself, or whose meaning it lacks, stay.
+    {"rollback_to_savepoint", "ROLLBACK TO SAVEPOINT s1", ""},
+    {"savepoint", "SAVEPOINT s1", ""},
+    {"begin_read_only", "BEGIN READ ONLY", ""},
+    {"commit_and_chain", "COMMIT AND CHAIN", ""},
 };
 
 std::vector<RewriteCase> unchangedCases() {
@@ -57,6 +62,17 @@ INSTANTIATE_TEST_SUITE_P(Unchanged, Rewrite, testing::ValuesIn(unchangedCases())
                          [](const auto& info) { return std::string(info.param.name); });
 
 const RewriteCase rewritten[] = {
+    // PostgreSQL's transaction control in the spelling SQLite accepts.
+    {"begin_plain", "  begin ;", "BEGIN"},
+    {"begin_work", "BEGIN WORK", "BEGIN"},
+    {"begin_isolation_level", "BEGIN ISOLATION LEVEL REPEATABLE READ, READ WRITE", "BEGIN"},
+    {"start_transaction", "start transaction isolation level serializable;;", "BEGIN"},
+    {"begin_sqlite_mode", "begin immediate transaction", "BEGIN IMMEDIATE"},
+    {"commit_work", "COMMIT WORK", "COMMIT"},
+    {"end_transaction", "end transaction", "COMMIT"},
+    {"commit_and_no_chain", "COMMIT AND NO CHAIN", "COMMIT"},
+    {"abort", "ABORT", "ROLLBACK"},
+    {"rollback_work", "rollback work;", "ROLLBACK"},
     {"quoted_public_prefix", "SELECT * FROM \"public\".\"users\"", "SELECT * FROM \"users\""},
     {"quoted_public_spaced_dot", "SELECT * FROM \"public\" . users", "SELECT * FROM users"},
     {"quoted_public_is_case_sensitive", "SELECT * FROM \"Public\".users",
