@@ -3,6 +3,8 @@
 #include "model/QueryResult.h"
 #include "model/ResultSink.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,14 @@ public:
     // Never fails.
     virtual void close() = 0;
     virtual bool isAlive() = 0;
+
+    // Unique for the life of the process: a cache kept per backend must not take a new
+    // backend that happens to reuse a freed one's address for the old one.
+    std::uint64_t instanceId() const { return instanceId_; }
+
+private:
+    static inline std::atomic<std::uint64_t> nextInstanceId_{1};
+    const std::uint64_t instanceId_ = nextInstanceId_++;
 };
 
 namespace detail {

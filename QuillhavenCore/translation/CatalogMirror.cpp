@@ -1448,7 +1448,9 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
 
 std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
     static std::mutex mutex;
-    static std::map<const Backend*, std::shared_ptr<CatalogMirror>> mirrors;
+    // Keyed by the backend's instance, not its address: a new backend at a reused address
+    // (another database with the same schema version) must not get the old mirror.
+    static std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> mirrors;
     std::int64_t version = 0;
     {
         auto rows = rowsOf(backend, "PRAGMA schema_version");
@@ -1456,13 +1458,13 @@ std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
     }
     {
         std::lock_guard lock(mutex);
-        auto it = mirrors.find(&backend);
+        auto it = mirrors.find(backend.instanceId());
         if (it != mirrors.end() && it->second->schemaVersion() == version) return it->second;
     }
     auto mirror = std::make_shared<CatalogMirror>(backend);
     std::lock_guard lock(mutex);
     if (mirrors.size() > 64) mirrors.clear();
-    mirrors[&backend] = mirror;
+    mirrors[backend.instanceId()] = mirror;
     return mirror;
 }
 

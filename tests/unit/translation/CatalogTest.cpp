@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 using quillhaven::QueryInterceptor::check;
 using testing::ElementsAre;
@@ -164,6 +165,22 @@ TEST(CatalogMirror, IsBuiltAgainWhenTheSchemaChanges) {
     auto after = check("SELECT count(*) FROM information_schema.tables", *backend);
     ASSERT_TRUE(after);
     EXPECT_THAT(renderRows(*after), ElementsAre("4"));
+}
+
+TEST(CatalogMirror, ANewBackendAtAFreedOnesAddressGetsItsOwnMirror) {
+    std::optional<testsupport::InProcessSQLiteBackend> backend;
+    backend.emplace();
+    backend->execute("CREATE TABLE first_db_table (x INT)");
+    auto first = check("SELECT table_name FROM information_schema.tables", *backend);
+    ASSERT_TRUE(first);
+    EXPECT_THAT(renderRows(*first), ElementsAre("'first_db_table'"));
+    // Same storage, so the same address, and the same schema version: another database.
+    backend.reset();
+    backend.emplace();
+    backend->execute("CREATE TABLE second_db_table (x INT)");
+    auto second = check("SELECT table_name FROM information_schema.tables", *backend);
+    ASSERT_TRUE(second);
+    EXPECT_THAT(renderRows(*second), ElementsAre("'second_db_table'"));
 }
 
 // The declared types of a SELECT's result columns, for the protocol layer.
