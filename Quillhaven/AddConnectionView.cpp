@@ -169,15 +169,7 @@ void AddConnectionView::buildForm() {
     // Navigation bar.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(16, 12, 16, 12);
-    auto* back = new QToolButton(this);
-    back->setObjectName("back");
-    back->setText("Back");
-    back->setIcon(ui::icon("go-previous", ui::blue()));
-    back->setIconSize(QSize(10, 10));
-    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    back->setFont(ui::font(ui::TextStyle::subheadline));
-    ui::makePlain(back);
-    ui::setTextColor(back, ui::blue());
+    auto* back = ui::backButton(this);
     connect(back, &QToolButton::clicked, this, [this] { onDismiss_(); });
     bar->addWidget(back);
     bar->addStretch();

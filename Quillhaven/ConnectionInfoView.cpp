@@ -28,19 +28,6 @@ QString targetLine(const Connection& c) {
 
 namespace {
 
-QToolButton* backButton(QWidget* parent) {
-    auto* back = new QToolButton(parent);
-    back->setObjectName("back");
-    back->setText("Back");
-    back->setIcon(ui::icon("go-previous", ui::blue()));
-    back->setIconSize(QSize(10, 10));
-    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    back->setFont(ui::font(ui::TextStyle::subheadline));
-    ui::makePlain(back);
-    ui::setTextColor(back, ui::blue());
-    return back;
-}
-
 // A capsule: coloured background, small label.
 QWidget* badge(QWidget* parent, const QString& iconName, const QColor& iconColor,
                const QString& text, const QColor& textColor, const QString& background, int padX,
@@ -99,7 +86,7 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
     // Top bar: Back, the centred name, and a twin of Back's width that keeps it centred.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(16, 12, 16, 12);
-    auto* back = backButton(this);
+    auto* back = ui::backButton(this);
     connect(back, &QToolButton::clicked, this, [this] { onDismiss_(); });
     bar->addWidget(back);
     auto* title = new ui::ElidedLabel(QString::fromStdString(connection_.name), this);

@@ -253,4 +253,17 @@ void later(QObject* guard, int ms, std::function<void()> fn) {
     QTimer::singleShot(ms, guard, std::move(fn));
 }
 
+QToolButton* backButton(QWidget* parent) {
+    auto* back = new QToolButton(parent);
+    back->setObjectName("back");
+    back->setText("Back");
+    back->setIcon(icon("go-previous", blue()));
+    back->setIconSize(QSize(10, 10));
+    back->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    back->setFont(font(TextStyle::subheadline));
+    makePlain(back);
+    setTextColor(back, blue());
+    return back;
+}
+
 } // namespace quillhaven::ui

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QString>
+#include <QToolButton>
 #include <functional>
 
 class QAbstractButton;
@@ -49,6 +50,8 @@ QFrame* card(QWidget* parent = nullptr);
 
 // A button without frame whose whole area is clickable, like a link in the panel.
 void makePlain(QAbstractButton* button);
+// The "Back" button of a page's navigation bar.
+QToolButton* backButton(QWidget* parent);
 
 // The text goes to the clipboard and to the X11 primary selection.
 void copyToClipboard(const QString& text);
