@@ -396,7 +396,7 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     // out another writer's short lock instead of failing at once.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
-                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " +
+                    "\n.headers on\n.mode insert\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " +
                     slot.shell.sentinel() + "\n");
     try {
         slot.shell.readUntilSentinel();
@@ -508,26 +508,29 @@ struct AnswerStream {
         ++heldLines;
     }
 
-    // The rows of held as one array; held then starts the next batch.
+    // The rows of held (in JSON mode as one array); held then starts the next batch.
     std::vector<Row> takeBatch(bool last) {
+        const bool json = !scanner.insertMode();
         std::size_t end = held.size();
-        if (!last) {
+        if (!last && json) {
             end = held.find_last_not_of(" \t\r\n");
             held[end] = ']'; // the comma after the batch's last row
+            ++end;
         }
         auto parseStart = Clock::now();
         std::vector<Row> batch;
         try {
-            batch = reader.read(std::string_view(held.data(), end + (last ? 0 : 1)));
+            batch = reader.read(std::string_view(held.data(), end));
         } catch (...) {
-            if (!last) held[end] = ',';
+            if (!last && json) held[end - 1] = ',';
             throw;
         }
         parseTime += Clock::now() - parseStart;
         bytes += static_cast<long>(text::codePointCount(held));
         rows += static_cast<long>(batch.size());
         held.clear();
-        held += '[';
+        if (json) held += '[';
+        anyLine = false;
         heldLines = 0;
         return batch;
     }

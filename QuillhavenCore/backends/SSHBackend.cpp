@@ -199,7 +199,8 @@ void SSHBackend::connectLocked() {
 
 std::string SSHBackend::statementCommand(const std::string& body) const {
     std::string delimiter = sqliteshell::hereDocDelimiter(body);
-    std::string command = "__sf=$(mktemp); sqlite3 -json ";
+    // Insert mode keeps blobs apart from text and line breaks inside text off the lines.
+    std::string command = "__sf=$(mktemp); sqlite3 -header -cmd '.mode insert' ";
     if (safeMode_) command += "-safe ";
     command += text::shellQuote(sqliteshell::databaseURI(dbPath_, readOnly_));
     command += " << '" + delimiter + "' 2>\"$__sf\"\n";
@@ -264,7 +265,8 @@ std::optional<QueryResult> SSHBackend::executeLocked(const std::string& sql) {
         return std::nullopt;
     }
 
-    std::string output = text::repairUTF8(out.out);
+    // Not repaired as a whole: blob bytes must reach the parser as they are; it repairs text.
+    const std::string& output = out.out;
     // The error marker is the first line, or follows the rows printed before the error.
     static constexpr std::string_view marker = "SQLITE_ERROR:";
     std::size_t at = text::startsWith(output, marker) ? 0 : output.find("\nSQLITE_ERROR:");

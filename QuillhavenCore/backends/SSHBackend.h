@@ -60,7 +60,7 @@ private:
     SecretLoader load_;
 };
 
-// Runs every statement as one remote `sqlite3 -json` on its own exec channel of one
+// Runs every statement as one remote `sqlite3` (insert mode) on its own exec channel of one
 // authenticated SSH connection. Every operation holds the backend's mutex for its whole run
 // and does its SSH work on the calling thread, bounded by `timeout` (5 seconds for close).
 class SSHBackend : public Backend {
