@@ -176,14 +176,14 @@ bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
     // BEGIN fails only inside a transaction; where it succeeds, the empty transaction it
     // opened is ended again at once.
     slot.shell.discardErrors();
-    slot.shell.send("BEGIN;\n.print " + slot.shell.sentinel() + "\n");
+    slot.shell.send("BEGIN;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
         readFailed(slot, failure, false);
     }
     if (!filterErrors(slot.shell.takeErrors()).empty()) return true;
-    slot.shell.send("ROLLBACK;\n.print " + slot.shell.sentinel() + "\n");
+    slot.shell.send("ROLLBACK;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
@@ -388,7 +388,7 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     logConnecting();
     auto start = Clock::now();
 
-    slot.shell.start(launchOptions());
+    slot.shell.start(openShell());
     slot.connected = true;
 
     // The empty query opens the file now, so a missing or broken database fails the
@@ -396,8 +396,8 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     // out another writer's short lock instead of failing at once.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
-                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " +
-                    slot.shell.sentinel() + "\n");
+                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n" +
+                    slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
@@ -433,7 +433,7 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
     }
     // A child that has gone shows as the end of its output below.
     // Two writes, so a large statement is not copied once more.
-    if (slot.shell.send(input.text)) slot.shell.send(".print " + slot.shell.sentinel() + "\n");
+    if (slot.shell.send(input.text)) slot.shell.send(slot.shell.endOfAnswer());
     return start;
 }
 

@@ -54,9 +54,9 @@ protected:
     PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
                            ShellPoolSettings pool = {});
 
-    // The program that ends up running the sqlite3 shell; fails with connectionFailed when
-    // it is missing.
-    virtual ChildProcess::Options launchOptions() = 0;
+    // Starts a sqlite3 shell on the database (through whatever relays it); fails with
+    // connectionFailed when it cannot be started.
+    virtual std::unique_ptr<ShellTransport> openShell() = 0;
     virtual void logConnecting() const = 0;
     // The statement's error text once the relay's own chatter is removed.
     virtual std::string filterErrors(std::string_view errors) const;
