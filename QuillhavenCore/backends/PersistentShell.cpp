@@ -1,5 +1,6 @@
 #include "backends/PersistentShell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -34,6 +35,7 @@ void PersistentShell::start(std::unique_ptr<ShellTransport> transport) {
     stop();
     std::lock_guard lock(transportMutex_);
     transport_ = std::move(transport);
+    linesSent_ = 0;
 }
 
 bool PersistentShell::isRunning() {
@@ -42,6 +44,7 @@ bool PersistentShell::isRunning() {
 
 bool PersistentShell::send(std::string_view input) {
     if (!transport_) return false;
+    linesSent_ += static_cast<std::uint64_t>(std::count(input.begin(), input.end(), '\n'));
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
     return transport_->write(input, deadline);
 }

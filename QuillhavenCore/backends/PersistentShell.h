@@ -3,6 +3,7 @@
 #include "backends/ShellTransport.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ public:
     // Writes to the shell's input within the timeout. False when there is no child or it
     // stopped reading.
     bool send(std::string_view input);
+    // Lines written to this shell since it started: the shell numbers its input lines so,
+    // and names them in its errors.
+    std::uint64_t linesSent() const { return linesSent_; }
     // The lines before the next sentinel line, joined with line feeds (carriage returns at
     // line ends dropped). Throws ReadFailure; bytes already read stay buffered.
     std::string readUntilSentinel();
@@ -71,6 +75,7 @@ private:
     std::chrono::duration<double> timeout_;
     std::string sentinel_;
     std::string endOfAnswer_;
+    std::uint64_t linesSent_ = 0;
     std::mutex transportMutex_; // held while the transport is swapped and for interrupt()
     std::unique_ptr<ShellTransport> transport_;
     std::string stdoutBuffer_; // bytes read but not yet consumed as whole lines

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,8 +99,9 @@ private:
         explicit Slot(std::chrono::duration<double> timeout) : shell(timeout) {}
         PersistentShell shell;
         bool connected = false;
-        bool leased = false;       // guarded by poolMutex_; the holder alone uses the shell
-        bool stopOnReturn = false; // close() came while it was leased
+        bool leased = false;         // guarded by poolMutex_; the holder alone uses the shell
+        bool stopOnReturn = false;   // close() came while it was leased
+        std::uint64_t firstLine = 1; // the shell's number for the statement's first line
     };
     // A free shell, waiting for one while all are leased; throws a timeout after the
     // statement timeout.
