@@ -47,6 +47,9 @@ public:
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
     }
     TransactionStatus transactionStatus() const override { return status_; }
+    void failTransaction() override {
+        if (status_ == TransactionStatus::inTransaction) status_ = TransactionStatus::failed;
+    }
     void cancel() override {
         // The shell gives up the statement and ends, with any transaction it held; the
         // lock keeps the signal from reaching a shell this session has handed on.
