@@ -65,6 +65,7 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
     using Kind = ReadFailure::Kind;
     if (!transport_) throw ReadFailure(Kind::sessionDead, "No stdout handle");
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+    extension_ = {};
     // Consumed lines are dropped from the front now and then, not after each line: memory
     // stays bounded by this much plus one read while a long answer streams through.
     constexpr std::size_t compactAfter = 1 << 20;
@@ -80,6 +81,7 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
                     consumed = 0;
                 }
                 searchFrom = stdoutBuffer_.size();
+                deadline += std::exchange(extension_, {});
                 if (Clock::now() >= deadline) break;
                 auto r = transport_->readOutputOrError(stdoutBuffer_, errors_, deadline);
                 if (r == ChildProcess::ReadResult::endOfFile ||

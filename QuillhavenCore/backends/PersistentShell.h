@@ -57,6 +57,9 @@ public:
     // The same lines handed over one by one as they arrive, within the same timeout; bytes
     // already read and not handed over stay buffered when it throws.
     void readUntilSentinel(const std::function<void(std::string_view line)>& onLine);
+    // Moves the deadline of the read in progress later by this much: called from onLine for
+    // time spent handing rows on (a slow client), so the timeout covers the shell's work only.
+    void extendDeadline(std::chrono::steady_clock::duration spent) { extension_ += spent; }
     // Error output gathered since the last call (or discardErrors), including what the
     // child wrote before the sentinel.
     std::string takeErrors();
@@ -80,6 +83,7 @@ private:
     std::unique_ptr<ShellTransport> transport_;
     std::string stdoutBuffer_; // bytes read but not yet consumed as whole lines
     std::string errors_;
+    std::chrono::steady_clock::duration extension_{}; // not yet added to the read's deadline
 };
 
 } // namespace quillhaven

@@ -64,6 +64,9 @@ public:
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
     }
     TransactionStatus transactionStatus() const override { return status_; }
+    void failTransaction() override {
+        if (status_ == TransactionStatus::inTransaction) status_ = TransactionStatus::failed;
+    }
     void cancel() override {
         // The shell gives up the statement and ends, with any transaction it held; the
         // lock keeps the signal from reaching a shell this session has handed on.
@@ -507,6 +510,8 @@ constexpr std::size_t batchBytes = 2 << 20;
 // holds exactly what readUntilSentinel() would return, so a short or unusual answer is
 // parsed whole. After that it holds "[" and the lines since the last cut.
 struct AnswerStream {
+    explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
+    PersistentShell& shell;
     std::string held;
     bool anyLine = false;
     std::size_t heldLines = 0;
@@ -554,7 +559,11 @@ struct AnswerStream {
         if (batch.empty()) return;
         if (!streaming) sink.columns(reader.columns());
         streaming = true;
+        // The sink writes to the client and blocks while it reads slowly; that time is the
+        // client's, and the statement timeout only counts the shell's.
+        auto handing = Clock::now();
         sink.rows(batch);
+        shell.extendDeadline(Clock::now() - handing);
     }
 
     void onLine(std::string_view line, ResultSink& sink) {
@@ -589,7 +598,7 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
                                                     ResultSink& sink) {
     std::string shortSQL = text::shortenForLog(sql);
     auto start = sendLocked(slot, sql, shortSQL);
-    AnswerStream stream;
+    AnswerStream stream(slot.shell);
     try {
         slot.shell.readUntilSentinel([&](std::string_view line) { stream.onLine(line, sink); });
     } catch (const PersistentShell::ReadFailure& failure) {
