@@ -600,11 +600,19 @@ void RowBoundaryScanner::addLine(std::string_view line) {
     started_ = true;
     if (insertMode_) {
         // SQL quotes: a doubled quote closes and opens again, which leaves the state right.
-        for (char c : line) {
+        const char* p = line.data();
+        const char* const end = p + line.size();
+        while (p < end) {
             if (inString_) {
-                if (c == quote_) inString_ = false;
+                // Most bytes are inside strings: jump to the closing quote.
+                auto* quote = static_cast<const char*>(
+                    std::memchr(p, quote_, static_cast<std::size_t>(end - p)));
+                if (!quote) break;
+                inString_ = false;
+                p = quote + 1;
                 continue;
             }
+            char c = *p++;
             if (isAsciiSpace(c)) continue;
             if (c == '\'' || c == '"') {
                 inString_ = true;
@@ -614,17 +622,29 @@ void RowBoundaryScanner::addLine(std::string_view line) {
         }
         return;
     }
-    for (char c : line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
         if (inString_) {
+            // Most bytes are inside strings: jump to the next quote or backslash.
             if (escaped_) {
                 escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                inString_ = false;
+                ++p;
+                continue;
             }
+            auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+            const char* stop = quote ? quote : end;
+            if (auto* backslash = static_cast<const char*>(std::memchr(p, '\\', stop - p))) {
+                escaped_ = true;
+                p = backslash + 1;
+                continue;
+            }
+            if (!quote) break;
+            inString_ = false;
+            p = quote + 1;
             continue;
         }
+        char c = *p++;
         if (isAsciiSpace(c)) continue;
         switch (c) {
         case '"':
