@@ -492,6 +492,22 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
     // Each statement of the text gets its own answer; the first failure ends the text.
     std::vector<std::string> statements = StatementSplitter::split(sql);
     if (statements.size() <= 1) statements = {std::move(sql)};
+    // Several statements outside a transaction block run as one implicit transaction, as in
+    // PostgreSQL: a failure undoes the statements before it. A text that controls
+    // transactions itself is run as it stands.
+    bool implicit = statements.size() > 1 && session_ &&
+                    session_->transactionStatus() == TransactionStatus::idle &&
+                    std::none_of(statements.begin(), statements.end(),
+                                 [](const std::string& s) { return isTransactionControl(s); });
+    if (implicit) {
+        try {
+            session_->execute("BEGIN");
+        } catch (const std::exception& e) {
+            logger_.info("Implicit transaction not begun: %s", e.what());
+            implicit = false;
+        }
+    }
+    bool failed = false;
     for (const auto& statement : statements) {
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
         try {
@@ -500,7 +516,23 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             if (isSocketFailure(e)) throw;
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState);
+            failed = true;
             break;
+        }
+    }
+    if (implicit) {
+        try {
+            session_->execute(failed ? "ROLLBACK" : "COMMIT");
+        } catch (const std::exception& e) {
+            if (!failed) {
+                ClientFailure failure = FailureText::describe(e);
+                writeError(failure.message, failure.sqlState);
+            }
+            try {
+                if (session_->transactionStatus() != TransactionStatus::idle)
+                    session_->execute("ROLLBACK");
+            } catch (const std::exception&) {
+            }
         }
     }
     writeRaw(readyForQuery());
