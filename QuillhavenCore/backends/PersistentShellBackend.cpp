@@ -435,8 +435,13 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
-    // Two writes, so a large statement is not copied once more.
-    if (slot.shell.send(input.text)) slot.shell.send(".print " + slot.shell.sentinel() + "\n");
+    std::string print = ".print " + slot.shell.sentinel() + "\n";
+    if (input.text.size() < 64 * 1024) {
+        // One write: the shell wakes once for the statement and its sentinel.
+        slot.shell.send(input.text + print);
+    } else if (slot.shell.send(input.text)) {
+        slot.shell.send(print); // a large statement is not copied once more
+    }
     return start;
 }
 
