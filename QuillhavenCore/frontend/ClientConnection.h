@@ -103,6 +103,8 @@ private:
     void messageLoop();
     // Answers one message; false when the session ends.
     bool dispatch(char type, std::string& payload);
+    // dispatch without its error handling: throws what answering the message threw.
+    bool handleMessage(char type, std::string& payload);
     void answerFailure(const std::exception& failure);
 
     // A named or unnamed prepared statement.
