@@ -453,8 +453,13 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
     }
     // A child that has gone shows as the end of its output below.
     slot.firstLine = slot.shell.linesSent() + 1;
-    // Two writes, so a large statement is not copied once more.
-    if (slot.shell.send(input.text)) slot.shell.send(slot.shell.endOfAnswer());
+    const std::string& end = slot.shell.endOfAnswer();
+    if (input.text.size() < 64 * 1024) {
+        // One write: the shell wakes once for the statement and its end.
+        slot.shell.send(input.text + end);
+    } else if (slot.shell.send(input.text)) {
+        slot.shell.send(end); // a large statement is not copied once more
+    }
     return start;
 }
 
@@ -508,23 +513,26 @@ constexpr std::size_t batchBytes = 2 << 20;
 
 // The answer of one streamed statement as its lines arrive. Until the first batch is cut it
 // holds exactly what readUntilSentinel() would return, so a short or unusual answer is
-// parsed whole. After that it holds "[" and the lines since the last cut.
+// parsed whole. After that it holds the lines since the last cut (in JSON mode after "[").
 struct AnswerStream {
     explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
     PersistentShell& shell;
     std::string held;
     bool anyLine = false;
+    bool insertMode = false;
     std::size_t heldLines = 0;
-    bool streaming = false;     // rows went to the sink
-    bool whole = false;         // the first batch did not parse: read the answer whole
+    bool streaming = false;                 // rows went to the sink
+    std::size_t tryAfterLines = batchLines; // a failed cut waits for twice as many lines
+    std::size_t tryAfterBytes = batchBytes;
     std::exception_ptr failure; // after rows went out; the rest of the answer is skipped
-    SQLiteJSONParser::RowBoundaryScanner scanner;
     SQLiteJSONParser::PartReader reader;
     long rows = 0;
     long bytes = 0;
     Clock::duration parseTime{};
 
     void append(std::string_view line) {
+        // Insert mode (the shells' own) or JSON, told by the answer's first line.
+        if (!anyLine && held.empty()) insertMode = !line.empty() && line.front() == 'I';
         if (anyLine) held += '\n';
         held.append(line);
         anyLine = true;
@@ -533,7 +541,7 @@ struct AnswerStream {
 
     // The rows of held (in JSON mode as one array); held then starts the next batch.
     std::vector<Row> takeBatch(bool last) {
-        const bool json = !scanner.insertMode();
+        const bool json = !insertMode;
         std::size_t end = held.size();
         if (!last && json) {
             end = held.find_last_not_of(" \t\r\n");
@@ -573,18 +581,26 @@ struct AnswerStream {
         if (failure) return;
         try {
             append(line);
-            if (whole) return;
-            scanner.addLine(line);
-            if (heldLines < batchLines && held.size() < batchBytes) return;
-            if (!scanner.atRowBoundary()) return;
+            if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
+            // The shell prints one row per line, each but the last ending in "},". The parser
+            // proves a cut: one made inside a string (a value with a raw line break) leaves
+            // that string open, and text that is not an array of objects is refused too.
+            // Looking at every byte here instead cost more than the rest of the reading.
+            // In insert mode each row is a statement ending in ");", and line breaks inside
+            // text are escaped, so only a column name can hold one.
+            std::string_view rowEnd = insertMode ? ");" : "},";
+            if (line.size() < 2 || line.substr(line.size() - 2) != rowEnd) return;
             std::vector<Row> batch;
             try {
                 batch = takeBatch(false);
             } catch (const SQLiteJSONParserError&) {
-                if (streaming) throw;
-                whole = true; // nothing sent yet: the whole answer gets its usual reading
+                // Not a row boundary, or not rows at all: the end of the answer decides.
+                tryAfterLines = heldLines * 2;
+                tryAfterBytes = held.size() * 2;
                 return;
             }
+            tryAfterLines = batchLines;
+            tryAfterBytes = batchBytes;
             give(sink, batch);
         } catch (...) {
             // The shell's answer is still read to its end, so the next statement starts

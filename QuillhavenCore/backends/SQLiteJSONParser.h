@@ -36,8 +36,10 @@ namespace SQLiteJSONParser {
 std::optional<QueryResult> parse(std::string_view output);
 
 // Reads one long answer in parts while it arrives, each part the text of a JSON array that
-// holds the next objects of the answer, or the next whole insert-mode rows. The columns
-// come from the answer's first row; cells are typed and repaired as parse() does.
+// holds the next objects of the answer, or the next whole insert-mode rows. A part cut
+// inside a string, or one that is not rows, is refused, so a reader may try a cut and keep
+// the text when it fails. The columns come from the answer's first row; cells are typed and
+// repaired as parse() does.
 class PartReader {
 public:
     // The rows of the next part; throws SQLiteJSONParserError.
@@ -49,33 +51,6 @@ private:
     std::vector<ColumnDef> columns_;
     bool hasColumns_ = false;
     std::string headerText_; // insert mode: the first row's column list, as printed
-};
-
-// Follows the shell's answer line by line (in JSON mode as the shell prints it: "[{...},"
-// then "{...}," ... "{...}]"; in insert mode one statement per row) to tell where it may be
-// cut between two rows. Quotes and escapes are followed, so a value or name that holds
-// line breaks or brackets never makes a cut.
-class RowBoundaryScanner {
-public:
-    void addLine(std::string_view line);
-    // Whether the lines so far are whole rows: in JSON mode "[" and whole objects, the last
-    // one followed by a comma that ends the last line; in insert mode whole statements.
-    bool atRowBoundary() const {
-        if (insertMode_) return !broken_ && !inString_ && last_ == ';';
-        return !broken_ && !inString_ && depth_ == 1 && last_ == ',';
-    }
-    // Whether the answer is in insert mode (known once a line was added).
-    bool insertMode() const { return insertMode_; }
-
-private:
-    bool started_ = false; // a line was added
-    bool insertMode_ = false;
-    char quote_ = '"';    // the quote that opened the string being read
-    bool broken_ = false; // not an array of objects: never cut
-    bool inString_ = false;
-    bool escaped_ = false;
-    int depth_ = 0;
-    char last_ = 0; // the last byte outside strings that is not white space
 };
 
 } // namespace SQLiteJSONParser

@@ -196,29 +196,26 @@ TEST(SQLiteJSONParser, PartsReadLikeTheWholeAnswer) {
     EXPECT_THROW(reader.read("[{\"id\":1},"), SQLiteJSONParserError);
 }
 
-TEST(SQLiteJSONParser, RowBoundariesFollowQuotesAndEscapesAcrossLines) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> lines;
-        std::vector<bool> boundaryAfter;
-    } cases[] = {
-        {"rows", {R"([{"a":1},)", R"({"a":"},"},)", R"({"a":3}])"}, {true, true, false}},
-        // A raw blob may hold line feeds; what follows one is still inside the string.
-        {"line feed in a string", {R"([{"a":"x)", "},", R"(y"},)"}, {false, false, true}},
-        {"escaped quote", {R"([{"a":"\"},)", R"("},)"}, {false, true}},
-        {"escaped line feed", {R"([{"a":"x\)", R"("},)", R"({"a":1},)"}, {false, true, true}},
-        {"items that are not objects", {"[1,", R"({"a":1},)"}, {false, false}},
-        {"text before the array", {"Error", R"([{"a":1},)"}, {false, false}},
-        {"a second array", {R"([{"a":1}])", R"([{"b":2},)"}, {false, false}},
-        {"nested values", {R"([{"a":{"b":1}},)", R"({"a":1},)"}, {false, false}},
+// A streamed answer is cut where a line ends in "}," and the cut is kept only when the part
+// reads: a cut inside a string (a value holding a raw line feed and "},") or one that is not
+// between objects is refused, and leaves the reader as it was.
+TEST(SQLiteJSONParser, APartCutAnywhereButBetweenRowsIsRefused) {
+    // As the stream makes them: the answer up to a line ending in "}," with that comma as "]".
+    const char* refused[] = {
+        "[{\"a\":\"x\n}]",          // inside a string holding a line feed
+        "[{\"a\":\"\\\"}]",         // after an escaped quote, still inside the string
+        "[{\"a\":1}]\n[{\"b\":2}]", // into a second array
+        "[1,{\"a\":1}]",            // items that are not objects
+        "Error\n[{\"a\":1}]",       // text before the array
     };
-    for (const auto& c : cases) {
-        SQLiteJSONParser::RowBoundaryScanner scanner;
-        for (std::size_t i = 0; i < c.lines.size(); ++i) {
-            scanner.addLine(c.lines[i]);
-            EXPECT_EQ(scanner.atRowBoundary(), c.boundaryAfter[i]) << c.name << ", line " << i;
-        }
+    for (const char* part : refused) {
+        SQLiteJSONParser::PartReader reader;
+        EXPECT_THROW(reader.read(part), SQLiteJSONParserError) << part;
+        EXPECT_FALSE(reader.hasColumns()) << part;
     }
+    SQLiteJSONParser::PartReader reader;
+    EXPECT_EQ(reader.read("[{\"a\":\"x\\n},\"},\n{\"a\":2}]"),
+              (std::vector<Row>{{txt("x\n},")}, {integer(2)}}));
 }
 
 // ---- insert mode: the shells' own output mode ----
@@ -317,10 +314,10 @@ TEST(SQLiteInsertMode, MalformedAnswersAndTwoResultSetsAreErrors) {
     }
 }
 
-TEST(SQLiteInsertMode, PartsAndRowBoundaries) {
-    // A name with a line break spans two lines of the answer; a cut falls only after a
-    // whole row.
-    std::string out = shellInsert("SELECT 1 AS \"a\nb\", 'x' AS c UNION ALL SELECT 2, x'ff' "
+TEST(SQLiteInsertMode, PartsCutOnlyBetweenRows) {
+    // A name with a line break spans two lines of the answer, the first ending in ");": a
+    // part cut there is refused, and the rows come out whole once the cut is right.
+    std::string out = shellInsert("SELECT 1 AS \"a);\n);b\", 'x' AS c UNION ALL SELECT 2, x'ff' "
                                   "UNION ALL SELECT 3, 'y';");
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < out.size();) {
@@ -330,25 +327,27 @@ TEST(SQLiteInsertMode, PartsAndRowBoundaries) {
         at = end + 1;
     }
     ASSERT_EQ(lines.size(), 6u) << out;
-    SQLiteJSONParser::RowBoundaryScanner scanner;
     SQLiteJSONParser::PartReader reader;
     std::vector<Row> rows;
     std::string part;
-    std::vector<bool> boundaries;
+    std::vector<bool> cuts;
     for (const auto& line : lines) {
-        scanner.addLine(line);
         part += line + "\n";
-        boundaries.push_back(scanner.atRowBoundary());
-        if (scanner.atRowBoundary()) {
-            auto batch = reader.read(part);
-            rows.insert(rows.end(), batch.begin(), batch.end());
-            part.clear();
+        bool cut = false;
+        if (line.size() >= 2 && line.substr(line.size() - 2) == ");") {
+            try {
+                auto batch = reader.read(part);
+                rows.insert(rows.end(), batch.begin(), batch.end());
+                part.clear();
+                cut = true;
+            } catch (const SQLiteJSONParserError&) {
+            }
         }
+        cuts.push_back(cut);
     }
-    EXPECT_TRUE(scanner.insertMode());
-    EXPECT_EQ(boundaries, (std::vector<bool>{false, true, false, true, false, true}));
+    EXPECT_EQ(cuts, (std::vector<bool>{false, true, false, true, false, true}));
     EXPECT_EQ(rows,
               (std::vector<Row>{
                   {integer(1), txt("x")}, {integer(2), blob("\xff")}, {integer(3), txt("y")}}));
-    EXPECT_EQ(reader.columns()[0].name, "a\nb");
+    EXPECT_EQ(reader.columns()[0].name, "a);\n);b");
 }
