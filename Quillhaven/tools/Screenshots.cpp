@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QSvgRenderer>
@@ -221,6 +223,21 @@ int main(int argc, char** argv) {
             MenuBarView view(context, settings);
             view.setCurrentPage(MenuBarPage::editConnection(analytics));
             shoot.save(&view, "edit-fly");
+        }
+        {
+            // The Advanced section of a tuned connection, one value out of range.
+            auto tuned = analytics;
+            tuned.poolSize = 2;
+            tuned.statementTimeoutSeconds = 120;
+            tuned.idleInTransactionTimeoutSeconds = 0;
+            MenuBarView view(context, settings);
+            view.setCurrentPage(MenuBarPage::editConnection(tuned));
+            auto* form = qobject_cast<AddConnectionView*>(view.pageWidget());
+            if (auto* busy = form->findChild<QLineEdit*>("busyTimeout")) busy->setText("9000");
+            view.adjustSize();
+            if (auto* scroll = form->findChild<QScrollArea*>())
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            shoot.save(&view, "edit-advanced");
         }
     }
     return 0;
