@@ -161,7 +161,8 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
             credentials = SSHCredentials::privateKey(bytes.str());
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
-                                            std::move(credentials), c.dbPath, timeout, c.readOnly);
+                                            std::move(credentials), c.dbPath, timeout, c.readOnly,
+                                            pool);
     }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
@@ -172,7 +173,7 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             SSHCredentials::stored(method, id, load), c.dbPath,
-                                            timeout, c.readOnly);
+                                            timeout, c.readOnly, pool);
     }
     return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, timeout, c.readOnly, pool);
 }

@@ -5,6 +5,7 @@
 #include "../ssh/SSHServer.h"
 #include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
+#include "backends/PersistentShellBackend.h"
 #include "backends/SSHBackend.h"
 #include "secrets/KeychainHelper.h"
 #include "support/Text.h"
@@ -494,12 +495,17 @@ TEST_F(Runtime, PoolAndTimeoutSettingsReachTheBackendAndTheServer) {
     tuned.poolSize = 2;
     tuned.busyTimeoutSeconds = 0;
     auto pool = [](const Connection& c) {
-        auto backend = std::dynamic_pointer_cast<FlyBackend>(ConnectionManager::makeBackend(c));
+        auto backend =
+            std::dynamic_pointer_cast<PersistentShellBackend>(ConnectionManager::makeBackend(c));
         return std::pair(backend->poolSettings().shells,
                          backend->poolSettings().busyTimeoutSeconds);
     };
     EXPECT_EQ(pool(tuned), std::pair(std::size_t{2}, 0.0));
     EXPECT_EQ(pool(flyStandInRecord("plain", localDatabase())), std::pair(std::size_t{4}, 5.0));
+    auto overSSH = sshRecord("tuned over ssh", "/srv/x.db");
+    overSSH.poolSize = 3;
+    overSSH.busyTimeoutSeconds = 9;
+    EXPECT_EQ(pool(overSSH), std::pair(std::size_t{3}, 9.0));
 
     // The statement timeout ends an endless statement; the idle-in-transaction timeout ends a
     // session left inside a transaction.
