@@ -1,16 +1,17 @@
 #include "storage/SyncStore.h"
 
 #include "storage/UserDefaults.h"
+#include "support/FileDescriptor.h"
+#include "support/Files.h"
 #include "support/Logger.h"
 #include "support/MainQueue.h"
+#include "support/Paths.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,17 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return files::read(file).value_or("");
 }
 
 } // namespace
 
 std::optional<fs::path> SyncStore::configuredFolder(const UserDefaults& defaults) {
-    if (const char* env = std::getenv("QUILLHAVEN_SYNC_DIR"); env && *env) return fs::path(env);
+    if (auto set = paths::fromEnvironment("QUILLHAVEN_SYNC_DIR")) return set;
     auto folder = defaults.string(folderSettingKey);
     if (folder && !folder->empty()) return fs::path(*folder);
     return std::nullopt;
@@ -87,10 +84,7 @@ void SyncStore::watch() {
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (retryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0) return;
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         bool ours = false;
