@@ -41,8 +41,6 @@ public:
     void close() override;
     bool isAlive() override;
 
-    const ShellPoolSettings& poolSettings() const { return pool_; }
-
 protected:
     enum class Failure { connectionFailed, sessionDead, timeout, sqliteError, statementRefused };
 

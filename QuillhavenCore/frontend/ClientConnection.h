@@ -97,7 +97,6 @@ private:
     void messageLoop();
     // Answers one message; false when the session ends.
     bool dispatch(char type, std::string& payload);
-    void answerFailure(const std::exception& failure);
 
     // A named or unnamed prepared statement.
     struct PreparedStatement {
