@@ -68,7 +68,7 @@ std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
         return std::make_shared<SSHBackend>(
             target.host, target.port, user,
             adHocCredentials(target, user, identityFile, askPassword), target.path,
-            statementTimeoutSeconds, readOnly);
+            statementTimeoutSeconds, readOnly, pool);
     }
     }
     throw std::logic_error("unknown target kind");
