@@ -24,9 +24,19 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     }
 }
 
+TEST(Base64, RoundTripsEveryLength) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (std::size_t n = 0; n < 8; ++n) {
+        auto text = base64::encode(all.substr(250 - n, n));
+        EXPECT_EQ(base64::decode(text), all.substr(250 - n, n)) << text;
+    }
+    EXPECT_EQ(base64::decode(base64::encode(all)), all);
+}
+
 TEST(Base64, RefusesTextThatIsNotPaddedStandardBase64) {
-    for (const char* text :
-         {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9-", "Zm_v", "Z===", "Zm9vYg==Zg=="})
+    for (const char* text : {"Zg", "Zg=", "Zm9v\n", "aGVs bG8=", "Zm9-", "Zm_v",
+                             "Z===", "====", "aGV=bG8=", "Zm9vYg==Zg==", "aGVsbG8*"})
         EXPECT_FALSE(base64::decode(text)) << text;
 }
 
