@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,6 @@
 namespace quillhaven {
 
 namespace {
-
-constexpr double backendTimeout = 30.0;
 
 // One line per statement to the file named by QUERY_LOG. O_APPEND makes every line land
 // whole at the end even when several sessions log at once. Failures are ignored.
@@ -50,9 +49,10 @@ void resetState(ConnectionState& state, ConnectionStatus status) {
     state.setQueryCount(0);
 }
 
+// The text first: whoever reacts to the status change (a notification) finds it in place.
 void fail(ConnectionState& state, const std::string& message) {
-    state.setStatus(ConnectionStatus::error);
     state.setErrorMessage(message);
+    state.setStatus(ConnectionStatus::error);
 }
 
 } // namespace
@@ -133,6 +133,10 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
 }
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
+    const double timeout = statementTimeoutLimits.clamp(c.statementTimeoutSeconds);
+    const ShellPoolSettings pool{
+        poolSizeLimits.clamp(c.poolSize),
+        static_cast<double>(busyTimeoutLimits.clamp(c.busyTimeoutSeconds))};
     if (c.type == ConnectionType::ssh && (c.sshAgent || c.sshIdentityFile)) {
         SSHCredentials credentials = SSHCredentials::agent();
         if (!c.sshAgent) {
@@ -144,8 +148,8 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
             credentials = SSHCredentials::privateKey(std::move(*bytes));
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
-                                            std::move(credentials), c.dbPath, backendTimeout,
-                                            c.readOnly);
+                                            std::move(credentials), c.dbPath, timeout, c.readOnly,
+                                            pool);
     }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
@@ -156,9 +160,9 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             SSHCredentials::stored(method, id, load), c.dbPath,
-                                            backendTimeout, c.readOnly);
+                                            timeout, c.readOnly, pool);
     }
-    return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, backendTimeout, c.readOnly);
+    return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, timeout, c.readOnly, pool);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -187,8 +191,10 @@ void ConnectionManager::setReconnectOnStartup(bool on) {
 // Editing the list
 
 void ConnectionManager::addConnection(const Connection& connection) {
-    modifyConnections([&](auto& list) { list.push_back(connection); });
+    // The fresh state is in place before the list's observers hear of the record: what they
+    // subscribe to then is the state the connection goes on to use.
     states_[connection.id] = std::make_shared<ConnectionState>();
+    modifyConnections([&](auto& list) { list.push_back(connection); });
 }
 
 void ConnectionManager::addConnection() {
@@ -350,6 +356,8 @@ void ConnectionManager::finishStart(const Connection& record,
     };
 
     ProxyServerOptions serverOptions;
+    serverOptions.idleInTransactionTimeout = std::chrono::seconds(
+        idleInTransactionTimeoutLimits.clamp(record.idleInTransactionTimeoutSeconds));
     if (record.listenAddress) serverOptions.listenAddresses = {*record.listenAddress};
     serverOptions.tlsCertificatePath = record.tlsCertificatePath.value_or("");
     serverOptions.tlsKeyPath = record.tlsKeyPath.value_or("");
@@ -505,8 +513,8 @@ void ConnectionManager::loseConnection(const std::string& id, const std::string&
         stopping->stop();
     }
     backends_.erase(id);
-    state->second->setStatus(ConnectionStatus::error);
     state->second->setErrorMessage(message);
+    state->second->setStatus(ConnectionStatus::error);
     state->second->setConnectedClients(0);
     saveActiveConnections();
 }
