@@ -115,6 +115,17 @@ TEST_F(Translation, PsqlGetsCatalogAnswersAndSessionTags) {
     }
 }
 
+// A catalog query the catalog cannot answer: psql prints the error and its SQLSTATE.
+TEST_F(Translation, UntranslatableCatalogQueryIsAnErrorWithItsSqlstate) {
+    auto serve = start();
+    auto r = psql(port, "SELECT pid FROM pg_locks", "-A -v VERBOSITY=verbose");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.output,
+              "ERROR:  0A000: catalog query not supported: relation pg_locks is not in the "
+              "catalog\n")
+        << r.output;
+}
+
 TEST_F(Translation, ShowAllListsSixteenSettingsWithEmptyDescriptions) {
     auto serve = start();
     auto r = psql(port, "SHOW ALL");
