@@ -271,7 +271,7 @@ std::string rewrite(const std::string& sql) {
     if (auto statement = transactionStatement(sql)) return *statement;
     // Text PostgreSQL's grammar reads is rewritten on its tokens; anything else is SQLite's
     // own syntax and passes as written.
-    if (!pgparse::parse(sql).ok()) return sql;
+    if (!pgparse::parses(sql)) return sql;
     auto tokens = pgparse::scan(sql);
     if (!tokens) return sql;
     return TokenRewrite(sql, std::move(*tokens)).run();

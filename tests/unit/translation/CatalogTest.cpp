@@ -308,6 +308,8 @@ TEST(PgParser, ParsesScansAndSplits) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error->message, "syntax error at or near \"OR\"");
     EXPECT_EQ(bad.error->position, 7u);
+    EXPECT_TRUE(pg::parses("SELECT 1; VALUES (2)"));
+    EXPECT_FALSE(pg::parses("INSERT OR REPLACE INTO t VALUES (1)"));
 
     const std::string text = "select 'a;b' -- c;\n, \"X\", $1 /* ; */";
     auto tokens = pg::scan(text);
