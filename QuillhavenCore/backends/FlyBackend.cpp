@@ -47,7 +47,7 @@ std::string FlyBackend::filterFlyMessages(std::string_view text) {
     return filterLines(text, isFlyChatter);
 }
 
-ChildProcess::Options FlyBackend::launchOptions() {
+std::unique_ptr<ShellTransport> FlyBackend::openShell() {
     auto fly = ProcessHelper::findBinary("fly");
     if (!fly)
         fail(Failure::connectionFailed,
@@ -56,7 +56,7 @@ ChildProcess::Options FlyBackend::launchOptions() {
     options.program = *fly;
     options.arguments = {"ssh", "console", "-a", app_, "-C", remoteCommand(dbPath_, readOnly_)};
     options.environment = ProcessHelper::expandedEnvironment();
-    return options;
+    return ShellTransport::launch(options);
 }
 
 void FlyBackend::logConnecting() const {

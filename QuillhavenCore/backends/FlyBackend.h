@@ -41,7 +41,7 @@ public:
     static std::string filterFlyMessages(std::string_view text);
 
 protected:
-    ChildProcess::Options launchOptions() override;
+    std::unique_ptr<ShellTransport> openShell() override;
     void logConnecting() const override;
     std::string filterErrors(std::string_view errors) const override;
     [[noreturn]] void fail(Failure kind, const std::string& text) const override;

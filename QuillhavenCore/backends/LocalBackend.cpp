@@ -43,7 +43,7 @@ LocalBackend::LocalBackend(std::string path, bool readOnly, double timeout, Shel
           {"Restarting local sqlite3 shell", "Local sqlite3 shell ready in %ldms"}, pool),
       path_(std::move(path)), readOnly_(readOnly) {}
 
-ChildProcess::Options LocalBackend::launchOptions() {
+std::unique_ptr<ShellTransport> LocalBackend::openShell() {
     auto sqlite3 = findOnPath("sqlite3");
     if (!sqlite3) fail(Failure::connectionFailed, "the sqlite3 program was not found on PATH");
     ChildProcess::Options options;
@@ -52,7 +52,7 @@ ChildProcess::Options LocalBackend::launchOptions() {
     std::call_once(safeModeAsked_, [&] { safeMode_ = supportsSafeMode(*sqlite3); });
     if (safeMode_) options.arguments.push_back("-safe");
     options.arguments.push_back(sqliteshell::databaseURI(path_, readOnly_));
-    return options;
+    return ShellTransport::launch(options);
 }
 
 void LocalBackend::logConnecting() const {

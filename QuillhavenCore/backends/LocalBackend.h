@@ -33,7 +33,7 @@ public:
     const std::string& path() const { return path_; }
 
 protected:
-    ChildProcess::Options launchOptions() override;
+    std::unique_ptr<ShellTransport> openShell() override;
     void logConnecting() const override;
     std::string startFailureText(const std::string& readError,
                                  const std::string& errors) const override;

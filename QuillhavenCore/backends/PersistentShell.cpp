@@ -1,5 +1,6 @@
 #include "backends/PersistentShell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -7,7 +8,7 @@
 namespace quillhaven {
 namespace {
 
-using Clock = ChildProcess::Clock;
+using Clock = ShellTransport::Clock;
 
 std::string randomSentinel() {
     std::random_device random;
@@ -23,28 +24,29 @@ std::string randomSentinel() {
 } // namespace
 
 PersistentShell::PersistentShell(std::chrono::duration<double> timeout)
-    : timeout_(timeout), sentinel_(randomSentinel()) {}
+    : timeout_(timeout), sentinel_(randomSentinel()),
+      endOfAnswer_(".print " + sentinel_ + "\n." + sentinel_ + "\n") {}
 
 PersistentShell::~PersistentShell() {
     stop();
 }
 
-void PersistentShell::start(ChildProcess::Options options) {
+void PersistentShell::start(std::unique_ptr<ShellTransport> transport) {
     stop();
-    options.standardInput = ChildProcess::Input::pipe;
-    options.standardOutput = ChildProcess::Output::pipe;
-    options.standardError = ChildProcess::Output::pipe;
-    child_ = ChildProcess::launch(options);
+    std::lock_guard lock(transportMutex_);
+    transport_ = std::move(transport);
+    linesSent_ = 0;
 }
 
 bool PersistentShell::isRunning() {
-    return child_ && child_->isRunning();
+    return transport_ && transport_->isRunning();
 }
 
 bool PersistentShell::send(std::string_view input) {
-    if (!child_) return false;
+    if (!transport_) return false;
+    linesSent_ += static_cast<std::uint64_t>(std::count(input.begin(), input.end(), '\n'));
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
-    return child_->write(input, deadline);
+    return transport_->write(input, deadline);
 }
 
 std::string PersistentShell::readUntilSentinel() {
@@ -61,8 +63,9 @@ std::string PersistentShell::readUntilSentinel() {
 
 void PersistentShell::readUntilSentinel(const std::function<void(std::string_view line)>& onLine) {
     using Kind = ReadFailure::Kind;
-    if (!child_) throw ReadFailure(Kind::sessionDead, "No stdout handle");
+    if (!transport_) throw ReadFailure(Kind::sessionDead, "No stdout handle");
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
+    extension_ = {};
     // Consumed lines are dropped from the front now and then, not after each line: memory
     // stays bounded by this much plus one read while a long answer streams through.
     constexpr std::size_t compactAfter = 1 << 20;
@@ -78,8 +81,9 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
                     consumed = 0;
                 }
                 searchFrom = stdoutBuffer_.size();
+                deadline += std::exchange(extension_, {});
                 if (Clock::now() >= deadline) break;
-                auto r = child_->readOutputOrError(stdoutBuffer_, errors_, deadline);
+                auto r = transport_->readOutputOrError(stdoutBuffer_, errors_, deadline);
                 if (r == ChildProcess::ReadResult::endOfFile ||
                     r == ChildProcess::ReadResult::failed)
                     throw ReadFailure(Kind::sessionDead, "Unexpected EOF on stdout");
@@ -90,8 +94,9 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
             consumed = searchFrom = end + 1;
             if (line == sentinel_) {
                 stdoutBuffer_.erase(0, consumed);
-                // The shell wrote any error before the sentinel; collect what is in the pipe.
-                child_->drainError(errors_);
+                consumed = 0;
+                // The shell wrote any error before the marker on its error output.
+                awaitErrorMarker(deadline);
                 return;
             }
             onLine(line);
@@ -106,8 +111,32 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
                       "Timed out waiting for sentinel after " + std::to_string(seconds) + "s");
 }
 
+void PersistentShell::awaitErrorMarker(Clock::time_point deadline) {
+    using Kind = ReadFailure::Kind;
+    for (;;) {
+        transport_->drainError(errors_);
+        std::size_t at = errors_.find(sentinel_);
+        if (at != std::string::npos) {
+            // The shell's complaint about the unknown command, a line of its own.
+            std::size_t begin = errors_.rfind('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            std::size_t end = errors_.find('\n', at);
+            end = end == std::string::npos ? errors_.size() : end + 1;
+            errors_.erase(begin, end - begin);
+            return;
+        }
+        if (Clock::now() >= deadline) break;
+        auto r = transport_->readOutputOrError(stdoutBuffer_, errors_, deadline);
+        if (r == ShellTransport::ReadResult::endOfFile || r == ShellTransport::ReadResult::failed)
+            throw ReadFailure(Kind::sessionDead, "Unexpected EOF on stdout");
+    }
+    long seconds = static_cast<long>(timeout_.count());
+    throw ReadFailure(Kind::timeout,
+                      "Timed out waiting for sentinel after " + std::to_string(seconds) + "s");
+}
+
 std::string PersistentShell::takeErrors() {
-    if (child_) child_->drainError(errors_);
+    if (transport_) transport_->drainError(errors_);
     return std::exchange(errors_, {});
 }
 
@@ -116,19 +145,19 @@ void PersistentShell::discardErrors() {
 }
 
 void PersistentShell::interrupt() {
-    // The whole process group: a relay (the fly tool, a wrapping shell) and the sqlite3 it runs.
-    if (child_) child_->interrupt();
+    std::lock_guard lock(transportMutex_);
+    if (transport_) transport_->interrupt();
 }
 
 void PersistentShell::stop() {
-    if (child_) {
-        auto now = Clock::now();
-        child_->write(".quit\n", now + std::chrono::seconds(1));
-        child_->closeInput();
-        child_->closeOutput();
-        // A shell that reads ".quit" ends at once; a relay may take a moment to hang up.
-        if (!child_->wait(now + std::chrono::milliseconds(500))) child_->terminateAndWait();
-        child_.reset();
+    std::unique_ptr<ShellTransport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport = std::move(transport_);
+    }
+    if (transport) {
+        transport->write(".quit\n", Clock::now() + std::chrono::seconds(1));
+        transport->close();
     }
     stdoutBuffer_.clear();
     errors_.clear();

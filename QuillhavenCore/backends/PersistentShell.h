@@ -1,20 +1,25 @@
 #pragma once
 
-#include "support/ChildProcess.h"
+#include "backends/ShellTransport.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quillhaven {
 
-// One long-lived interactive sqlite3 shell (directly, or behind a tool that relays its
-// streams) driven through pipes. Each answer is framed by a sentinel line the shell prints
-// with ".print" after the statement. The sentinel is random per shell, so no statement or
-// stored value can forge the end of an answer. Not thread-safe: its owner serialises calls.
+// One long-lived interactive sqlite3 shell driven through its standard streams (pipes to a
+// local child or a relay, or an SSH channel). Each answer is framed by a sentinel line the
+// shell prints with ".print" after the statement, and by the same word on its error output,
+// where the shell complains of it as an unknown command: a relay may forward the two streams
+// in any order, and an answer is whole only once both ends have arrived. The sentinel is
+// random per shell, so no statement or stored value can forge the end of an answer. Not
+// thread-safe (its owner serialises calls) except interrupt().
 class PersistentShell {
 public:
     // A failed wait for the sentinel.
@@ -31,39 +36,54 @@ public:
     PersistentShell& operator=(const PersistentShell&) = delete;
 
     const std::string& sentinel() const { return sentinel_; }
+    // The input that follows every statement: it makes the shell mark the end of its answer.
+    const std::string& endOfAnswer() const { return endOfAnswer_; }
     std::chrono::duration<double> timeout() const { return timeout_; }
 
-    // Launches the child with piped standard streams; the launch error propagates.
-    void start(ChildProcess::Options options);
-    bool isStarted() const { return child_ != nullptr; }
+    // Takes over a started shell (stopping the one before).
+    void start(std::unique_ptr<ShellTransport> transport);
+    bool isStarted() const { return transport_ != nullptr; }
     bool isRunning();
 
     // Writes to the shell's input within the timeout. False when there is no child or it
     // stopped reading.
     bool send(std::string_view input);
+    // Lines written to this shell since it started: the shell numbers its input lines so,
+    // and names them in its errors.
+    std::uint64_t linesSent() const { return linesSent_; }
     // The lines before the next sentinel line, joined with line feeds (carriage returns at
     // line ends dropped). Throws ReadFailure; bytes already read stay buffered.
     std::string readUntilSentinel();
     // The same lines handed over one by one as they arrive, within the same timeout; bytes
     // already read and not handed over stay buffered when it throws.
     void readUntilSentinel(const std::function<void(std::string_view line)>& onLine);
+    // Moves the deadline of the read in progress later by this much: called from onLine for
+    // time spent handing rows on (a slow client), so the timeout covers the shell's work only.
+    void extendDeadline(std::chrono::steady_clock::duration spent) { extension_ += spent; }
     // Error output gathered since the last call (or discardErrors), including what the
     // child wrote before the sentinel.
     std::string takeErrors();
     void discardErrors();
 
-    // SIGINT to the shell: it abandons the statement and, reading from a pipe, ends.
+    // From any thread: the shell abandons the statement and, reading from a pipe, ends.
     void interrupt();
 
-    // ".quit", closes the pipes, and ends the child (terminating it if it lingers).
+    // ".quit", closes the streams, and ends the shell (forcibly if it lingers).
     void stop();
 
 private:
+    // Reads until the error output holds the end marker, which is then removed from it.
+    void awaitErrorMarker(ShellTransport::Clock::time_point deadline);
+
     std::chrono::duration<double> timeout_;
     std::string sentinel_;
-    std::unique_ptr<ChildProcess> child_;
+    std::string endOfAnswer_;
+    std::uint64_t linesSent_ = 0;
+    std::mutex transportMutex_; // held while the transport is swapped and for interrupt()
+    std::unique_ptr<ShellTransport> transport_;
     std::string stdoutBuffer_; // bytes read but not yet consumed as whole lines
     std::string errors_;
+    std::chrono::steady_clock::duration extension_{}; // not yet added to the read's deadline
 };
 
 } // namespace quillhaven

@@ -24,6 +24,23 @@ std::string_view trimAscii(std::string_view s) {
     return s;
 }
 
+// The shell counts lines from its start; the client's statement begins at its line 1.
+std::string renumberLines(std::string errors, std::uint64_t firstLine) {
+    static constexpr std::string_view near = "near line ";
+    for (std::size_t at = 0; (at = errors.find(near, at)) != std::string::npos;) {
+        at += near.size();
+        std::size_t end = at;
+        while (end < errors.size() && errors[end] >= '0' && errors[end] <= '9') ++end;
+        if (end == at || end - at > 18 || end >= errors.size() || errors[end] != ':') continue;
+        std::uint64_t line = std::stoull(errors.substr(at, end - at));
+        if (line < firstLine) continue;
+        std::string relative = std::to_string(line - firstLine + 1);
+        errors.replace(at, end - at, relative);
+        at += relative.size();
+    }
+    return errors;
+}
+
 constexpr const char* abortedText =
     "current transaction is aborted, commands ignored until end of transaction block";
 constexpr const char* canceledText = "canceling statement due to user request";
@@ -47,6 +64,9 @@ public:
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
     }
     TransactionStatus transactionStatus() const override { return status_; }
+    void failTransaction() override {
+        if (status_ == TransactionStatus::inTransaction) status_ = TransactionStatus::failed;
+    }
     void cancel() override {
         // The shell gives up the statement and ends, with any transaction it held; the
         // lock keeps the signal from reaching a shell this session has handed on.
@@ -176,14 +196,14 @@ bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
     // BEGIN fails only inside a transaction; where it succeeds, the empty transaction it
     // opened is ended again at once.
     slot.shell.discardErrors();
-    slot.shell.send("BEGIN;\n.print " + slot.shell.sentinel() + "\n");
+    slot.shell.send("BEGIN;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
         readFailed(slot, failure, false);
     }
     if (!filterErrors(slot.shell.takeErrors()).empty()) return true;
-    slot.shell.send("ROLLBACK;\n.print " + slot.shell.sentinel() + "\n");
+    slot.shell.send("ROLLBACK;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
@@ -388,7 +408,7 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     logConnecting();
     auto start = Clock::now();
 
-    slot.shell.start(launchOptions());
+    slot.shell.start(openShell());
     slot.connected = true;
 
     // The empty query opens the file now, so a missing or broken database fails the
@@ -396,8 +416,8 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     // out another writer's short lock instead of failing at once.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
-                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n.print " +
-                    slot.shell.sentinel() + "\n");
+                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n" +
+                    slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
@@ -432,13 +452,14 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
         raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
     }
     // A child that has gone shows as the end of its output below.
+    slot.firstLine = slot.shell.linesSent() + 1;
     // Two writes, so a large statement is not copied once more.
-    if (slot.shell.send(input.text)) slot.shell.send(".print " + slot.shell.sentinel() + "\n");
+    if (slot.shell.send(input.text)) slot.shell.send(slot.shell.endOfAnswer());
     return start;
 }
 
 void PersistentShellBackend::checkErrorsLocked(Slot& slot, const std::string& shortSQL) {
-    std::string errors = filterErrors(slot.shell.takeErrors());
+    std::string errors = filterErrors(renumberLines(slot.shell.takeErrors(), slot.firstLine));
     if (!errors.empty()) {
         logger_.error("Query stderr: sql=%s stderr=%s", shortSQL, errors);
         raise(Failure::sqliteError, errors);
@@ -489,6 +510,8 @@ constexpr std::size_t batchBytes = 2 << 20;
 // holds exactly what readUntilSentinel() would return, so a short or unusual answer is
 // parsed whole. After that it holds "[" and the lines since the last cut.
 struct AnswerStream {
+    explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
+    PersistentShell& shell;
     std::string held;
     bool anyLine = false;
     std::size_t heldLines = 0;
@@ -536,7 +559,11 @@ struct AnswerStream {
         if (batch.empty()) return;
         if (!streaming) sink.columns(reader.columns());
         streaming = true;
+        // The sink writes to the client and blocks while it reads slowly; that time is the
+        // client's, and the statement timeout only counts the shell's.
+        auto handing = Clock::now();
         sink.rows(batch);
+        shell.extendDeadline(Clock::now() - handing);
     }
 
     void onLine(std::string_view line, ResultSink& sink) {
@@ -571,7 +598,7 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
                                                     ResultSink& sink) {
     std::string shortSQL = text::shortenForLog(sql);
     auto start = sendLocked(slot, sql, shortSQL);
-    AnswerStream stream;
+    AnswerStream stream(slot.shell);
     try {
         slot.shell.readUntilSentinel([&](std::string_view line) { stream.onLine(line, sink); });
     } catch (const PersistentShell::ReadFailure& failure) {

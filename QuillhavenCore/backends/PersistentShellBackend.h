@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,9 +55,9 @@ protected:
     PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
                            ShellPoolSettings pool = {});
 
-    // The program that ends up running the sqlite3 shell; fails with connectionFailed when
-    // it is missing.
-    virtual ChildProcess::Options launchOptions() = 0;
+    // Starts a sqlite3 shell on the database (through whatever relays it); fails with
+    // connectionFailed when it cannot be started.
+    virtual std::unique_ptr<ShellTransport> openShell() = 0;
     virtual void logConnecting() const = 0;
     // The statement's error text once the relay's own chatter is removed.
     virtual std::string filterErrors(std::string_view errors) const;
@@ -98,8 +99,9 @@ private:
         explicit Slot(std::chrono::duration<double> timeout) : shell(timeout) {}
         PersistentShell shell;
         bool connected = false;
-        bool leased = false;       // guarded by poolMutex_; the holder alone uses the shell
-        bool stopOnReturn = false; // close() came while it was leased
+        bool leased = false;         // guarded by poolMutex_; the holder alone uses the shell
+        bool stopOnReturn = false;   // close() came while it was leased
+        std::uint64_t firstLine = 1; // the shell's number for the statement's first line
     };
     // A free shell, waiting for one while all are leased; throws a timeout after the
     // statement timeout.

@@ -342,17 +342,29 @@ void RowBoundaryScanner::addLine(std::string_view line) {
     if (broken_) return;
     if (started_ && inString_) escaped_ = false;
     started_ = true;
-    for (char c : line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (p < end) {
         if (inString_) {
+            // Most bytes are inside strings: jump to the next quote or backslash.
             if (escaped_) {
                 escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                inString_ = false;
+                ++p;
+                continue;
             }
+            auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+            const char* stop = quote ? quote : end;
+            if (auto* backslash = static_cast<const char*>(std::memchr(p, '\\', stop - p))) {
+                escaped_ = true;
+                p = backslash + 1;
+                continue;
+            }
+            if (!quote) break;
+            inString_ = false;
+            p = quote + 1;
             continue;
         }
+        char c = *p++;
         if (isAsciiSpace(c)) continue;
         switch (c) {
         case '"':

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "backends/PersistentShellBackend.h"
 #include "backends/SSHSession.h"
-#include "model/Backend.h"
+#include "backends/SSHShellChannel.h"
 #include "model/Connection.h"
 #include "support/Error.h"
-#include "support/Logger.h"
 
 #include <cstdint>
 #include <functional>
@@ -60,47 +60,53 @@ private:
     SecretLoader load_;
 };
 
-// Runs every statement as one remote `sqlite3 -json` on its own exec channel of one
-// authenticated SSH connection. Every operation holds the backend's mutex for its whole run
-// and does its SSH work on the calling thread, bounded by `timeout` (5 seconds for close).
-class SSHBackend : public Backend {
+// A pool of interactive remote `sqlite3` shells (PersistentShellBackend), each on an exec
+// channel of one authenticated SSH connection that all of them share. The connection is
+// opened with the first shell and opened again when it has died; a shell whose channel
+// ended is started again on the next statement. Safe mode where the remote shell has it,
+// read-only opening for a read-only connection, and a missing file is an error. Connecting
+// and each statement are bounded by `timeout`. Log category "SSHBackend".
+class SSHBackend : public PersistentShellBackend {
 public:
     // A saved connection (a stored secret) or any target with a secret given directly (key
     // file bytes, the ssh-agent, a password).
     SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                SSHCredentials credentials, std::string dbPath, double timeout,
-               bool readOnly = false);
+               bool readOnly = false, ShellPoolSettings pool = {});
     ~SSHBackend() override;
 
+    // Opens a new SSH connection for the shells it starts (those at work keep theirs).
     void connect() override;
-    std::optional<QueryResult> execute(const std::string& sql) override;
+    // Stops the shells and lets the SSH connection go with the last of them.
     void close() override;
-    bool isAlive() override;
-    // Each statement runs in a shell of its own, so no transaction can span two: BEGIN,
-    // COMMIT and ROLLBACK alone are answered without running, as autocommit.
-    std::unique_ptr<BackendSession> openSession() override;
+
+    // The command that runs the shell on the remote machine.
+    static std::string shellCommand(const std::string& dbPath, bool readOnly, bool safeMode);
+
+protected:
+    std::unique_ptr<ShellTransport> openShell() override;
+    void logConnecting() const override;
+    std::string filterErrors(std::string_view errors) const override;
+    std::string startFailureText(const std::string& readError,
+                                 const std::string& errors) const override;
+    [[noreturn]] void fail(Failure kind, const std::string& text) const override;
 
 private:
-    void connectLocked();
-    std::optional<QueryResult> executeLocked(const std::string& sql);
-    void closeLocked();
+    // The live SSH connection, opened (again) when there is none.
+    std::shared_ptr<SSHSharedSession> liveSession();
     SSHAuth buildAuthMethod() const;
-    std::string statementCommand(const std::string& body) const;
 
     const std::string hostname_;
     const std::uint16_t port_;
     const std::string username_;
     const SSHCredentials credentials_;
     const std::string dbPath_;
-    const double timeout_;
     const bool readOnly_;
 
-    std::mutex mutex_;
-    std::unique_ptr<SSHSession> session_;
-    std::optional<SSHAuth> cachedAuth_;
-    bool connected_ = false;
-    bool safeMode_ = false; // the remote sqlite3 understands -safe
-    Logger logger_{"SSHBackend"};
+    std::mutex sessionMutex_; // held while the connection is looked at or opened
+    std::shared_ptr<SSHSharedSession> session_;
+    bool hadSession_ = false; // a connection was opened before: a new one is a reconnect
+    bool safeMode_ = false;   // the remote sqlite3 understands -safe
 };
 
 } // namespace quillhaven

@@ -111,6 +111,9 @@ public:
     // Sends the disconnect message and closes the socket; waits for nothing.
     void disconnect();
 
+    // The libssh session, for one who serialises every use of it (SSHSharedSession).
+    ssh_session_struct* handle() const { return session_; }
+
 private:
     explicit SSHSession(ssh_session_struct* session) : session_(session) {}
     void waitForSocket(const Deadline& deadline, const char* what);

@@ -160,6 +160,7 @@ private:
     void unregisterCancel();
     QueryLogCallback queryLogCallback_;
     bool readOnly_;
+    bool inReadOnlyTransaction_ = false; // began READ ONLY and not ended since
     StatementHooks hooks_;
     std::map<std::string, PreparedStatement> statements_;
     std::map<std::string, OpenPortal> portals_;

@@ -8,6 +8,7 @@
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
 #include "frontend/PGMessage.h"
+#include "frontend/ReadOnlyTransaction.h"
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
 #include "support/Elapsed.h"
@@ -365,13 +366,30 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
             logger_.info(texts.intercepted, shortSQL(sql), ms);
         return result->commandTag;
     }
-    std::string rewritten = rewrite(sql);
-    // Transaction control changes no data, and a read-only shell cannot write inside one.
-    if (readOnly_ && !isTransactionControl(rewritten) &&
-        !(hooks_.isReadOnly ? hooks_.isReadOnly(sql) : ClientConnection::isReadQuery(rewritten))) {
+    // SQLite has no read-only transactions: the BEGIN runs without the mode, and this
+    // session refuses the transaction's writes itself.
+    auto readOnlyBegin = ReadOnlyTransaction::beginWithoutMode(sql);
+    std::string rewritten = rewrite(readOnlyBegin ? *readOnlyBegin : sql);
+    auto status = [&] {
+        return session_ ? session_->transactionStatus() : TransactionStatus::idle;
+    };
+    if (status() == TransactionStatus::idle) inReadOnlyTransaction_ = false;
+    auto isWrite = [&] {
+        // Transaction control changes no data, and a read-only shell cannot write inside one.
+        return !isTransactionControl(rewritten) &&
+               !(hooks_.isReadOnly ? hooks_.isReadOnly(sql)
+                                   : ClientConnection::isReadQuery(rewritten));
+    };
+    if (readOnly_ && isWrite()) {
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
+    if (inReadOnlyTransaction_ && isWrite()) {
+        // As in PostgreSQL, the refused statement fails its transaction.
+        session_->failTransaction();
+        throw PGError("25006", ReadOnlyTransaction::refusal(sql));
+    }
+    const bool startsReadOnly = readOnlyBegin && status() == TransactionStatus::idle;
     const std::string verb = countedVerb(rewritten);
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
@@ -404,6 +422,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
             logger_.error(texts.failed, e.what(), text::shortenForLog(sql, 200));
         throw;
     }
+    if (startsReadOnly && status() != TransactionStatus::idle) inReadOnlyTransaction_ = true;
     long ms = millisecondsSince(start);
     if (sink.hasColumns()) {
         logger_.info(texts.executed, shortSQL(sql), static_cast<long>(sink.rowCount()), ms);

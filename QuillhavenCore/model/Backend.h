@@ -25,6 +25,9 @@ public:
     virtual std::optional<QueryResult> execute(const std::string& sql) = 0;
     virtual void executeStreaming(const std::string& sql, ResultSink& sink) = 0;
     virtual TransactionStatus transactionStatus() const { return TransactionStatus::idle; }
+    // Marks the open transaction failed, as an error of one of its statements does, for a
+    // statement the caller refused itself: from now on only its end is heard.
+    virtual void failTransaction() {}
     // Stops the statement running now, from any thread: it then fails with a text that
     // begins "canceling statement due to user request". Does nothing between statements.
     virtual void cancel() {}

@@ -92,7 +92,7 @@ std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
         std::string user = target.user.empty() ? localUserName() : target.user;
         return std::make_shared<SSHBackend>(target.host, target.port, user,
                                             adHocCredentials(target, user, identityFile),
-                                            target.path, statementTimeoutSeconds, readOnly);
+                                            target.path, statementTimeoutSeconds, readOnly, pool);
     }
     }
     throw std::logic_error("unknown target kind");

@@ -205,6 +205,33 @@ TEST_P(Transactions, AReadOnlyServerRunsTransactionsButNoWrites) {
     EXPECT_EQ(r.output, "BEGIN\n1\nCOMMIT\n");
 }
 
+// SQLite has no read-only transactions; PostgreSQL's are kept by the session: reads work,
+// a write fails the transaction with 25006, and the mode ends with the transaction.
+TEST_P(Transactions, AReadOnlyTransactionRefusesWrites) {
+    auto serve = start();
+    auto r = python(dir / "readonly.py",
+                    "import psycopg\n"
+                    "c = " +
+                        connect() +
+                        "\n"
+                        "c.autocommit = True\n"
+                        "for begin in ('BEGIN READ ONLY', 'START TRANSACTION READ ONLY'):\n"
+                        "    c.execute(begin)\n"
+                        "    print(c.execute('SELECT count(*) FROM notes').fetchone()[0])\n"
+                        "    try:\n"
+                        "        c.execute(\"INSERT INTO notes VALUES ('refused')\")\n"
+                        "    except psycopg.Error as e:\n"
+                        "        print(e.sqlstate, e)\n"
+                        "    print(c.info.transaction_status.name)\n"
+                        "    c.execute('ROLLBACK')\n"
+                        "c.execute(\"INSERT INTO notes VALUES ('after')\")\n"
+                        "print(c.info.transaction_status.name)\n");
+    const std::string refused =
+        "1\n25006 cannot execute INSERT in a read-only transaction\nINERROR\n";
+    EXPECT_EQ(r.output, refused + refused + "IDLE\n");
+    EXPECT_EQ(sqlite(db, "SELECT group_concat(body) FROM notes"), "kept,after\n");
+}
+
 // A CancelRequest with the session's key stops its endless statement with 57014; the session
 // and every other client go on.
 TEST_P(Transactions, CancelStopsTheRunningStatement) {

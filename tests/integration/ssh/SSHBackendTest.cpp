@@ -169,7 +169,7 @@ TEST_F(SSHBackendTest, ResultsEmptyResultsAndErrors) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->rows, std::vector<Row>{{textCell("two")}});
     EXPECT_EQ(count(log, "Reconnecting SSH session"), 0);
-    EXPECT_EQ(count(log, "SQLite error: sql=SELECT * FROM nope error=Parse error near line 1: no "
+    EXPECT_EQ(count(log, "Query stderr: sql=SELECT * FROM nope stderr=Parse error near line 1: no "
                          "such table: nope"),
               1);
 }
@@ -181,18 +181,21 @@ TEST_F(SSHBackendTest, TimedOutStatementThenReconnects) {
     backend->connect();
     auto started = std::chrono::steady_clock::now();
     // Runs for a few seconds on the server, well past the deadline.
-    EXPECT_EQ(failureOf([&] {
-                  backend->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                                   "FROM c WHERE x < 20000000) SELECT count(*) FROM c");
-              }),
-              "Timeout: Query timed out after 1s");
+    std::string error = failureOf([&] {
+        backend->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                         "FROM c WHERE x < 200000000) SELECT count(*) FROM c");
+    });
+    EXPECT_TRUE(text::startsWith(error, "Session dead: ")) << error;
+    EXPECT_NE(error.find("Timed out waiting for sentinel after 1s"), std::string::npos) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-    EXPECT_FALSE(backend->isAlive());
 
     auto result = backend->execute("SELECT 42 AS answer");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->rows, std::vector<Row>{{integer(42)}});
-    EXPECT_EQ(count(log, "Reconnecting SSH session"), 1);
+    // A new shell on the same SSH connection; the abandoned one no longer runs remotely.
+    EXPECT_EQ(count(log, "Restarting remote sqlite3 shell"), 1);
+    EXPECT_EQ(count(log, "Reconnecting SSH session"), 0);
+    EXPECT_EQ(sshtest::shellsOn(db).size(), 1u);
 }
 
 TEST_F(SSHBackendTest, ServerRestartedUnderALiveBackend) {

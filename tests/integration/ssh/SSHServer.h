@@ -55,6 +55,24 @@ inline std::vector<pid_t> descendants(pid_t pid) {
     return {found.rbegin(), found.rend()};
 }
 
+// The sqlite3 processes that have the path on their command line: the remote shells on a
+// database no other test uses.
+inline std::vector<pid_t> shellsOn(const std::string& db) {
+    std::vector<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            pid_t p = std::atoi(e->d_name);
+            if (p <= 0) continue;
+            std::string cmdline = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+            std::string program = cmdline.substr(0, cmdline.find('\0'));
+            if (program.ends_with("sqlite3") && cmdline.find(db) != std::string::npos)
+                found.push_back(p);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
 class SSHServer {
 public:
     // Prepares keys and configuration; skips (available() false) when the test user cannot
