@@ -15,6 +15,8 @@ using Clock = SSHSharedSession::Clock;
 
 // A cap on each wait, so a deadline is noticed even when nothing arrives.
 constexpr auto watchSlice = std::chrono::milliseconds(100);
+// How long an interrupted shell may take to end before its channel is closed under it.
+constexpr auto interruptGrace = std::chrono::seconds(2);
 
 std::string errorText(ssh_session session, const char* fallback) {
     const char* text = ssh_get_error(session);
@@ -200,6 +202,12 @@ ShellTransport::ReadResult SSHShellChannel::readOutputOrError(std::string& outpu
                 result = ReadResult::failed;
                 return true;
             }
+            if (interruptedAt_ && Clock::now() - *interruptedAt_ > interruptGrace) {
+                ssh_channel_request_send_signal(channel_, "KILL");
+                ssh_channel_close(channel_);
+                result = ReadResult::endOfFile;
+                return true;
+            }
             return false;
         },
         deadline);
@@ -234,6 +242,7 @@ void SSHShellChannel::interrupt() {
     if (!channel_) return;
     session_->with([&](ssh_session s) {
         if (ssh_channel_is_open(channel_)) ssh_channel_request_send_signal(channel_, "INT");
+        if (!interruptedAt_) interruptedAt_ = Clock::now();
         ssh_blocking_flush(s, 0);
     });
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 struct ssh_channel_struct;
@@ -64,7 +65,9 @@ public:
                                  Clock::time_point deadline) override;
     void drainError(std::string& into) override;
     bool isRunning() override;
-    // The channel's signal request; OpenSSH passes it to the command's process group.
+    // The channel's signal request; OpenSSH passes it to the command's process group. A
+    // server that ignores it gets the channel closed under a read that still waits a while
+    // later, so the shell counts as ended either way.
     void interrupt() override;
     void close() override;
 
@@ -72,8 +75,9 @@ private:
     SSHShellChannel(std::shared_ptr<SSHSharedSession> session, ssh_channel_struct* channel)
         : session_(std::move(session)), channel_(channel) {}
 
-    std::shared_ptr<SSHSharedSession> session_; // outlives the channel
-    ssh_channel_struct* channel_;               // used under the session's lock only
+    std::shared_ptr<SSHSharedSession> session_;      // outlives the channel
+    ssh_channel_struct* channel_;                    // used under the session's lock only
+    std::optional<Clock::time_point> interruptedAt_; // under the session's lock
 };
 
 } // namespace quillhaven

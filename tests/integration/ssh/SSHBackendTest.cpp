@@ -195,7 +195,13 @@ TEST_F(SSHBackendTest, TimedOutStatementThenReconnects) {
     // A new shell on the same SSH connection; the abandoned one no longer runs remotely.
     EXPECT_EQ(count(log, "Restarting remote sqlite3 shell"), 1);
     EXPECT_EQ(count(log, "Reconnecting SSH session"), 0);
-    EXPECT_EQ(sshtest::shellsOn(db).size(), 1u);
+    // The signal that ends it travels on after the new shell is up.
+    auto shells = sshtest::shellsOn(db).size();
+    for (int i = 0; i < 100 && shells > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shells = sshtest::shellsOn(db).size();
+    }
+    EXPECT_EQ(shells, 1u);
 }
 
 TEST_F(SSHBackendTest, ServerRestartedUnderALiveBackend) {

@@ -184,6 +184,38 @@ TEST_F(ServedOverSSH, AMillionRowsStream) {
     EXPECT_LT(peak, 160 * 1024) << peak << " kB";
 }
 
+// A client that stops reading its large result holds only its own channel: the other
+// clients' statements on the same SSH connection go on.
+TEST_F(ServedOverSSH, ASlowReaderDelaysNoOneElse) {
+    auto r = python(
+        dir / "slow.py",
+        "import psycopg, threading, time\n"
+        "slow = " +
+            connect() +
+            "\n"
+            "other = " +
+            connect() +
+            "\n"
+            "other.autocommit = True\n"
+            "pg = slow.pgconn\n"
+            "pg.send_query(b\"WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s "
+            "WHERE x < 300000) SELECT x, printf('row %08d with some text to make it longer', x) "
+            "FROM s\")\n"
+            "pg.set_single_row_mode()\n"
+            "assert pg.get_result().status == psycopg.pq.ExecStatus.SINGLE_TUPLE\n"
+            "time.sleep(1)\n"
+            "waits = []\n"
+            "for _ in range(5):\n"
+            "    start = time.monotonic()\n"
+            "    other.execute('SELECT 1').fetchall()\n"
+            "    waits.append(time.monotonic() - start)\n"
+            "rows = 1\n"
+            "while (res := pg.get_result()) is not None:\n"
+            "    if res.status == psycopg.pq.ExecStatus.SINGLE_TUPLE: rows += 1\n"
+            "print(rows, 'prompt' if max(waits) < 1.5 else waits)\n");
+    EXPECT_EQ(r.output, "300000 prompt\n");
+}
+
 class ShellsOverSSH : public ::testing::Test {
 protected:
     void SetUp() override { REQUIRE_SSH_SERVER(); }
