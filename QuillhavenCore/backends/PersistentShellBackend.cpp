@@ -453,8 +453,13 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
     }
     // A child that has gone shows as the end of its output below.
     slot.firstLine = slot.shell.linesSent() + 1;
-    // Two writes, so a large statement is not copied once more.
-    if (slot.shell.send(input.text)) slot.shell.send(slot.shell.endOfAnswer());
+    const std::string& end = slot.shell.endOfAnswer();
+    if (input.text.size() < 64 * 1024) {
+        // One write: the shell wakes once for the statement and its end.
+        slot.shell.send(input.text + end);
+    } else if (slot.shell.send(input.text)) {
+        slot.shell.send(end); // a large statement is not copied once more
+    }
     return start;
 }
 
@@ -515,10 +520,10 @@ struct AnswerStream {
     std::string held;
     bool anyLine = false;
     std::size_t heldLines = 0;
-    bool streaming = false;     // rows went to the sink
-    bool whole = false;         // the first batch did not parse: read the answer whole
+    bool streaming = false;                 // rows went to the sink
+    std::size_t tryAfterLines = batchLines; // a failed cut waits for twice as many lines
+    std::size_t tryAfterBytes = batchBytes;
     std::exception_ptr failure; // after rows went out; the rest of the answer is skipped
-    SQLiteJSONParser::RowBoundaryScanner scanner;
     SQLiteJSONParser::PartReader reader;
     long rows = 0;
     long bytes = 0;
@@ -570,18 +575,23 @@ struct AnswerStream {
         if (failure) return;
         try {
             append(line);
-            if (whole) return;
-            scanner.addLine(line);
-            if (heldLines < batchLines && held.size() < batchBytes) return;
-            if (!scanner.atRowBoundary()) return;
+            if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
+            // The shell prints one row per line, each but the last ending in "},". The parser
+            // proves a cut: one made inside a string (a value with a raw line break) leaves
+            // that string open, and text that is not an array of objects is refused too.
+            // Looking at every byte here instead cost more than the rest of the reading.
+            if (line.size() < 2 || line.substr(line.size() - 2) != "},") return;
             std::vector<Row> batch;
             try {
                 batch = takeBatch(false);
             } catch (const SQLiteJSONParserError&) {
-                if (streaming) throw;
-                whole = true; // nothing sent yet: the whole answer gets its usual reading
+                // Not a row boundary, or not rows at all: the end of the answer decides.
+                tryAfterLines = heldLines * 2;
+                tryAfterBytes = held.size() * 2;
                 return;
             }
+            tryAfterLines = batchLines;
+            tryAfterBytes = batchBytes;
             give(sink, batch);
         } catch (...) {
             // The shell's answer is still read to its end, so the next statement starts

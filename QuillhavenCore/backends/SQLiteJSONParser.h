@@ -29,8 +29,10 @@ namespace SQLiteJSONParser {
 std::optional<QueryResult> parse(std::string_view output);
 
 // Reads one long answer in parts while it arrives, each part the text of a JSON array that
-// holds the next objects of the answer. The columns come from the answer's first object;
-// cells are typed and repaired as parse() does.
+// holds the next objects of the answer. A part cut inside a string, or one that is not an
+// array of objects, is refused, so a reader may try a cut and keep the text when it fails.
+// The columns come from the answer's first object; cells are typed and repaired as parse()
+// does.
 class PartReader {
 public:
     // The rows of the next part; throws SQLiteJSONParserError.
@@ -41,25 +43,6 @@ public:
 private:
     std::vector<ColumnDef> columns_;
     bool hasColumns_ = false;
-};
-
-// Follows the shell's answer line by line (as the shell prints it: "[{...}," then "{...},"
-// ... "{...}]") to tell where it may be cut between two rows. Quotes and escapes are
-// followed, so a raw blob that holds line breaks or brackets never makes a cut.
-class RowBoundaryScanner {
-public:
-    void addLine(std::string_view line);
-    // Whether the lines so far are "[" and whole objects, the last one followed by a comma
-    // that ends the last line.
-    bool atRowBoundary() const { return !broken_ && !inString_ && depth_ == 1 && last_ == ','; }
-
-private:
-    bool started_ = false; // a line was added
-    bool broken_ = false;  // not an array of objects: never cut
-    bool inString_ = false;
-    bool escaped_ = false;
-    int depth_ = 0;
-    char last_ = 0; // the last byte outside strings that is not white space
 };
 
 } // namespace SQLiteJSONParser

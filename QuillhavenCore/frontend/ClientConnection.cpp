@@ -129,6 +129,7 @@ void ClientConnection::waitReadable() {
 }
 
 std::string ClientConnection::readExact(std::size_t count) {
+    flushBeforeReading();
     std::string buffer;
     // Grow with what actually arrives, so an announced length costs nothing until sent.
     buffer.resize(std::min<std::size_t>(count, 64 * 1024));
@@ -148,6 +149,31 @@ std::string ClientConnection::readExact(std::size_t count) {
 }
 
 void ClientConnection::writeRaw(std::string_view bytes) {
+    // Small messages wait until the session would block reading, so that an answer goes
+    // out in one send and wakes its client once; large ones go at once, without a copy.
+    constexpr std::size_t held = 8 * 1024;
+    if (output_.empty() && bytes.size() >= held) return sendAll(bytes);
+    output_.append(bytes);
+    if (output_.size() >= held) flushOutput();
+}
+
+void ClientConnection::flushOutput() {
+    if (output_.empty()) return;
+    std::string bytes = std::exchange(output_, {});
+    sendAll(bytes);
+}
+
+void ClientConnection::flushBeforeReading() {
+    if (output_.empty()) return;
+    // A client that has already sent its next message (a pipeline) gets the answers to
+    // all of them together.
+    if (ssl_ && SSL_pending(ssl_) > 0) return;
+    pollfd watched{socketFD_, POLLIN, 0};
+    if (::poll(&watched, 1, 0) > 0 && watched.revents == POLLIN) return;
+    flushOutput();
+}
+
+void ClientConnection::sendAll(std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         // MSG_NOSIGNAL: a vanished client is an error here, never a SIGPIPE for the process.
@@ -194,6 +220,7 @@ void ClientConnection::sendFatal(const std::string& code, const std::string& mes
 }
 
 void ClientConnection::startTls() {
+    flushOutput(); // the "S" goes out in the clear, before the handshake
     SSL* ssl = SSL_new(settings_.tls->get());
     if (!ssl || SSL_set_fd(ssl, socketFD_) != 1) {
         if (ssl) SSL_free(ssl);
@@ -325,7 +352,14 @@ bool ClientConnection::performStartup() {
 void ClientConnection::handle() {
     struct CloseOnExit {
         ClientConnection* self;
-        ~CloseOnExit() { self->closeSocket(); }
+        ~CloseOnExit() {
+            // A last answer (a FATAL error) still goes out; a client that is gone is not.
+            try {
+                self->flushOutput();
+            } catch (const std::exception&) {
+            }
+            self->closeSocket();
+        }
     } closeOnExit{this};
 
     if (!performStartup()) return;

@@ -71,8 +71,14 @@ public:
                                         const std::vector<std::optional<std::string>>& values);
 
 private:
+    // Flushes what writeRaw holds first (see flushBeforeReading).
     std::string readExact(std::size_t count);
+    // Queues bytes for the client; they go out before the session waits for the client.
     void writeRaw(std::string_view bytes);
+    void flushOutput();
+    // Flushes unless the client has already sent more to read.
+    void flushBeforeReading();
+    void sendAll(std::string_view bytes);
     void closeSocket();
     // One read or write on the socket, through TLS once it is set up; as recv/send.
     long receiveSome(char* buffer, std::size_t count);
@@ -97,6 +103,8 @@ private:
     void messageLoop();
     // Answers one message; false when the session ends.
     bool dispatch(char type, std::string& payload);
+    // dispatch without its error handling: throws what answering the message threw.
+    bool handleMessage(char type, std::string& payload);
     void answerFailure(const std::exception& failure);
 
     // A named or unnamed prepared statement.
@@ -152,6 +160,7 @@ private:
     std::string readyForQuery() const;
 
     const int socketFD_;
+    std::string output_; // written by writeRaw, not yet sent
     std::shared_ptr<Backend> backend_;
     // The session's statements and its open transaction; ends (rolling back) before the
     // backend it came from.

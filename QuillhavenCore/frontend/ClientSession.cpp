@@ -219,55 +219,17 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
     // statement sent after a failed one in the same batch never runs.
     if (skippingUntilSync_ && type != 'S' && type != 'X') return true;
     try {
-        switch (type) {
-        case 'Q':
-            handleSimpleQuery(std::move(payload));
-            return true;
-        case 'P':
-            handleParse(payload);
-            return true;
-        case 'B':
-            handleBind(payload);
-            return true;
-        case 'D':
-            handleDescribe(payload);
-            return true;
-        case 'E':
-            handleExecute(payload);
-            return true;
-        case 'C':
-            handleClose(payload);
-            return true;
-        case 'H':
-            return true; // every answer is already written when it is made
-        case 'S':
-            MessageReader(payload).expectEnd();
-            skippingUntilSync_ = false;
-            portals_.erase(""); // the unnamed portal lives until the end of the batch
-            writeRaw(readyForQuery());
-            return true;
-        case 'X':
-            logger_.info("Client disconnected (Terminate)");
-            return false;
-        case 'd':
-        case 'c':
-        case 'f':
-            return true; // copy messages outside a copy are ignored, as PostgreSQL does
-        case 'F':
-            writeError("function call protocol is not supported", "0A000");
-            writeRaw(readyForQuery());
-            return true;
-        default:
-            logger_.debug("Unknown message type: %hhu (%s)", typeByte, characterOf(typeByte));
-            throw PGError::protocolViolation("invalid frontend message type " +
-                                             std::to_string(typeByte));
-        }
+        bool goOn = handleMessage(type, payload);
+        // The answer leaves now, so a client that is gone is noticed here.
+        if (goOn) flushBeforeReading();
+        return goOn;
     } catch (const std::exception& e) {
         if (isSocketFailure(e)) {
             logger_.error("Error handling message type %hhu: %s", typeByte, e.what());
             try {
                 writeError(e.what());
                 writeRaw(readyForQuery());
+                flushOutput();
             } catch (const std::exception&) {
                 logger_.error("Failed to send error response, closing connection");
                 return false;
@@ -286,11 +248,60 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
                 writeRaw(readyForQuery());
             else
                 skippingUntilSync_ = true;
+            flushBeforeReading();
         } catch (const std::exception&) {
             logger_.error("Failed to send error response, closing connection");
             return false;
         }
         return true;
+    }
+}
+
+bool ClientConnection::handleMessage(char type, std::string& payload) {
+    const auto typeByte = static_cast<unsigned char>(type);
+    switch (type) {
+    case 'Q':
+        handleSimpleQuery(std::move(payload));
+        return true;
+    case 'P':
+        handleParse(payload);
+        return true;
+    case 'B':
+        handleBind(payload);
+        return true;
+    case 'D':
+        handleDescribe(payload);
+        return true;
+    case 'E':
+        handleExecute(payload);
+        return true;
+    case 'C':
+        handleClose(payload);
+        return true;
+    case 'H':
+        flushOutput(); // the client asks for every answer so far, whatever it sends next
+        return true;
+    case 'S':
+        MessageReader(payload).expectEnd();
+        skippingUntilSync_ = false;
+        portals_.erase(""); // the unnamed portal lives until the end of the batch
+        writeRaw(readyForQuery());
+        return true;
+    case 'X':
+        logger_.info("Client disconnected (Terminate)");
+        return false;
+    case 'd':
+    case 'c':
+    case 'f':
+        return true; // copy messages outside a copy are ignored, as PostgreSQL does
+    case 'F':
+        writeError("function call protocol is not supported", "0A000");
+        writeRaw(readyForQuery());
+        return true;
+    default:
+        logger_.debug("Unknown message type: %hhu (%s)", typeByte, characterOf(typeByte));
+        throw PGError::protocolViolation("invalid frontend message type " +
+                                         std::to_string(typeByte));
     }
 }
 

@@ -134,6 +134,9 @@ void makePipe(int& parentFd, int& childFd, bool parentWrites) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw ChildProcessError(std::string("Could not create a pipe: ") + std::strerror(errno));
+    // A large pipe lets a shell print a long answer with fewer stops and wake-ups (best
+    // effort: the system's limit may refuse it).
+    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
     parentFd = parentWrites ? fds[1] : fds[0];
     childFd = parentWrites ? fds[0] : fds[1];
 }

@@ -165,6 +165,20 @@ std::string repairUTF8(std::string_view s) {
 std::size_t codePointCount(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size();) {
+        // Mostly ASCII, eight bytes at a time: a large answer is counted for its log line.
+        if (std::uint64_t word; i + 8 <= s.size()) {
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                count += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            ++count;
+            continue;
+        }
         char32_t cp;
         std::size_t n = decode(s, i, cp);
         i += n == 0 ? 1 : n;

@@ -196,27 +196,24 @@ TEST(SQLiteJSONParser, PartsReadLikeTheWholeAnswer) {
     EXPECT_THROW(reader.read("[{\"id\":1},"), SQLiteJSONParserError);
 }
 
-TEST(SQLiteJSONParser, RowBoundariesFollowQuotesAndEscapesAcrossLines) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> lines;
-        std::vector<bool> boundaryAfter;
-    } cases[] = {
-        {"rows", {R"([{"a":1},)", R"({"a":"},"},)", R"({"a":3}])"}, {true, true, false}},
-        // A raw blob may hold line feeds; what follows one is still inside the string.
-        {"line feed in a string", {R"([{"a":"x)", "},", R"(y"},)"}, {false, false, true}},
-        {"escaped quote", {R"([{"a":"\"},)", R"("},)"}, {false, true}},
-        {"escaped line feed", {R"([{"a":"x\)", R"("},)", R"({"a":1},)"}, {false, true, true}},
-        {"items that are not objects", {"[1,", R"({"a":1},)"}, {false, false}},
-        {"text before the array", {"Error", R"([{"a":1},)"}, {false, false}},
-        {"a second array", {R"([{"a":1}])", R"([{"b":2},)"}, {false, false}},
-        {"nested values", {R"([{"a":{"b":1}},)", R"({"a":1},)"}, {false, false}},
+// A streamed answer is cut where a line ends in "}," and the cut is kept only when the part
+// reads: a cut inside a string (a value holding a raw line feed and "},") or one that is not
+// between objects is refused, and leaves the reader as it was.
+TEST(SQLiteJSONParser, APartCutAnywhereButBetweenRowsIsRefused) {
+    // As the stream makes them: the answer up to a line ending in "}," with that comma as "]".
+    const char* refused[] = {
+        "[{\"a\":\"x\n}]",          // inside a string holding a line feed
+        "[{\"a\":\"\\\"}]",         // after an escaped quote, still inside the string
+        "[{\"a\":1}]\n[{\"b\":2}]", // into a second array
+        "[1,{\"a\":1}]",            // items that are not objects
+        "Error\n[{\"a\":1}]",       // text before the array
     };
-    for (const auto& c : cases) {
-        SQLiteJSONParser::RowBoundaryScanner scanner;
-        for (std::size_t i = 0; i < c.lines.size(); ++i) {
-            scanner.addLine(c.lines[i]);
-            EXPECT_EQ(scanner.atRowBoundary(), c.boundaryAfter[i]) << c.name << ", line " << i;
-        }
+    for (const char* part : refused) {
+        SQLiteJSONParser::PartReader reader;
+        EXPECT_THROW(reader.read(part), SQLiteJSONParserError) << part;
+        EXPECT_FALSE(reader.hasColumns()) << part;
     }
+    SQLiteJSONParser::PartReader reader;
+    EXPECT_EQ(reader.read("[{\"a\":\"x\\n},\"},\n{\"a\":2}]"),
+              (std::vector<Row>{{txt("x\n},")}, {integer(2)}}));
 }
