@@ -2,6 +2,7 @@
 
 #include "KeyFiles.h"
 #include "Ui.h"
+#include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionManager.h"
 #include "runtime/ConnectionTester.h"
 #include "secrets/KeychainHelper.h"
@@ -11,6 +12,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFile>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -125,6 +127,29 @@ QLabel* caption(const QString& text, QWidget* parent) {
     auto* l = ui::label(text, ui::TextStyle::caption, QFont::Normal, parent);
     ui::setTextColor(l, ui::secondaryColor(parent));
     return l;
+}
+
+// The pool and timeout fields of the Advanced section, in screen order.
+struct SettingRow {
+    const char* caption;
+    const char* errorLabel;
+    const char* objectName;
+    const char* unit;
+    const SettingLimits& limits;
+    std::optional<std::uint32_t> Connection::*field;
+};
+
+const std::array<SettingRow, 4>& settingRows() {
+    static const std::array<SettingRow, 4> rows{{
+        {"Pool Size", "Pool size", "poolSize", "shells", poolSizeLimits, &Connection::poolSize},
+        {"Statement Timeout", "Statement timeout", "statementTimeout", "s", statementTimeoutLimits,
+         &Connection::statementTimeoutSeconds},
+        {"Busy Timeout", "Busy timeout", "busyTimeout", "s", busyTimeoutLimits,
+         &Connection::busyTimeoutSeconds},
+        {"Idle in Transaction", "Idle-in-transaction timeout", "idleInTransactionTimeout", "s",
+         idleInTransactionTimeoutLimits, &Connection::idleInTransactionTimeoutSeconds},
+    }};
+    return rows;
 }
 
 bool isLoopback(const QString& address) {
@@ -330,7 +355,8 @@ void AddConnectionView::buildForm() {
         fields->addLayout(box);
     }
 
-    // Who may connect: hidden until asked for, the defaults suit almost everyone.
+    // Who may connect, the pool and the timeouts: hidden until asked for, the defaults suit
+    // almost everyone.
     advancedToggle_ = new QToolButton(this);
     advancedToggle_->setObjectName("advanced");
     advancedToggle_->setText("Advanced");
@@ -357,6 +383,45 @@ void AddConnectionView::buildForm() {
         note->setWordWrap(true);
         ui::setTextColor(note, ui::secondaryColor(this));
         v->addWidget(note);
+
+        // Caption, a short digits-only field (its placeholder is the default) and the unit.
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(6);
+        grid->setColumnStretch(0, 1);
+        for (std::size_t i = 0; i < settingRows().size(); ++i) {
+            const SettingRow& row = settingRows()[i];
+            int r = static_cast<int>(i);
+            grid->addWidget(caption(row.caption, this), r, 0);
+            auto* field = new QLineEdit(this);
+            field->setObjectName(row.objectName);
+            field->setAccessibleName(row.caption);
+            field->setPlaceholderText(QString::number(row.limits.defaultValue));
+            field->setToolTip(QStringLiteral("%1 to %2, empty for the default (%3)%4")
+                                  .arg(row.limits.min)
+                                  .arg(row.limits.max)
+                                  .arg(row.limits.defaultValue)
+                                  .arg(row.field == &Connection::idleInTransactionTimeoutSeconds
+                                           ? QStringLiteral("; 0: no limit")
+                                           : QString()));
+            field->setAlignment(Qt::AlignRight);
+            field->setMaximumWidth(field->fontMetrics().horizontalAdvance("0000000") + 16);
+            connect(field, &QLineEdit::textChanged, this, [this] { updateState(); });
+            connect(field, &QLineEdit::textEdited, this, [field](const QString& text) {
+                QString kept = form::numericOnly(text);
+                if (kept != text) field->setText(kept);
+            });
+            grid->addWidget(field, r, 1);
+            grid->addWidget(caption(row.unit, this), r, 2);
+            settings_[i] = field;
+        }
+        v->addLayout(grid);
+        settingsError_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, this);
+        settingsError_->setObjectName("settingsError");
+        settingsError_->setWordWrap(true);
+        ui::setTextColor(settingsError_, ui::red());
+        settingsError_->hide();
+        v->addWidget(settingsError_);
     }
     advanced_->hide();
     connect(advancedToggle_, &QToolButton::toggled, this, [this](bool open) {
@@ -417,7 +482,13 @@ void AddConnectionView::populateFields() {
     listenAddress_->setText(QString::fromStdString(c.listenAddress.value_or("")));
     tlsCertificate_->setText(QString::fromStdString(c.tlsCertificatePath.value_or("")));
     tlsKey_->setText(QString::fromStdString(c.tlsKeyPath.value_or("")));
-    if (c.listenAddress || c.tlsCertificatePath) advancedToggle_->setChecked(true);
+    bool tuned = false;
+    for (std::size_t i = 0; i < settingRows().size(); ++i)
+        if (auto value = c.*settingRows()[i].field) {
+            settings_[i]->setText(QString::number(*value));
+            tuned = true;
+        }
+    if (c.listenAddress || c.tlsCertificatePath || tuned) advancedToggle_->setChecked(true);
     bool useKey = false;
     if (c.type == ConnectionType::ssh) {
         sshHostname_->setText(QString::fromStdString(c.sshHostname.value_or("")));
@@ -474,12 +545,23 @@ bool AddConnectionView::isFormValid() const {
     if (form::trimmed(tlsCertificate_->text()).isEmpty() !=
         form::trimmed(tlsKey_->text()).isEmpty())
         return false;
+    if (!settingErrors().isEmpty()) return false;
     if (typePicker_->index() == 1) return !form::trimmed(flyApp_->text()).isEmpty();
     if (sshPort_->text().isEmpty() || !form::parsePort(sshPort_->text())) return false;
     if (form::trimmed(sshHostname_->text()).isEmpty() ||
         form::trimmed(sshUsername_->text()).isEmpty())
         return false;
     return authPicker_->index() == 1 ? sshKeyData_.has_value() : !sshPassword_->text().isEmpty();
+}
+
+QStringList AddConnectionView::settingErrors() const {
+    QStringList errors;
+    for (std::size_t i = 0; i < settingRows().size(); ++i) {
+        const SettingRow& row = settingRows()[i];
+        if (!parseSettingField(settings_[i]->text().toStdString(), row.limits).valid)
+            errors << QString::fromStdString(settingFieldError(row.errorLabel, row.limits));
+    }
+    return errors;
 }
 
 bool AddConnectionView::isTestable() const {
@@ -498,6 +580,11 @@ void AddConnectionView::updateState() {
     ui::setTextColor(saveButton_,
                      valid ? palette().color(QPalette::Highlight) : ui::secondaryColor(this));
     portWarning_->setVisible(showValidationErrors_ && !form::isPortValid(localPort_->text()));
+    // Shown as soon as a value is out of range: the field alone cannot say why Save is off.
+    QStringList settingProblems = settingErrors();
+    settingsError_->setText(settingProblems.join('\n'));
+    settingsError_->setVisible(!settingProblems.isEmpty());
+    if (!settingProblems.isEmpty()) advancedToggle_->setChecked(true);
 
     QString path = sshKeyPath_->text();
     sshKeyPath_->setToolTip(path.isEmpty() ? "No key selected" : path);
@@ -582,6 +669,9 @@ void AddConnectionView::attemptSave() {
                                     : std::optional<std::string>(certificate.toStdString());
     record.tlsKeyPath =
         tlsKey.isEmpty() ? std::nullopt : std::optional<std::string>(tlsKey.toStdString());
+    for (std::size_t i = 0; i < settingRows().size(); ++i)
+        record.*settingRows()[i].field =
+            parseSettingField(settings_[i]->text().toStdString(), settingRows()[i].limits).value;
 
     // The keyring may block: the secrets are written on a thread of their own, and the form
     // waits with its save button disabled.

@@ -4,6 +4,7 @@
 #include "model/Connection.h"
 
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ private:
     void updateVisibility();
     void updateState();
     void setTestStatus(TestStatus status, const QString& message);
+    // One line per pool or timeout field that holds a value out of its range.
+    QStringList settingErrors() const;
     std::optional<QByteArray> promptAndDecryptKey(const QString& file);
     QLineEdit* addField(QVBoxLayout* layout, const QString& caption, const QString& placeholder,
                         const QString& objectName);
@@ -107,6 +110,9 @@ private:
     QLineEdit* listenPassword_ = nullptr;
     QLineEdit* tlsCertificate_ = nullptr;
     QLineEdit* tlsKey_ = nullptr;
+    // Pool size and the three timeouts, in the order of settingRows() in the .cpp.
+    std::array<QLineEdit*, 4> settings_{};
+    QLabel* settingsError_ = nullptr;
     QLabel* saveErrorLabel_ = nullptr;
     QWidget* testBanner_ = nullptr;
     QLabel* testIcon_ = nullptr;

@@ -3,6 +3,7 @@
 #include "MenuBarView.h"
 #include "Notifier.h"
 #include "SettingsActions.h"
+#include "TrayMenu.h"
 #include "Ui.h"
 #include "UpdaterManager.h"
 #include "runtime/ConnectionManager.h"
@@ -13,6 +14,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
@@ -20,10 +22,39 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdlib>
+#include <string>
+#include <xcb/xcb.h>
 
 namespace quillhaven {
 
 namespace {
+
+// An XEmbed tray host owns the selection _NET_SYSTEM_TRAY_S<screen> of the X display. Asked
+// of the X server directly, so that a host is seen as soon as it is up.
+bool xembedTrayHostPresent() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t* connection = x11->connection();
+    int screen = 0;
+    char* host = nullptr;
+    int display = 0;
+    if (xcb_parse_display(nullptr, &host, &display, &screen)) std::free(host);
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (!atom) return false;
+    xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) return false; // no tray has ever existed on this display
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
 
 // The panel's window: closes on Escape, and in tray mode when it loses focus to anything
 // but its own dialogs and menus.
@@ -96,7 +127,7 @@ bool QuillhavenApp::trayHostPresent() const {
                            "org.kde.StatusNotifierWatcher", QDBusConnection::sessionBus());
     if (watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool())
         return true;
-    return false;
+    return xembedTrayHostPresent();
 }
 
 void QuillhavenApp::start() {
@@ -142,10 +173,9 @@ void QuillhavenApp::useTray() {
     connect(view_, &MenuBarView::pageChanged, this, [this] { placePanel(); });
 
     tray_ = new QSystemTrayIcon(this);
-    trayMenu_ = new QMenu();
-    connect(trayMenu_, &QMenu::aboutToShow, this, [this] { rebuildTrayMenu(); });
-    rebuildTrayMenu();
-    tray_->setContextMenu(trayMenu_);
+    trayMenu_ = new TrayMenu(
+        context_, settings_, [this] { showPanel(); }, this);
+    tray_->setContextMenu(trayMenu_->menu());
     tray_->setToolTip("Quillhaven");
     updateTrayIcon();
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
@@ -153,11 +183,14 @@ void QuillhavenApp::useTray() {
     });
     qApp->installEventFilter(this); // a new colour scheme may need the other tray glyph
     notifier_->setTrayIcon(tray_);
-    managerSubscription_ = context_->manager->changed.connect([this] { rebuildTrayMenu(); });
     tray_->show();
     // The connections come back at start-up, not at the first opening of the panel.
     performLaunchCheck();
     if (!options_.hidden) showPanel();
+}
+
+QMenu* QuillhavenApp::trayMenu() const {
+    return trayMenu_ ? trayMenu_->menu() : nullptr;
 }
 
 bool QuillhavenApp::eventFilter(QObject* watched, QEvent* event) {
@@ -174,42 +207,6 @@ void QuillhavenApp::updateTrayIcon() {
     if (scheme == "light") darkPanel = false;
     tray_->setIcon(QIcon(darkPanel ? ":/icons/quillhaven-tray-light.svg"
                                    : ":/icons/quillhaven-tray-dark.svg"));
-}
-
-void QuillhavenApp::rebuildTrayMenu() {
-    if (!trayMenu_) return;
-    trayMenu_->clear();
-    stateSubscriptions_.clear();
-    trayMenu_->addAction(ui::icon("quillhaven"), "Open Quillhaven", this, [this] { showPanel(); });
-    auto manager = context_->manager;
-    if (!manager->connections().empty()) trayMenu_->addSeparator();
-    for (const auto& c : manager->connections()) {
-        auto state = manager->stateForConnection(c.id);
-        auto* action = trayMenu_->addAction(QString());
-        action->setCheckable(true);
-        std::string id = c.id;
-        QString name = QString::fromStdString(c.name);
-        auto refresh = [action, state, name] {
-            auto s = state->status();
-            bool running = s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
-            QSignalBlocker block(action);
-            action->setChecked(running);
-            action->setText(QStringLiteral("%1 — %2").arg(name, ui::statusText(s)));
-            action->setToolTip(QString::fromStdString(state->errorMessage().value_or("")));
-        };
-        refresh();
-        stateSubscriptions_.push_back(state->changed().connect([refresh](auto) { refresh(); }));
-        connect(action, &QAction::triggered, this, [manager, id, state] {
-            auto s = state->status();
-            if (s == ConnectionStatus::connected || s == ConnectionStatus::connecting)
-                manager->stopConnection(id);
-            else
-                manager->startConnection(id);
-        });
-    }
-    trayMenu_->addSeparator();
-    settings_->refresh();
-    settings_->addTo(trayMenu_);
 }
 
 void QuillhavenApp::placePanel() {

@@ -15,6 +15,7 @@ namespace quillhaven {
 
 class MenuBarView;
 class Notifier;
+class TrayMenu;
 class SettingsActions;
 class SingleInstance;
 class UpdaterManager;
@@ -47,7 +48,7 @@ public:
 
     MenuBarView* menuBarView() const { return view_; }
     QWidget* panel() const { return panel_; }
-    QMenu* trayMenu() const { return trayMenu_; }
+    QMenu* trayMenu() const;
     SettingsActions* settings() const { return settings_; }
     Notifier* notifier() const { return notifier_; }
 
@@ -58,7 +59,6 @@ private:
     bool trayHostPresent() const;
     void useTray();
     void useWindow();
-    void rebuildTrayMenu();
     void placePanel();
     void updateTrayIcon();
 
@@ -71,9 +71,7 @@ private:
     QWidget* panel_ = nullptr;
     MenuBarView* view_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* trayMenu_ = nullptr;
-    Subscription managerSubscription_;
-    std::vector<Subscription> stateSubscriptions_;
+    TrayMenu* trayMenu_ = nullptr;
 };
 
 } // namespace quillhaven

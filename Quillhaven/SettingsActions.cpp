@@ -27,10 +27,7 @@ SettingsActions::SettingsActions(std::shared_ptr<AppContext> context, UpdaterMan
     });
     managerSubscription_ = context_->manager->changed.connect([this] {
         reconnect_->setChecked(context_->manager->reconnectOnStartup());
-        syncFolder_->setToolTip(
-            context_->manager->syncStore()
-                ? QString::fromStdString(context_->manager->syncStore()->path().parent_path())
-                : QString());
+        showSyncFolder();
     });
 
     launchAtLogin_ = new QAction(ui::icon("system-reboot"), "Launch at Login", this);
@@ -42,6 +39,7 @@ SettingsActions::SettingsActions(std::shared_ptr<AppContext> context, UpdaterMan
     });
 
     syncFolder_ = new QAction(ui::icon("folder-remote"), "Sync Folder…", this);
+    showSyncFolder();
     connect(syncFolder_, &QAction::triggered, this, [this] { chooseSyncFolder(); });
 
     checkForUpdates_ = new QAction(ui::icon("system-software-update"), "Check for Updates…", this);
@@ -70,6 +68,12 @@ void SettingsActions::refresh() {
     launchAtLogin_->setChecked(LaunchAtLogin::isEnabled());
 }
 
+void SettingsActions::showSyncFolder() {
+    auto store = context_->manager->syncStore();
+    syncFolder_->setToolTip(store ? QString::fromStdString(store->path().parent_path())
+                                  : QString());
+}
+
 void SettingsActions::chooseSyncFolder() {
     auto store = context_->manager->syncStore();
     QString current = store ? QString::fromStdString(store->path().parent_path()) : QString();
@@ -93,6 +97,8 @@ void SettingsActions::chooseSyncFolder() {
     } else if (stop && box.clickedButton() == stop) {
         context_->manager->setSyncFolder(std::nullopt);
     }
+    // Stopping changes no connection, so the list's change report may not come.
+    showSyncFolder();
 }
 
 } // namespace quillhaven

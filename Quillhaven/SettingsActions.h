@@ -35,6 +35,8 @@ public:
 
 private:
     void chooseSyncFolder();
+    // The folder in use as the item's tooltip.
+    void showSyncFolder();
 
     std::shared_ptr<AppContext> context_;
     Subscription managerSubscription_;

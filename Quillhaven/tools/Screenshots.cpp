@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QSvgRenderer>
@@ -26,6 +28,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <functional>
 
 using namespace quillhaven;
 
@@ -97,10 +100,15 @@ struct Shooter {
     std::shared_ptr<AppContext> context;
     SettingsActions* settings;
 
-    void save(QWidget* page, const QString& name) {
+    // `prepare` runs once the page is laid out (to scroll, for instance).
+    void save(QWidget* page, const QString& name, const std::function<void()>& prepare = {}) {
         page->show();
         page->adjustSize();
         settle(400); // the page fade and the layout
+        if (prepare) {
+            prepare();
+            settle(100);
+        }
         QString file = QDir(folder).filePath(name + "-" + palette + ".png");
         if (!page->grab().save(file))
             std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
@@ -221,6 +229,22 @@ int main(int argc, char** argv) {
             MenuBarView view(context, settings);
             view.setCurrentPage(MenuBarPage::editConnection(analytics));
             shoot.save(&view, "edit-fly");
+        }
+        {
+            // The Advanced section of a tuned connection, one value out of range.
+            auto tuned = analytics;
+            tuned.poolSize = 2;
+            tuned.statementTimeoutSeconds = 120;
+            tuned.idleInTransactionTimeoutSeconds = 0;
+            context->manager->updateConnection(tuned); // the editor reads the saved record
+            MenuBarView view(context, settings);
+            view.setCurrentPage(MenuBarPage::editConnection(tuned));
+            auto* form = qobject_cast<AddConnectionView*>(view.pageWidget());
+            if (auto* busy = form->findChild<QLineEdit*>("busyTimeout")) busy->setText("9000");
+            shoot.save(&view, "edit-advanced", [form] {
+                if (auto* scroll = form->findChild<QScrollArea*>())
+                    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            });
         }
     }
     return 0;

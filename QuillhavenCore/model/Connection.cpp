@@ -76,6 +76,22 @@ std::uint16_t readPort(const json& value, const char* key) {
     fail(key, problem);
 }
 
+std::optional<std::uint32_t> readOptionalCount(const json& object, const char* key) {
+    const json* value = find(object, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto n = value->get<std::uint64_t>();
+        if (n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
+    } else if (value->is_number_integer()) {
+        auto n = value->get<std::int64_t>();
+        if (n >= 0 && n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
+    } else if (value->is_number_float()) {
+        double d = value->get<double>();
+        if (d >= 0 && d <= UINT32_MAX && std::floor(d) == d) return static_cast<std::uint32_t>(d);
+    }
+    fail(key, "is not a whole number from 0 to 4294967295");
+}
+
 template <class Enum, class Parse> Enum readEnum(const json& value, const char* key, Parse parse) {
     std::string text = readText(value, key);
     if (auto parsed = parse(text)) return *parsed;
@@ -108,6 +124,11 @@ json Connection::toJSON() const {
     if (listenAddress) object["listenAddress"] = *listenAddress;
     if (tlsCertificatePath) object["tlsCertificatePath"] = *tlsCertificatePath;
     if (tlsKeyPath) object["tlsKeyPath"] = *tlsKeyPath;
+    if (poolSize) object["poolSize"] = *poolSize;
+    if (statementTimeoutSeconds) object["statementTimeoutSeconds"] = *statementTimeoutSeconds;
+    if (busyTimeoutSeconds) object["busyTimeoutSeconds"] = *busyTimeoutSeconds;
+    if (idleInTransactionTimeoutSeconds)
+        object["idleInTransactionTimeoutSeconds"] = *idleInTransactionTimeoutSeconds;
     return object;
 }
 
@@ -146,6 +167,12 @@ Connection Connection::fromJSON(const json& object) {
     c.listenAddress = readOptionalText(object, "listenAddress");
     c.tlsCertificatePath = readOptionalText(object, "tlsCertificatePath");
     c.tlsKeyPath = readOptionalText(object, "tlsKeyPath");
+    // Older records have none of these and start with the defaults.
+    c.poolSize = readOptionalCount(object, "poolSize");
+    c.statementTimeoutSeconds = readOptionalCount(object, "statementTimeoutSeconds");
+    c.busyTimeoutSeconds = readOptionalCount(object, "busyTimeoutSeconds");
+    c.idleInTransactionTimeoutSeconds =
+        readOptionalCount(object, "idleInTransactionTimeoutSeconds");
     return c;
 }
 

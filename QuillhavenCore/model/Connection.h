@@ -23,6 +23,28 @@ std::string_view toString(SSHAuthMethod method);
 std::optional<ConnectionType> connectionTypeFromString(std::string_view text);
 std::optional<SSHAuthMethod> sshAuthMethodFromString(std::string_view text);
 
+// The range and default of one per-connection setting; a value outside the range is never
+// saved, and one read from elsewhere is brought into it when the connection starts.
+struct SettingLimits {
+    std::uint32_t min;
+    std::uint32_t max;
+    std::uint32_t defaultValue;
+
+    std::uint32_t clamp(std::optional<std::uint32_t> value) const {
+        std::uint32_t v = value.value_or(defaultValue);
+        return v < min ? min : v > max ? max : v;
+    }
+};
+
+// sqlite3 shells kept per connection.
+inline constexpr SettingLimits poolSizeLimits{1, 16, 4};
+// Seconds one statement may run on its shell.
+inline constexpr SettingLimits statementTimeoutLimits{1, 86400, 30};
+// Seconds a statement waits for another writer's lock.
+inline constexpr SettingLimits busyTimeoutLimits{0, 3600, 5};
+// Seconds a session may sit idle inside a transaction; 0: no limit.
+inline constexpr SettingLimits idleInTransactionTimeoutLimits{0, 86400, 300};
+
 // One saved connection. Secrets are never part of it: the secret store keeps them under
 // accounts derived from `id`. A new connection takes a fresh uuid::make() as its id.
 struct Connection {
@@ -48,6 +70,11 @@ struct Connection {
     // Both present: TLS is offered with this PEM certificate and key.
     std::optional<std::string> tlsCertificatePath;
     std::optional<std::string> tlsKeyPath;
+    // Pool and timeouts; absent means the default of its limits above.
+    std::optional<std::uint32_t> poolSize;
+    std::optional<std::uint32_t> statementTimeoutSeconds;
+    std::optional<std::uint32_t> busyTimeoutSeconds;
+    std::optional<std::uint32_t> idleInTransactionTimeoutSeconds;
 
     // All fields; no ordering and no hash on purpose.
     bool operator==(const Connection&) const = default;

@@ -78,6 +78,46 @@ std::optional<std::uint16_t> parsePortField(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+SettingField parseSettingField(const std::string& text, const SettingLimits& limits) {
+    std::string digits = trimFormField(text);
+    if (digits.empty()) return {};
+    // Ten digits hold every limit; more is out of range whatever they say.
+    if (digits.size() > 10) return {false, std::nullopt};
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return {false, std::nullopt};
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < limits.min || value > limits.max) return {false, std::nullopt};
+    return {true, static_cast<std::uint32_t>(value)};
+}
+
+std::string settingFieldError(const std::string& label, const SettingLimits& limits) {
+    return label + " must be a number from " + std::to_string(limits.min) + " to " +
+           std::to_string(limits.max);
+}
+
+namespace {
+
+struct SettingRow {
+    const char* label;
+    const SettingLimits& limits;
+    std::string ConnectionForm::*text;
+    std::optional<std::uint32_t> Connection::*field;
+};
+
+const SettingRow settingRows[] = {
+    {"Pool size", poolSizeLimits, &ConnectionForm::poolSize, &Connection::poolSize},
+    {"Statement timeout", statementTimeoutLimits, &ConnectionForm::statementTimeout,
+     &Connection::statementTimeoutSeconds},
+    {"Busy timeout", busyTimeoutLimits, &ConnectionForm::busyTimeout,
+     &Connection::busyTimeoutSeconds},
+    {"Idle-in-transaction timeout", idleInTransactionTimeoutLimits,
+     &ConnectionForm::idleInTransactionTimeout, &Connection::idleInTransactionTimeoutSeconds},
+};
+
+} // namespace
+
 ConnectionForm ConnectionForm::fromConnection(const Connection& c) {
     ConnectionForm form;
     form.name = c.name;
@@ -85,6 +125,8 @@ ConnectionForm ConnectionForm::fromConnection(const Connection& c) {
     form.dbPath = c.dbPath;
     form.localPort = std::to_string(c.localPort);
     form.readOnly = c.readOnly;
+    for (const auto& row : settingRows)
+        if (auto value = c.*row.field) form.*row.text = std::to_string(*value);
     if (c.type == ConnectionType::ssh) {
         form.sshHostname = c.sshHostname.value_or("");
         form.sshPort = std::to_string(c.sshPort.value_or(22));
@@ -121,6 +163,9 @@ std::vector<std::string> ConnectionForm::validationErrors() const {
     }
     if (trimFormField(dbPath).empty()) errors.push_back("Database path is required");
     if (!isPortValid()) errors.push_back("Port must be between 1024 and 65535");
+    for (const auto& row : settingRows)
+        if (!parseSettingField(this->*row.text, row.limits).valid)
+            errors.push_back(settingFieldError(row.label, row.limits));
     return errors;
 }
 
@@ -157,6 +202,8 @@ Connection ConnectionForm::makeRecord(const std::optional<Connection>& existing)
     record.type = connectionType;
     record.localPort = parsePortField(localPort).value_or(0);
     record.readOnly = readOnly;
+    for (const auto& row : settingRows)
+        record.*row.field = parseSettingField(this->*row.text, row.limits).value;
     if (connectionType == ConnectionType::ssh) {
         record.sshHostname = trimFormField(sshHostname);
         record.sshPort = parsePortField(sshPort).value_or(22);

@@ -29,6 +29,11 @@ struct ConnectionForm {
     std::string sshIdentityFile;
     bool sshUseAgent = false;
     bool readOnly = false;
+    // Pool and timeouts as typed, in seconds; empty means the default.
+    std::string poolSize;
+    std::string statementTimeout;
+    std::string busyTimeout;
+    std::string idleInTransactionTimeout;
 
     // The form of an existing record; secrets are not loaded (the caller decides where
     // they come from).
@@ -60,6 +65,17 @@ struct ConnectionForm {
 std::string trimFormField(const std::string& text);
 // An optional '+' or '-' and ASCII digits, at most 65535 (a "-0" is 0); nothing otherwise.
 std::optional<std::uint16_t> parsePortField(const std::string& text);
+
+// One of the pool and timeout fields: empty is the default (nothing), ASCII digits within the
+// limits are the value; anything else is invalid (an empty optional inside).
+struct SettingField {
+    bool valid = true;
+    std::optional<std::uint32_t> value;
+};
+SettingField parseSettingField(const std::string& text, const SettingLimits& limits);
+// The line validationErrors() gives for a bad pool or timeout field, e.g. "Pool size must be a
+// number from 1 to 16".
+std::string settingFieldError(const std::string& label, const SettingLimits& limits);
 
 // An OpenSSH-format private key whose cipher is not "none".
 bool isKeyEncrypted(const std::string& keyBytes);

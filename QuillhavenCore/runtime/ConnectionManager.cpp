@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +29,6 @@
 namespace quillhaven {
 
 namespace {
-
-constexpr double backendTimeout = 30.0;
 
 std::string utcTimestamp() {
     std::time_t now = std::time(nullptr);
@@ -61,9 +60,10 @@ void resetState(ConnectionState& state, ConnectionStatus status) {
     state.setQueryCount(0);
 }
 
+// The text first: whoever reacts to the status change (a notification) finds it in place.
 void fail(ConnectionState& state, const std::string& message) {
-    state.setStatus(ConnectionStatus::error);
     state.setErrorMessage(message);
+    state.setStatus(ConnectionStatus::error);
 }
 
 } // namespace
@@ -144,6 +144,10 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
 }
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
+    const double timeout = statementTimeoutLimits.clamp(c.statementTimeoutSeconds);
+    const ShellPoolSettings pool{
+        poolSizeLimits.clamp(c.poolSize),
+        static_cast<double>(busyTimeoutLimits.clamp(c.busyTimeoutSeconds))};
     if (c.type == ConnectionType::ssh && (c.sshAgent || c.sshIdentityFile)) {
         SSHCredentials credentials = SSHCredentials::agent();
         if (!c.sshAgent) {
@@ -157,8 +161,8 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
             credentials = SSHCredentials::privateKey(bytes.str());
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
-                                            std::move(credentials), c.dbPath, backendTimeout,
-                                            c.readOnly);
+                                            std::move(credentials), c.dbPath, timeout, c.readOnly,
+                                            pool);
     }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
@@ -169,9 +173,9 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             SSHCredentials::stored(method, id, load), c.dbPath,
-                                            backendTimeout, c.readOnly);
+                                            timeout, c.readOnly, pool);
     }
-    return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, backendTimeout, c.readOnly);
+    return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, timeout, c.readOnly, pool);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -204,8 +208,10 @@ void ConnectionManager::setReconnectOnStartup(bool on) {
 // Editing the list
 
 void ConnectionManager::addConnection(const Connection& connection) {
-    modifyConnections([&](auto& list) { list.push_back(connection); });
+    // The fresh state is in place before the list's observers hear of the record: what they
+    // subscribe to then is the state the connection goes on to use.
     states_[connection.id] = std::make_shared<ConnectionState>();
+    modifyConnections([&](auto& list) { list.push_back(connection); });
 }
 
 void ConnectionManager::addConnection() {
@@ -367,6 +373,8 @@ void ConnectionManager::finishStart(const Connection& record,
     };
 
     ProxyServerOptions serverOptions;
+    serverOptions.idleInTransactionTimeout = std::chrono::seconds(
+        idleInTransactionTimeoutLimits.clamp(record.idleInTransactionTimeoutSeconds));
     if (record.listenAddress) serverOptions.listenAddresses = {*record.listenAddress};
     serverOptions.tlsCertificatePath = record.tlsCertificatePath.value_or("");
     serverOptions.tlsKeyPath = record.tlsKeyPath.value_or("");
@@ -522,8 +530,8 @@ void ConnectionManager::loseConnection(const std::string& id, const std::string&
         stopping->stop();
     }
     backends_.erase(id);
-    state->second->setStatus(ConnectionStatus::error);
     state->second->setErrorMessage(message);
+    state->second->setStatus(ConnectionStatus::error);
     state->second->setConnectedClients(0);
     saveActiveConnections();
 }

@@ -60,6 +60,7 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
 
 struct EditFlags {
     std::string name, type, host, sshPort, user, key, identity, app, db, localPort;
+    std::string poolSize, statementTimeout, busyTimeout, idleInTransactionTimeout;
     bool agent = false, passwordStdin = false, readOnly = false, readWrite = false, test = false,
          force = false;
 };
@@ -85,6 +86,16 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
     command->add_option("--db", f.db, "Path of the SQLite file on the remote machine");
     command->add_option("--local-port", f.localPort,
                         "Local port of the PostgreSQL server (default: the next free one)");
+    command->add_option("--pool-size", f.poolSize,
+                        "sqlite3 shells kept for the connection, 1 to 16 (\"default\": 4)");
+    command->add_option("--statement-timeout", f.statementTimeout,
+                        "Seconds a statement may run, 1 to 86400 (\"default\": 30)");
+    command->add_option("--busy-timeout", f.busyTimeout,
+                        "Seconds a statement waits for another writer's lock, 0 to 3600 "
+                        "(\"default\": 5)");
+    command->add_option("--idle-in-transaction-timeout", f.idleInTransactionTimeout,
+                        "Seconds a client may sit idle inside a transaction before it is rolled "
+                        "back, 0 (no limit) to 86400 (\"default\": 300)");
     auto* ro = command->add_flag("--read-only", f.readOnly, "Allow queries only");
     auto* rw = command->add_flag("--read-write", f.readWrite, "Allow every statement");
     ro->excludes(rw);
@@ -143,6 +154,14 @@ void applyFlags(CLI::App* command, const EditFlags& f, ConnectionForm& form) {
     if (given("--app")) form.flyApp = f.app;
     if (given("--db")) form.dbPath = f.db;
     if (given("--local-port")) form.localPort = f.localPort;
+    auto setting = [&](const char* flag, const std::string& value, std::string& field) {
+        if (given(flag)) field = value == "default" ? "" : value;
+    };
+    setting("--pool-size", f.poolSize, form.poolSize);
+    setting("--statement-timeout", f.statementTimeout, form.statementTimeout);
+    setting("--busy-timeout", f.busyTimeout, form.busyTimeout);
+    setting("--idle-in-transaction-timeout", f.idleInTransactionTimeout,
+            form.idleInTransactionTimeout);
     if (f.readOnly) form.readOnly = true;
     if (f.readWrite) form.readOnly = false;
     int secrets = 0;
@@ -283,6 +302,19 @@ void printEntry(const json& e) {
     rows.push_back({"Database:", e.value("dbPath", "")});
     rows.push_back({"Local port:", std::to_string(e.value("localPort", 0))});
     rows.push_back({"Read-only:", onOff(e.value("readOnly", false))});
+    auto setting = [&](const char* label, const char* key, const SettingLimits& limits,
+                       const char* unit) {
+        bool set = e.contains(key) && e[key].is_number_unsigned();
+        std::uint32_t value = set ? e[key].get<std::uint32_t>() : limits.defaultValue;
+        std::string text = std::to_string(value) + unit;
+        if (std::string(key) == "idleInTransactionTimeoutSeconds" && value == 0) text = "no limit";
+        rows.push_back({label, text + (set ? "" : " (default)")});
+    };
+    setting("Pool size:", "poolSize", poolSizeLimits, "");
+    setting("Statement timeout:", "statementTimeoutSeconds", statementTimeoutLimits, " s");
+    setting("Busy timeout:", "busyTimeoutSeconds", busyTimeoutLimits, " s");
+    setting("Idle in transaction:", "idleInTransactionTimeoutSeconds",
+            idleInTransactionTimeoutLimits, " s");
     rows.push_back({"Status:", e.value("status", "stopped")});
     if (e.contains("errorMessage")) rows.push_back({"Error:", e.value("errorMessage", "")});
     rows.push_back({"Clients:", std::to_string(e.value("connectedClients", 0))});

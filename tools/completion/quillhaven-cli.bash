@@ -25,7 +25,8 @@ _quillhaven_cli() {
     fi
 
     local edit="--name --type --host --ssh-port --user --key --identity --agent --password-stdin
-        --app --db --local-port --read-only --read-write --test --force --help"
+        --app --db --local-port --pool-size --statement-timeout --busy-timeout
+        --idle-in-transaction-timeout --read-only --read-write --test --force --help"
     case $prev in
     --key | --identity | --file | --tls-cert | --tls-key)
         COMPREPLY=($(compgen -f -- "$cur")); return ;;

@@ -91,6 +91,67 @@ TEST_F(EditorTest, LettersTypedIntoPortFieldsGoAwayAtOnce) {
     EXPECT_EQ(form::parsePort("٣"), std::nullopt) << "numeric, but not an ASCII digit";
 }
 
+TEST_F(EditorTest, AdvancedPoolAndTimeoutFieldsTakeDigitsInRangeAndSaveWithTheRecord) {
+    struct Case {
+        const char* field;
+        QString typed;
+        QString kept;
+        bool valid;
+    } cases[] = {
+        {"poolSize", "", "", true},
+        {"poolSize", "16", "16", true},
+        {"poolSize", "17", "17", false},
+        {"poolSize", "0", "0", false},
+        {"poolSize", "2x", "2", true},
+        {"statementTimeout", "0", "0", false},
+        {"statementTimeout", "86400", "86400", true},
+        {"busyTimeout", "0", "0", true},
+        {"busyTimeout", "3601", "3601", false},
+        {"idleInTransactionTimeout", "0", "0", true},
+        {"idleInTransactionTimeout", "-5", "5", true},
+    };
+    for (const auto& k : cases) {
+        openAdd();
+        fillSSH();
+        type(k.field, k.typed);
+        EXPECT_EQ(find<QLineEdit>(k.field)->text(), k.kept) << k.field;
+        EXPECT_EQ(save()->isEnabled(), k.valid)
+            << k.field << " = '" << k.typed.toStdString() << "'";
+        // A bad value opens the section and says why Save is off.
+        auto* error = find<QLabel>("settingsError");
+        EXPECT_EQ(!error->isHidden(), !k.valid) << k.field;
+        if (!k.valid) {
+            EXPECT_TRUE(find<QLineEdit>(k.field)->isVisible());
+            EXPECT_TRUE(error->text().contains("must be a number from"))
+                << error->text().toStdString();
+        }
+    }
+
+    // Saved values go into the record; fields left empty stay unset (the defaults).
+    openAdd();
+    fillSSH();
+    type("poolSize", "2");
+    type("idleInTransactionTimeout", "0");
+    EXPECT_EQ(find<QLineEdit>("statementTimeout")->placeholderText(), "30");
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return manager->connections().size() == 1; }));
+    Connection saved = manager->connections()[0];
+    EXPECT_EQ(saved.poolSize, 2u);
+    EXPECT_EQ(saved.idleInTransactionTimeoutSeconds, 0u);
+    EXPECT_EQ(saved.statementTimeoutSeconds, std::nullopt);
+    EXPECT_EQ(saved.busyTimeoutSeconds, std::nullopt);
+
+    // Editing shows them with the section open; clearing one goes back to its default.
+    openEdit(saved);
+    EXPECT_TRUE(find<QLineEdit>("poolSize")->isVisible());
+    EXPECT_EQ(find<QLineEdit>("poolSize")->text(), "2");
+    EXPECT_EQ(find<QLineEdit>("idleInTransactionTimeout")->text(), "0");
+    type("poolSize", "");
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return !manager->connections()[0].poolSize.has_value(); }));
+    EXPECT_EQ(manager->connections()[0].idleInTransactionTimeoutSeconds, 0u);
+}
+
 TEST_F(EditorTest, SavingStoresTheSecretOfTheChosenMethodAndDropsTheOther) {
     auto* form = openAdd();
     fillSSH();

@@ -362,6 +362,10 @@ TEST_F(SavedConnections, InvalidFieldsAreRefusedWithTheEditorsMessages) {
          "SSH port must be a number from 0 to 65535"},
         {{"--type", "fly", "--name", "n", "--app", "a", "--db", "/d", "--host", "h"},
          "--host is for ssh connections"},
+        {{"--type", "fly", "--name", "n", "--app", "a", "--db", "/d", "--pool-size", "0"},
+         "Pool size must be a number from 1 to 16"},
+        {{"--type", "fly", "--name", "n", "--app", "a", "--db", "/d", "--statement-timeout", "30s"},
+         "Statement timeout must be a number from 1 to 86400"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"add"};
@@ -427,6 +431,23 @@ TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecre
         << "the stored password stays";
 
     EXPECT_EQ(cli({"edit", "Shop", "--type", "fly"}).exitCode, 2);
+
+    // Pool and timeouts: set, shown with the defaults of the others, and set back to default.
+    ASSERT_EQ(
+        cli({"edit", "Shop", "--pool-size", "2", "--idle-in-transaction-timeout", "0"}).exitCode,
+        0);
+    shop = cli({"show", "Shop", "--json"}).json();
+    EXPECT_EQ(shop["poolSize"], 2);
+    EXPECT_EQ(shop["idleInTransactionTimeoutSeconds"], 0);
+    EXPECT_EQ(shop["localPort"], 6001) << "other fields stay";
+    std::string shown = cli({"show", "Shop"}).out;
+    EXPECT_NE(shown.find("Pool size:            2\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Statement timeout:    30 s (default)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Idle in transaction:  no limit\n"), std::string::npos) << shown;
+    ASSERT_EQ(cli({"edit", "Shop", "--pool-size", "default"}).exitCode, 0);
+    shop = cli({"show", "Shop", "--json"}).json();
+    EXPECT_FALSE(shop.contains("poolSize"));
+    EXPECT_EQ(shop["idleInTransactionTimeoutSeconds"], 0);
 
     CliResult copied = cli({"duplicate", "Shop"});
     ASSERT_EQ(copied.exitCode, 0) << copied.err;

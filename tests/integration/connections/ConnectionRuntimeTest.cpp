@@ -5,6 +5,7 @@
 #include "../ssh/SSHServer.h"
 #include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
+#include "backends/PersistentShellBackend.h"
 #include "backends/SSHBackend.h"
 #include "secrets/KeychainHelper.h"
 #include "support/Text.h"
@@ -486,4 +487,41 @@ TEST_F(Runtime, ListenSettingsAndPasswordReachTheServer) {
     EXPECT_EQ(with.output, "fly one\n");
     manager().removeConnection(guarded.id);
     EXPECT_EQ(KeychainHelper::loadListenPassword(guarded.id), std::nullopt);
+}
+
+TEST_F(Runtime, PoolAndTimeoutSettingsReachTheBackendAndTheServer) {
+    // The pool size and busy timeout are the backend's; unset ones are the defaults.
+    auto tuned = flyStandInRecord("tuned", localDatabase());
+    tuned.poolSize = 2;
+    tuned.busyTimeoutSeconds = 0;
+    auto pool = [](const Connection& c) {
+        auto backend =
+            std::dynamic_pointer_cast<PersistentShellBackend>(ConnectionManager::makeBackend(c));
+        return std::pair(backend->poolSettings().shells,
+                         backend->poolSettings().busyTimeoutSeconds);
+    };
+    EXPECT_EQ(pool(tuned), std::pair(std::size_t{2}, 0.0));
+    EXPECT_EQ(pool(flyStandInRecord("plain", localDatabase())), std::pair(std::size_t{4}, 5.0));
+    auto overSSH = sshRecord("tuned over ssh", "/srv/x.db");
+    overSSH.poolSize = 3;
+    overSSH.busyTimeoutSeconds = 9;
+    EXPECT_EQ(pool(overSSH), std::pair(std::size_t{3}, 9.0));
+
+    // The statement timeout ends an endless statement; the idle-in-transaction timeout ends a
+    // session left inside a transaction.
+    tuned.statementTimeoutSeconds = 1;
+    tuned.idleInTransactionTimeoutSeconds = 1;
+    manager().addConnection(tuned);
+    manager().startConnection(tuned.id);
+    ASSERT_TRUE(waitForStatus(tuned.id, ConnectionStatus::connected))
+        << state(tuned.id).errorMessage().value_or("");
+    auto endless = psql(tuned.localPort, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                         "FROM c) SELECT count(*) FROM c");
+    EXPECT_NE(endless.exitCode, 0);
+    EXPECT_NE(endless.output.find("imeout"), std::string::npos) << endless.output;
+    auto idle =
+        run("PGCONNECT_TIMEOUT=5 timeout 30 psql -X -At -h 127.0.0.1 -U t -d db -p " +
+            std::to_string(tuned.localPort) + " -c 'BEGIN' -c '\\! sleep 2.5' -c 'SELECT 1'");
+    EXPECT_NE(idle.output.find("idle-in-transaction timeout"), std::string::npos) << idle.output;
+    manager().stopConnection(tuned.id);
 }

@@ -126,6 +126,71 @@ TEST(ConnectionForm, RecordsAreTrimmedAndEditingKeepsTheIdAndClearsTheOtherTypes
                  edited.sshAuthMethod || edited.sshKeyDisplayPath);
 }
 
+TEST(ConnectionForm, PoolAndTimeoutFieldsTakeDigitsWithinTheirRange) {
+    struct Case {
+        const char* text;
+        const SettingLimits& limits;
+        bool valid;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"", poolSizeLimits, true, std::nullopt},
+        {" \t", poolSizeLimits, true, std::nullopt},
+        {"1", poolSizeLimits, true, 1u},
+        {" 16 ", poolSizeLimits, true, 16u},
+        {"0", poolSizeLimits, false, std::nullopt},
+        {"17", poolSizeLimits, false, std::nullopt},
+        {"007", poolSizeLimits, true, 7u},
+        {"0", idleInTransactionTimeoutLimits, true, 0u},
+        {"86400", idleInTransactionTimeoutLimits, true, 86400u},
+        {"86401", idleInTransactionTimeoutLimits, false, std::nullopt},
+        {"0", statementTimeoutLimits, false, std::nullopt},
+        {"+5", busyTimeoutLimits, false, std::nullopt},
+        {"-0", busyTimeoutLimits, false, std::nullopt},
+        {"1.5", busyTimeoutLimits, false, std::nullopt},
+        {"5s", busyTimeoutLimits, false, std::nullopt},
+        {"\xD9\xA3", busyTimeoutLimits, false, std::nullopt}, // an Arabic-Indic three
+        {"99999999999999999999", statementTimeoutLimits, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SettingField field = parseSettingField(c.text, c.limits);
+        EXPECT_EQ(field.valid, c.valid) << c.text;
+        EXPECT_EQ(field.value, c.value) << c.text;
+    }
+}
+
+TEST(ConnectionForm, PoolAndTimeoutErrorsComeLastAndEmptyFieldsSaveNoValue) {
+    ConnectionForm form = validSSH();
+    form.poolSize = "0";
+    form.idleInTransactionTimeout = "x";
+    form.localPort = "80";
+    EXPECT_EQ(form.validationErrors(),
+              (std::vector<std::string>{"Port must be between 1024 and 65535",
+                                        "Pool size must be a number from 1 to 16",
+                                        "Idle-in-transaction timeout must be a number from 0 to "
+                                        "86400"}));
+
+    form = validSSH();
+    form.poolSize = "2";
+    form.statementTimeout = "90";
+    form.idleInTransactionTimeout = "0";
+    Connection record = form.makeRecord(std::nullopt);
+    EXPECT_EQ(record.poolSize, 2u);
+    EXPECT_EQ(record.statementTimeoutSeconds, 90u);
+    EXPECT_EQ(record.busyTimeoutSeconds, std::nullopt);
+    EXPECT_EQ(record.idleInTransactionTimeoutSeconds, 0u);
+
+    // Editing shows the stored values; clearing a field goes back to the default.
+    ConnectionForm edit = ConnectionForm::fromConnection(record);
+    EXPECT_EQ(edit.poolSize, "2");
+    EXPECT_EQ(edit.busyTimeout, "");
+    EXPECT_EQ(edit.idleInTransactionTimeout, "0");
+    edit.statementTimeout = "";
+    Connection edited = edit.makeRecord(record);
+    EXPECT_EQ(edited.statementTimeoutSeconds, std::nullopt);
+    EXPECT_EQ(edited.poolSize, 2u);
+}
+
 TEST(ConnectionForm, ProtectedKeysAreRecognisedAndUnlockedWithoutTouchingTheFile) {
     testsupport::TempDir dir;
     auto make = [&](const std::string& name, const std::string& options) {

@@ -52,6 +52,16 @@ TEST_F(Manager, AddingReplacesAnyStateOfTheId) {
     manager().addConnection(record);
     EXPECT_NE(manager().stateForConnection(record.id), before);
     EXPECT_EQ(manager().stateForConnection(record.id)->status(), ConnectionStatus::stopped);
+
+    // Whoever hears of the new record and looks up its state then (a row, the tray menu,
+    // the notifier) gets the state the connection goes on to use.
+    auto other = flyRecord("y", 5433);
+    std::shared_ptr<ConnectionState> seen;
+    auto subscription = manager().changed.connect([&] {
+        if (!seen) seen = manager().stateForConnection(other.id);
+    });
+    manager().addConnection(other);
+    EXPECT_EQ(seen, manager().stateForConnection(other.id));
 }
 
 TEST_F(Manager, UpdateReplacesInPlaceAndIgnoresUnknownIds) {

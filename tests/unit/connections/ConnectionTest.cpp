@@ -92,6 +92,10 @@ TEST(Connection, EqualityCoversEveryField) {
         [](Connection& c) { c.tlsKeyPath = "/etc/key.pem"; },
         [](Connection& c) { c.sshIdentityFile = "/home/me/.ssh/id"; },
         [](Connection& c) { c.sshAgent = true; },
+        [](Connection& c) { c.poolSize = 4; },
+        [](Connection& c) { c.statementTimeoutSeconds = 30; },
+        [](Connection& c) { c.busyTimeoutSeconds = 5; },
+        [](Connection& c) { c.idleInTransactionTimeoutSeconds = 0; },
     };
     EXPECT_EQ(sshRecord(), sshRecord());
     for (std::size_t i = 0; i < std::size(changes); ++i) {
@@ -141,6 +145,49 @@ TEST(Connection, KeyFileAndAgentSettingsRoundTripAndAreLeftOutWhenUnused) {
     json wrongType = minimal();
     wrongType["sshAgent"] = "yes";
     EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
+}
+
+TEST(Connection, PoolAndTimeoutSettingsRoundTripAndOldRecordsTakeTheDefaults) {
+    // Saved before the settings existed: nothing set, the defaults apply, nothing written.
+    Connection old = Connection::fromJSON(minimal());
+    EXPECT_FALSE(old.poolSize || old.statementTimeoutSeconds || old.busyTimeoutSeconds ||
+                 old.idleInTransactionTimeoutSeconds);
+    json oldWritten = old.toJSON();
+    for (const char* key : {"poolSize", "statementTimeoutSeconds", "busyTimeoutSeconds",
+                            "idleInTransactionTimeoutSeconds"})
+        EXPECT_EQ(oldWritten.count(key), 0u) << key;
+    EXPECT_EQ(poolSizeLimits.clamp(old.poolSize), 4u);
+    EXPECT_EQ(statementTimeoutLimits.clamp(old.statementTimeoutSeconds), 30u);
+    EXPECT_EQ(busyTimeoutLimits.clamp(old.busyTimeoutSeconds), 5u);
+    EXPECT_EQ(idleInTransactionTimeoutLimits.clamp(old.idleInTransactionTimeoutSeconds), 300u);
+
+    // Zero is a value of its own (no idle limit, no busy wait), not the same as absent.
+    Connection tuned = sshRecord();
+    tuned.poolSize = 2;
+    tuned.statementTimeoutSeconds = 120;
+    tuned.busyTimeoutSeconds = 0;
+    tuned.idleInTransactionTimeoutSeconds = 0;
+    json written = tuned.toJSON();
+    EXPECT_EQ(written["poolSize"], 2);
+    EXPECT_EQ(written["statementTimeoutSeconds"], 120);
+    EXPECT_EQ(written["busyTimeoutSeconds"], 0);
+    EXPECT_EQ(written["idleInTransactionTimeoutSeconds"], 0);
+    EXPECT_EQ(Connection::fromJSON(written), tuned);
+
+    // A value edited by hand out of range is kept as stored and brought into range at use.
+    json wild = minimal();
+    wild["poolSize"] = 500;
+    wild["statementTimeoutSeconds"] = 0;
+    Connection read = Connection::fromJSON(wild);
+    EXPECT_EQ(read.poolSize, 500u);
+    EXPECT_EQ(poolSizeLimits.clamp(read.poolSize), 16u);
+    EXPECT_EQ(statementTimeoutLimits.clamp(read.statementTimeoutSeconds), 1u);
+
+    for (json bad : {json("4"), json(-1), json(2.5), json(true), json(5000000000)}) {
+        json object = minimal();
+        object["poolSize"] = bad;
+        EXPECT_THROW(Connection::fromJSON(object), ConnectionDecodingError) << bad.dump();
+    }
 }
 
 TEST(Connection, ReadsDefaultsAndIgnoresUnknownKeys) {
