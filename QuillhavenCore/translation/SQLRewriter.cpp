@@ -267,10 +267,23 @@ private:
     std::vector<Edit> edits_;
 };
 
+// Whether any rule could apply: each needs one of these texts (in any letter case), so a
+// statement without them, most of the user's own, skips the parser.
+bool mayNeedRewrite(std::string_view sql) {
+    static constexpr std::string_view needles[] = {"::",          "public",     "default", "table",
+                                                   "quote_ident", "string_agg", "ilike",   "now",
+                                                   "true",        "false"};
+    std::string lower = text::toLowerASCII(sql);
+    for (auto needle : needles)
+        if (lower.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 std::string rewrite(const std::string& sql) {
     if (auto statement = transactionStatement(sql)) return *statement;
     // Text PostgreSQL's grammar reads is rewritten on its tokens; anything else is SQLite's
     // own syntax and passes as written.
+    if (!mayNeedRewrite(sql)) return sql;
     if (!pgparse::parses(sql)) return sql;
     auto tokens = pgparse::scan(sql);
     if (!tokens) return sql;
