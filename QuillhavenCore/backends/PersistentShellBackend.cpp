@@ -105,7 +105,7 @@ private:
             status_ = TransactionStatus::failed;
             throw Error(std::string(abortedText) + " (its shell stopped)");
         }
-        Slot& slot = pinned_ ? *pinned_ : owner_.lease();
+        Slot& slot = pinned_ ? *pinned_ : owner_.leaseRunning();
         bool wasInTransaction = status_ != TransactionStatus::idle;
         {
             std::lock_guard lock(runningMutex_);
@@ -217,6 +217,7 @@ PersistentShellBackend::PersistentShellBackend(const std::string& category, doub
                                                LogTexts texts, ShellPoolSettings pool)
     : logger_(category), timeoutSeconds_(timeoutSeconds), texts_(texts), pool_(pool) {
     if (pool_.shells == 0) pool_.shells = 1;
+    ceiling_ = pool_.shells;
 }
 
 // The shells are stopped with their backend: a child left behind would outlive every user.
@@ -237,7 +238,7 @@ PersistentShellBackend::Slot& PersistentShellBackend::lease() {
             }
             if (!free) free = slot.get();
         }
-        if (!free && slots_.size() < pool_.shells) {
+        if (!free && slots_.size() < ceiling_) {
             slots_.push_back(
                 std::make_unique<Slot>(std::chrono::duration<double>(timeoutSeconds_)));
             free = slots_.back().get();
@@ -252,6 +253,65 @@ PersistentShellBackend::Slot& PersistentShellBackend::lease() {
                                         "s (open transactions or long statements)");
         }
     }
+}
+
+PersistentShellBackend::Slot& PersistentShellBackend::leaseRunning() {
+    for (;;) {
+        Slot& slot = lease();
+        if (slot.connected && slot.shell.isRunning()) return slot;
+        {
+            std::lock_guard lock(poolMutex_);
+            ++starting_;
+        }
+        std::exception_ptr error;
+        std::string refusal;
+        try {
+            logger_.info(texts_.reconnecting);
+            connectLocked(slot);
+        } catch (const ShellRefused& e) {
+            refusal = e.what();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(poolMutex_);
+            --starting_;
+            if (!error && refusal.empty()) slot.started = true;
+        }
+        slotFreed_.notify_all(); // a refused start waits for the others being started
+        if (!error && refusal.empty()) return slot;
+        if (error) {
+            giveBack(slot);
+            std::rethrow_exception(error);
+        }
+        if (!retireRefused(slot, refusal)) {
+            giveBack(slot);
+            raise(Failure::connectionFailed, "Starting the remote shell: " + refusal);
+        }
+    }
+}
+
+bool PersistentShellBackend::retireRefused(Slot& slot, const std::string& reason) {
+    std::unique_lock lock(poolMutex_);
+    // Shells being started at this moment may be the ones that filled the server's limit:
+    // their outcome decides whether any shell runs.
+    slotFreed_.wait(lock, [&] { return starting_ == 0; });
+    std::size_t running = 0;
+    for (auto& other : slots_)
+        if (other.get() != &slot && other->started) ++running;
+    if (running == 0) return false;
+    bool first = ceiling_ == pool_.shells;
+    if (running < ceiling_) ceiling_ = running;
+    if (first)
+        logger_.info("Shell pool limited to %ld shells: the server refused another (%s)",
+                     static_cast<long>(ceiling_), Logger::shown(reason));
+    for (auto it = slots_.begin(); it != slots_.end(); ++it)
+        if (it->get() == &slot) {
+            slots_.erase(it); // a free slot nobody else holds
+            break;
+        }
+    slotFreed_.notify_all();
+    return true;
 }
 
 void PersistentShellBackend::giveBack(Slot& slot) {
@@ -297,7 +357,14 @@ void PersistentShellBackend::connect() {
         }
     } returner{*this, taken};
     for (std::size_t k = 1; k < taken.size(); ++k) closeLocked(*taken[k]);
-    if (!taken.empty()) connectLocked(*taken[0]);
+    if (taken.empty()) return;
+    try {
+        connectLocked(*taken[0]);
+    } catch (const ShellRefused& e) {
+        raise(Failure::connectionFailed, std::string("Starting the remote shell: ") + e.what());
+    }
+    std::lock_guard lock(poolMutex_);
+    taken[0]->started = true;
 }
 
 std::optional<QueryResult> PersistentShellBackend::execute(const std::string& sql) {
@@ -408,7 +475,7 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     logConnecting();
     auto start = Clock::now();
 
-    slot.shell.start(openShell());
+    slot.shell.start(openShell()); // ShellRefused goes to the caller as it is
     slot.connected = true;
 
     // The empty query opens the file now, so a missing or broken database fails the
@@ -442,7 +509,11 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
     // survive) is started again instead of failing this statement.
     if (!slot.connected || !slot.shell.isRunning()) {
         logger_.info(texts_.reconnecting);
-        connectLocked(slot);
+        try {
+            connectLocked(slot);
+        } catch (const ShellRefused& e) {
+            raise(Failure::connectionFailed, std::string("Starting the remote shell: ") + e.what());
+        }
     }
     slot.shell.discardErrors();
     auto start = Clock::now();

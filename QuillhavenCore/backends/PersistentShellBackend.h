@@ -2,6 +2,7 @@
 
 #include "backends/PersistentShell.h"
 #include "model/Backend.h"
+#include "support/Error.h"
 #include "support/Logger.h"
 
 #include <condition_variable>
@@ -55,8 +56,16 @@ protected:
     PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
                            ShellPoolSettings pool = {});
 
+    // Thrown by openShell when the far side declines one more shell while those already
+    // running go on (a server's limit of channels per connection): the pool grows no further
+    // and the statement waits for one of the running shells.
+    class ShellRefused : public Error {
+    public:
+        using Error::Error;
+    };
+
     // Starts a sqlite3 shell on the database (through whatever relays it); fails with
-    // connectionFailed when it cannot be started.
+    // connectionFailed when it cannot be started, or ShellRefused.
     virtual std::unique_ptr<ShellTransport> openShell() = 0;
     virtual void logConnecting() const = 0;
     // The statement's error text once the relay's own chatter is removed.
@@ -101,11 +110,18 @@ private:
         bool connected = false;
         bool leased = false;         // guarded by poolMutex_; the holder alone uses the shell
         bool stopOnReturn = false;   // close() came while it was leased
+        bool started = false;        // guarded by poolMutex_: a shell ran here once
         std::uint64_t firstLine = 1; // the shell's number for the statement's first line
     };
     // A free shell, waiting for one while all are leased; throws a timeout after the
     // statement timeout.
     Slot& lease();
+    // A free shell that runs: lease() and, where its shell is not running, start it. When
+    // the far side refuses another shell while others run, this slot leaves the pool, the
+    // pool remembers the ceiling and the wait goes on for one of the others.
+    Slot& leaseRunning();
+    // After a refusal: whether another shell runs (the slot then left the pool).
+    bool retireRefused(Slot& slot, const std::string& reason);
     void giveBack(Slot& slot);
     // Whether the shell is inside a transaction, asked of the shell itself: BEGIN fails
     // there. Throws as a statement does.
@@ -134,7 +150,9 @@ private:
     ShellPoolSettings pool_;
     std::mutex poolMutex_;
     std::condition_variable slotFreed_;
-    std::vector<std::unique_ptr<Slot>> slots_; // grows up to pool_.shells, never shrinks
+    std::vector<std::unique_ptr<Slot>> slots_; // grows up to ceiling_; shrinks only by refusals
+    std::size_t ceiling_;                      // pool_.shells, or fewer once refused
+    std::size_t starting_ = 0;                 // slots whose shell is being started
 };
 
 } // namespace quillhaven

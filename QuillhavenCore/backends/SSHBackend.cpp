@@ -183,6 +183,7 @@ std::unique_ptr<ShellTransport> SSHBackend::openShell() {
                                          std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeoutSeconds())));
     } catch (const SSHClientError& e) {
+        if (e.kind() == SSHClientError::Kind::refused) throw ShellRefused(e.what());
         throw SSHBackendError(Kind::connectionFailed,
                               std::string("Starting the remote shell: ") + e.what());
     }

@@ -54,6 +54,16 @@ struct ChannelGuard {
 
 } // namespace
 
+bool channelRefused(ssh_session_struct* session) {
+    return ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
+}
+
+std::string refusedText(ssh_session_struct* session) {
+    return "The server refused to open another session channel on this connection (its limit "
+           "of sessions per connection, MaxSessions in sshd_config): " +
+           errorText(session, "open failed");
+}
+
 Deadline Deadline::after(double seconds) {
     Deadline d;
     d.at_ = std::chrono::steady_clock::now() +
@@ -282,6 +292,8 @@ SSHSession::CommandOutput SSHSession::run(const std::string& command, const Dead
 
     for (int rc; (rc = ssh_channel_open_session(ch)) != SSH_OK;) {
         if (rc != SSH_AGAIN) {
+            if (channelRefused(session_))
+                throw SSHClientError(Kind::refused, refusedText(session_));
             throw SSHClientError(Kind::channel, errorText(session_, "Could not open a channel"));
         }
         waitForSocket(deadline, "Opening a channel");

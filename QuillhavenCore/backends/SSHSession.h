@@ -31,13 +31,20 @@ private:
 // A failure of the SSH client; the backend and the tester put their own prefixes before it.
 class SSHClientError : public Error {
 public:
-    enum class Kind { timeout, network, hostKey, authentication, key, channel };
+    // refused: the server declined another channel on a connection that stands (a limit of
+    // sessions per connection, such as sshd's MaxSessions).
+    enum class Kind { timeout, network, hostKey, authentication, key, channel, refused };
     SSHClientError(Kind kind, const std::string& text) : Error(text), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:
     Kind kind_;
 };
+
+// Whether the channel open that just failed was declined by a server that keeps the
+// connection (SSHClientError::Kind::refused), and the text that says so.
+bool channelRefused(ssh_session_struct* session);
+std::string refusedText(ssh_session_struct* session);
 
 // A private key read from the bytes of a key file (OpenSSH, PEM or PKCS#8; no passphrase).
 class SSHPrivateKey {

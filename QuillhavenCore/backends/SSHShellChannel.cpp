@@ -111,6 +111,7 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
                                                        Clock::time_point deadline) {
     ssh_channel channel = nullptr;
     std::string failure;
+    bool refused = false;
     int stage = 0; // 0 new, 1 opened, 2 command started
     bool done = session->until(
         [&](ssh_session s) {
@@ -125,8 +126,10 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
                                 : ssh_channel_request_exec(channel, command.c_str());
             if (rc == SSH_AGAIN) return false;
             if (rc != SSH_OK) {
-                failure = stage == 0 ? errorText(s, "Could not open a channel")
-                                     : errorText(s, "The server refused to run the command");
+                refused = stage == 0 && channelRefused(s);
+                failure = refused      ? refusedText(s)
+                          : stage == 0 ? errorText(s, "Could not open a channel")
+                                       : errorText(s, "The server refused to run the command");
                 return true;
             }
             return ++stage == 2;
@@ -141,7 +144,7 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
             ssh_channel_free(channel);
         });
     if (!done) throw SSHClientError(Kind::timeout, "Starting the remote shell took too long");
-    throw SSHClientError(Kind::channel, failure);
+    throw SSHClientError(refused ? Kind::refused : Kind::channel, failure);
 }
 
 SSHShellChannel::~SSHShellChannel() {

@@ -76,8 +76,8 @@ inline std::vector<pid_t> shellsOn(const std::string& db) {
 class SSHServer {
 public:
     // Prepares keys and configuration; skips (available() false) when the test user cannot
-    // be created (not root).
-    SSHServer() {
+    // be created (not root). maxSessions: the server's limit of channels per connection.
+    explicit SSHServer(int maxSessions = 50) {
         auto setup = testsupport::run(std::string(QUILLHAVEN_FIXTURES) + "/ssh/setup-user " + user +
                                       " " + password);
         if (setup.exitCode != 0) {
@@ -87,7 +87,8 @@ public:
         ::chmod(dir_.path().c_str(), 0755);
         port_ = testsupport::freePort();
         auto prepare = testsupport::run(std::string(QUILLHAVEN_FIXTURES) + "/ssh/prepare-sshd " +
-                                        dir_ / "server" + " " + std::to_string(port_) + " " + user);
+                                        dir_ / "server" + " " + std::to_string(port_) + " " + user +
+                                        " " + std::to_string(maxSessions));
         if (prepare.exitCode != 0) throw std::runtime_error("prepare-sshd: " + prepare.output);
         std::string dbDir = dir_ / "db";
         ::mkdir(dbDir.c_str(), 0777);

@@ -281,4 +281,60 @@ TEST_F(ShellsOverSSH, ACutSSHConnectionIsOpenedAgain) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM t"), "1\n");
 }
 
+// A server that allows fewer channels per connection than the pool has shells: the
+// statements beyond its limit wait for a running shell instead of failing, and the pool
+// says once where it stopped.
+TEST_F(ShellsOverSSH, APoolLargerThanTheServerAllowsWaitsForItsShells) {
+    sshtest::SSHServer limited(3);
+    ASSERT_TRUE(limited.available()) << limited.skipReason();
+    std::string db = limited.makeDatabase("limited.db", "CREATE TABLE t(a);");
+    SSHBackend backend("127.0.0.1", limited.port(), sshtest::user,
+                       SSHCredentials::privateKey(limited.key("k_ed25519")), db, 20, false,
+                       ShellPoolSettings{8, 5});
+    testsupport::LogCapture log;
+    backend.connect();
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> clients;
+    for (auto& answer : answers)
+        clients.emplace_back([&] {
+            for (int k = 0; k < 3; ++k) {
+                answer = failureOf([&] {
+                    auto rows = backend.execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                "SELECT x + 1 FROM c WHERE x < 200000) SELECT "
+                                                "count(*) AS n FROM c");
+                    if (!rows || rows->rows != std::vector<Row>{{Cell{std::int64_t(200000)}}})
+                        throw std::runtime_error("wrong answer");
+                });
+                if (answer != "(no failure)") return;
+            }
+        });
+    for (auto& client : clients) client.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, "(no failure)");
+    EXPECT_LE(shellsOn(db).size(), 3u);
+    std::vector<std::string> limits;
+    for (const auto& record : log.records())
+        if (record.category == "SSHBackend" && record.revealed.starts_with("Shell pool limited"))
+            limits.push_back(record.revealed);
+    ASSERT_EQ(limits.size(), 1u);
+    EXPECT_TRUE(limits[0].starts_with("Shell pool limited to 3 shells: the server refused "
+                                      "another (The server refused to open another session "
+                                      "channel on this connection"))
+        << limits[0];
+    EXPECT_TRUE(backend.isAlive());
+}
+
+// A server that allows no session channel at all: connecting fails and says why.
+TEST_F(ShellsOverSSH, AServerThatAllowsNoShellFailsClearly) {
+    sshtest::SSHServer closed(0);
+    ASSERT_TRUE(closed.available()) << closed.skipReason();
+    std::string db = closed.makeDatabase("closed.db", "CREATE TABLE t(a);");
+    SSHBackend backend("127.0.0.1", closed.port(), sshtest::user,
+                       SSHCredentials::privateKey(closed.key("k_ed25519")), db, 10);
+    std::string error = failureOf([&] { backend.connect(); });
+    EXPECT_TRUE(error.starts_with("SSH connection failed: The server refused to open another "
+                                  "session channel on this connection (its limit of sessions "
+                                  "per connection, MaxSessions in sshd_config)"))
+        << error;
+}
+
 } // namespace
