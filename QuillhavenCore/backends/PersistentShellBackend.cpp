@@ -258,7 +258,9 @@ PersistentShellBackend::Slot& PersistentShellBackend::lease() {
 PersistentShellBackend::Slot& PersistentShellBackend::leaseRunning() {
     for (;;) {
         Slot& slot = lease();
-        if (slot.connected && slot.shell.isRunning()) return slot;
+        // A shell that ended since its last statement is restarted when the statement is
+        // sent; asking it here as well would cost each statement another round on its lock.
+        if (slot.connected) return slot;
         {
             std::lock_guard lock(poolMutex_);
             ++starting_;
