@@ -1,5 +1,7 @@
 #include "LaunchAtLogin.h"
 
+#include "support/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,10 +11,8 @@
 namespace quillhaven::LaunchAtLogin {
 
 QString autostartFile() {
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::home().filePath(".config");
-    return QDir(config).filePath("autostart/quillhaven.desktop");
+    return QString::fromStdString(
+        (paths::configHome() / "autostart" / "quillhaven.desktop").string());
 }
 
 bool isEnabled() {

@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "support/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -13,12 +15,8 @@ SingleInstance::SingleInstance(QObject* parent)
     : QObject(parent), server_(new QLocalServer(this)) {}
 
 QString SingleInstance::socketPath() {
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    QString folder =
-        runtime.isEmpty()
-            ? QDir(QDir::tempPath()).filePath(QStringLiteral("quillhaven-%1").arg(getuid()))
-            : QDir(runtime).filePath("quillhaven");
-    return QDir(folder).filePath("app.sock");
+    // Beside the control socket of the same session.
+    return QString::fromStdString((paths::runtimeFolder() / "app.sock").string());
 }
 
 bool SingleInstance::askRunningInstanceToShow() {

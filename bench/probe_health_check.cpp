@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     }
     double seconds = argc > 2 ? std::stod(argv[2]) : 10;
     std::string identity = argc > 3 ? argv[3] : "";
-    auto backend = cli::makeBackend(cli::parseServeTarget(argv[1]), true, identity);
+    // No prompt: a benchmark gets its password from QUILLHAVEN_SSH_PASSWORD or an agent.
+    auto backend = makeBackend(parseServeTarget(argv[1]), true, identity, nullptr);
     backend->connect();
 
     // An endless statement, cancelled after `seconds`: the long query the check must not wait for.

@@ -13,7 +13,6 @@ constexpr FlyBackendError::Prefix flyPrefixes[] = {
     {FlyKind::sessionDead, "Session dead: "},
     {FlyKind::timeout, "Timeout: "},
     {FlyKind::sqliteError, "SQLite error: "},
-    {FlyKind::parseFailed, "Parse failed: "},
     {FlyKind::statementRefused, "Statement refused: "},
 };
 

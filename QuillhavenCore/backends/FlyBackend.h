@@ -12,7 +12,6 @@ enum class FlyBackendErrorKind {
     sessionDead,      // "Session dead: " + text
     timeout,          // "Timeout: " + text
     sqliteError,      // "SQLite error: " + text
-    parseFailed,      // "Parse failed: " + text
     statementRefused, // "Statement refused: " + text
 };
 

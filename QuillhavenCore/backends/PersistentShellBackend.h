@@ -43,6 +43,7 @@ public:
     void close() override;
     bool isAlive() override;
 
+    // The pool size and busy timeout this backend was built with.
     const ShellPoolSettings& poolSettings() const { return pool_; }
 
 protected:

@@ -1,6 +1,7 @@
 #include "backends/ProcessHelper.h"
 
 #include "support/ChildProcess.h"
+#include "support/Paths.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,7 @@ std::vector<std::string> binaryFolders() {
         return folders;
     }
     folders = searchPaths;
-    if (const char* home = std::getenv("HOME"); home && *home)
-        folders.push_back(std::string(home) + "/.fly/bin");
+    folders.push_back((paths::home() / ".fly" / "bin").string());
     return folders;
 }
 

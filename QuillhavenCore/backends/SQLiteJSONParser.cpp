@@ -18,7 +18,6 @@ namespace {
 
 // A syntax error is the JSON reader's own sentence, without a prefix.
 constexpr SQLiteJSONParserError::Prefix parserPrefixes[] = {
-    {SQLiteJSONParserError::Kind::encodingFailed, "JSON parse encoding failed: "},
     {SQLiteJSONParserError::Kind::unexpectedFormat, "JSON parse unexpected format: "},
     {SQLiteJSONParserError::Kind::syntaxError, ""},
 };

@@ -10,7 +10,6 @@
 namespace quillhaven {
 
 enum class SQLiteJSONParserErrorKind {
-    encodingFailed,   // "JSON parse encoding failed: " + text
     unexpectedFormat, // "JSON parse unexpected format: " + text
     syntaxError,      // the JSON reader's own description of malformed input
 };

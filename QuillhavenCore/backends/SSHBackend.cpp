@@ -20,7 +20,6 @@ constexpr SSHBackendError::Prefix sshPrefixes[] = {
     {Kind::timeout, "Timeout: "},
     {Kind::sessionDead, "Session dead: "},
     {Kind::sqliteError, "SQLite error: "},
-    {Kind::parseFailed, "Parse failed: "},
     {Kind::statementRefused, "Statement refused: "},
 };
 

@@ -22,7 +22,6 @@ enum class SSHBackendErrorKind {
     timeout,              // "Timeout: " + text
     sessionDead,          // "Session dead: " + text
     sqliteError,          // "SQLite error: " + text
-    parseFailed,          // "Parse failed: " + text
     statementRefused      // "Statement refused: " + text: it would reach the shell as something
                           // other than SQL
 };

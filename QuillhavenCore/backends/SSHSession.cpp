@@ -1,12 +1,14 @@
 #include "backends/SSHSession.h"
 
+#include "support/FileDescriptor.h"
+#include "support/Paths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <libssh/libssh.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,12 +22,6 @@ using Kind = SSHClientError::Kind;
 // keeps OpenSSL from prompting on a terminal for an encrypted PEM key.
 int refusePassphrase(const char*, char*, size_t, int, int, void*) {
     return -1;
-}
-
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
 }
 
 std::string errorText(ssh_session session, const char* fallback) {
@@ -141,14 +137,8 @@ SSHAuth SSHAuth::withAgent() {
 }
 
 SSHKnownHosts SSHKnownHosts::current() {
-    std::string home = homeDirectory();
-    std::string data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-        data = xdg;
-    } else {
-        data = home + "/.local/share";
-    }
-    return {data + "/quillhaven/known_hosts", home + "/.ssh/known_hosts"};
+    return {(paths::dataHome() / "quillhaven" / "known_hosts").string(),
+            (paths::home() / ".ssh" / "known_hosts").string()};
 }
 
 std::unique_ptr<SSHSession> SSHSession::open(const SSHTarget& target, const SSHAuth& auth,
@@ -260,7 +250,7 @@ bool SSHSession::isConnected() {
     if (fd < 0) return false;
     // libssh learns of a closed transport only when it next reads; ask the socket instead.
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return errno == EINTR;
+    if (retryInterrupted([&] { return ::poll(&p, 1, 0); }) < 0) return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) return false;
     if (p.revents & POLLIN) {
         char c;

@@ -3,6 +3,7 @@
 #include "frontend/CancelRegistry.h"
 #include "frontend/PGMessage.h"
 #include "support/Elapsed.h"
+#include "support/FileDescriptor.h"
 #include "support/Text.h"
 
 #include <cerrno>
@@ -116,16 +117,16 @@ long ClientConnection::sendSome(const char* bytes, std::size_t count) {
 
 void ClientConnection::waitReadable() {
     if (!readDeadline_ || (ssl_ && SSL_pending(ssl_) > 0)) return;
-    for (;;) {
+    pollfd watched{socketFD_, POLLIN, 0};
+    int n = retryInterrupted([&] {
         // Rounded up: a deadline less than a millisecond away has not passed yet.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*readDeadline_ -
                                                                  std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
-        pollfd watched{socketFD_, POLLIN, 0};
-        int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (n > 0) return;
-        if (n < 0 && errno != EINTR) throw PGMessageError::readFailed(systemText(errno));
-    }
+        if (left.count() <= 0) return 0;
+        return ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    });
+    if (n < 0) throw PGMessageError::readFailed(systemText(errno));
+    if (n == 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
 }
 
 std::string ClientConnection::readExact(std::size_t count) {
@@ -137,11 +138,9 @@ std::string ClientConnection::readExact(std::size_t count) {
     while (filled < count) {
         if (filled == buffer.size()) buffer.resize(std::min(count, buffer.size() * 2));
         waitReadable();
-        long n = receiveSome(buffer.data() + filled, buffer.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PGMessageError::readFailed(systemText(errno));
-        }
+        long n = retryInterrupted(
+            [&] { return receiveSome(buffer.data() + filled, buffer.size() - filled); });
+        if (n < 0) throw PGMessageError::readFailed(systemText(errno));
         if (n == 0) throw PGMessageError::connectionClosed();
         filled += static_cast<std::size_t>(n);
     }
@@ -177,11 +176,9 @@ void ClientConnection::sendAll(std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         // MSG_NOSIGNAL: a vanished client is an error here, never a SIGPIPE for the process.
-        long n = sendSome(bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw PGMessageError::writeFailed(systemText(errno));
-        }
+        long n = retryInterrupted(
+            [&] { return sendSome(bytes.data() + written, bytes.size() - written); });
+        if (n < 0) throw PGMessageError::writeFailed(systemText(errno));
         if (n == 0) throw PGMessageError::connectionClosed();
         written += static_cast<std::size_t>(n);
     }

@@ -105,7 +105,6 @@ private:
     bool dispatch(char type, std::string& payload);
     // dispatch without its error handling: throws what answering the message threw.
     bool handleMessage(char type, std::string& payload);
-    void answerFailure(const std::exception& failure);
 
     // A named or unnamed prepared statement.
     struct PreparedStatement {

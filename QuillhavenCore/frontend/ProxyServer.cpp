@@ -2,6 +2,7 @@
 
 #include "frontend/CancelRegistry.h"
 #include "frontend/ClientConnection.h"
+#include "support/FileDescriptor.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -170,21 +171,19 @@ void ProxyServer::acceptLoop() {
     watched.push_back({wakeFD_, POLLIN, 0});
     while (running_) {
         for (auto& w : watched) w.revents = 0;
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (retryInterrupted([&] { return ::poll(watched.data(), watched.size(), -1); }) < 0) break;
         if (!running_ || watched.back().revents) break; // stop() woke us
         for (std::size_t i = 0; i + 1 < watched.size() && running_; ++i) {
             if (!watched[i].revents) continue;
-            int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = retryInterrupted(
+                [&] { return ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC); });
             if (fd >= 0) {
                 handleNewConnection(fd);
                 continue;
             }
             int error = errno;
             if (!running_) break;
-            if (error == EAGAIN || error == EINTR || error == ECONNABORTED) continue;
+            if (error == EAGAIN || error == ECONNABORTED) continue;
             // Once per distinct error: at the descriptor limit accept fails at every turn.
             if (loggedAcceptErrors_.insert(error).second)
                 logger_.error("Accept failed: %s (errno %d)", Logger::shown(systemText(error)),

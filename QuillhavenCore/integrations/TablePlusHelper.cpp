@@ -2,7 +2,11 @@
 
 #include "model/Connection.h"
 #include "support/ChildProcess.h"
+#include "support/FileDescriptor.h"
+#include "support/Files.h"
 #include "support/Logger.h"
+#include "support/Paths.h"
+#include "support/Text.h"
 #include "support/UUID.h"
 
 #include <cerrno>
@@ -18,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <plist/plist.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,47 +37,14 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // Closes now so that a failing close (delayed write error) can be reported.
-    bool close() {
-        int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
-
 const Logger& logger() {
     static const Logger instance("TablePlusHelper");
     return instance;
 }
 
-std::string errnoText(int error) {
-    return std::strerror(error);
-}
-
-fs::path homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_dir;
-    return "/";
-}
-
 fs::path baseDirectory() {
-    if (const char* dir = std::getenv("QUILLHAVEN_TABLEPLUS_DIR"); dir && *dir) return dir;
-    // The XDG rules say a relative XDG_DATA_HOME is to be ignored.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    fs::path data = (xdg && *xdg == '/') ? fs::path(xdg) : homeDirectory() / ".local" / "share";
-    return data / "com.tinyapp.TablePlus";
+    if (auto dir = paths::fromEnvironment("QUILLHAVEN_TABLEPLUS_DIR")) return *dir;
+    return paths::dataHome() / "com.tinyapp.TablePlus";
 }
 
 bool fileExists(const fs::path& file) {
@@ -91,35 +61,11 @@ fs::path connectionListPath() {
     return current;
 }
 
-// The whole file, or nothing with the reason. Only regular files are read: a FIFO or a
-// device at the list's place must not block or feed us endless bytes.
+// The whole file, or nothing with the reason.
 std::optional<std::string> readBytes(const fs::path& file, std::string& error) {
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.fd < 0) {
-        error = errnoText(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) {
-        error = errnoText(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? errnoText(EISDIR) : "not a regular file";
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errnoText(errno);
-            return std::nullopt;
-        }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
+    auto bytes = files::read(file);
+    if (!bytes) error = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    return bytes;
 }
 
 // What a look at the list file found: whether it is there, its bytes when they could be
@@ -206,42 +152,6 @@ std::string databaseName(const std::string& dbPath) {
     return name;
 }
 
-std::string localTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
-    return text;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes `bytes` to a freshly created file and flushes it to disk; on failure the file is
-// removed again. Empty result = done, otherwise the reason.
-std::optional<std::string> fillNewFile(Fd& out, const fs::path& path, const std::string& bytes) {
-    std::string failed;
-    if (!writeAll(out.fd, bytes.data(), bytes.size()))
-        failed = "cannot write ";
-    else if (::fsync(out.fd) != 0)
-        failed = "cannot flush ";
-    else if (!out.close())
-        failed = "cannot close ";
-    if (failed.empty()) return std::nullopt;
-    std::string reason = failed + path.string() + ": " + errnoText(errno);
-    ::unlink(path.c_str());
-    return reason;
-}
-
 // Copies `file` to a new backup beside it. The name carries the local time; when that name
 // is taken (a second save within the same second) a counter is added, so that every save
 // keeps the version it replaces. Empty result = done, otherwise the reason.
@@ -252,44 +162,16 @@ std::optional<std::string> backupPlist(const fs::path& file) {
     std::optional<std::string> bytes = readBytes(file, error);
     if (!bytes) return error;
 
-    std::string stem = "Connections.backup." + localTimestamp();
+    std::string stem =
+        "Connections.backup." + text::formatNow("%Y-%m-%d_%H%M%S", text::TimeZone::local);
     for (int attempt = 1; attempt <= 1000; ++attempt) {
         std::string suffix = attempt == 1 ? "" : "_" + std::to_string(attempt);
         fs::path backup = file.parent_path() / (stem + suffix + ".plist");
-        Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
-        if (out.fd >= 0) return fillNewFile(out, backup, *bytes);
-        if (errno != EEXIST) return errnoText(errno);
+        auto failure = files::createNew(backup, *bytes, st.st_mode & 0777);
+        if (!failure) return std::nullopt;
+        if (failure->error != EEXIST) return failure->text();
     }
     return "no free backup name";
-}
-
-// Replaces `file` with `bytes` through a temporary file in the same folder, so that a reader
-// sees either the old list or the new one, never a part. Empty result = done.
-std::optional<std::string> writeAtomically(const fs::path& file, const std::string& bytes) {
-    fs::path dir = file.parent_path();
-    std::string tmpl = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (out.fd < 0)
-        return "cannot create a temporary file in " + dir.string() + ": " + errnoText(errno);
-
-    struct stat old {};
-    mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::fchmod(out.fd, mode) != 0) {
-        std::string reason = "cannot set the permissions of " + tmpl + ": " + errnoText(errno);
-        ::unlink(tmpl.c_str());
-        return reason;
-    }
-    if (auto failed = fillNewFile(out, tmpl, bytes)) return failed;
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-        std::string reason = "cannot replace " + file.string() + ": " + errnoText(errno);
-        ::unlink(tmpl.c_str());
-        return reason;
-    }
-
-    // The rename itself must reach the disk before we call the list saved.
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd >= 0) ::fsync(folder.fd);
-    return std::nullopt;
 }
 
 bool saveConnections(plist_t list, const fs::path& file) {
@@ -308,7 +190,11 @@ bool saveConnections(plist_t list, const fs::path& file) {
     } else {
         std::string bytes(xml, length);
         plist_to_xml_free(xml);
-        error = writeAtomically(file, bytes);
+        // A reader sees either the old list or the new one, never a part.
+        files::ReplaceOptions options;
+        options.mode = 0644;
+        options.keepMode = true;
+        if (auto failure = files::replace(file, bytes, options)) error = failure->text();
     }
     if (error) {
         logger().error("TablePlusHelper: failed to write plist: %s", *error);
@@ -459,7 +345,7 @@ void openTablePlus() {
     if (!executable) return;
     // Everything the children need is prepared here: after fork only async-signal-safe calls.
     std::string path = executable->string();
-    std::string home = homeDirectory().string();
+    std::string home = paths::home().string();
     char name[] = "tableplus";
     char* argv[] = {name, nullptr};
     sigset_t noSignals;
@@ -490,8 +376,7 @@ void openTablePlus() {
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    retryInterrupted([&] { return ::waitpid(child, &status, 0); });
 }
 
 } // namespace quillhaven::TablePlusHelper

@@ -3,22 +3,16 @@
 #include "backends/FlyBackend.h"
 #include "backends/LocalBackend.h"
 #include "backends/SSHBackend.h"
-#include "translation/TranslationHooks.h"
+#include "support/Files.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <iostream>
 #include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
-namespace quillhaven::cli {
+namespace quillhaven {
 namespace {
 
 constexpr double statementTimeoutSeconds = 30;
@@ -30,11 +24,9 @@ std::string localUserName() {
 }
 
 std::string readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the identity file " + path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    auto bytes = files::readGiven(path);
+    if (!bytes) throw std::runtime_error("cannot read the identity file " + path);
+    return *bytes;
 }
 
 bool agentAvailable() {
@@ -44,14 +36,16 @@ bool agentAvailable() {
 }
 
 // --identity FILE, else the running ssh-agent, else a password (QUILLHAVEN_SSH_PASSWORD or
-// the terminal). Nothing here touches the secret store.
+// the person asked). Nothing here touches the secret store.
 SSHCredentials adHocCredentials(const ServeTarget& target, const std::string& user,
-                                const std::string& identityFile) {
+                                const std::string& identityFile,
+                                const PasswordPrompt& askPassword) {
     if (!identityFile.empty()) return SSHCredentials::privateKey(readFileBytes(identityFile));
     if (agentAvailable()) return SSHCredentials::agent();
     if (const char* password = std::getenv("QUILLHAVEN_SSH_PASSWORD"))
         return SSHCredentials::password(password);
-    if (auto typed = promptPassword(user + "@" + target.host + "'s password: "))
+    if (auto typed =
+            askPassword ? askPassword(user + "@" + target.host + "'s password: ") : std::nullopt)
         return SSHCredentials::password(*typed);
     throw std::runtime_error("no credentials for " + target.describe() +
                              ": give --identity FILE, run an ssh-agent, or set "
@@ -60,28 +54,9 @@ SSHCredentials adHocCredentials(const ServeTarget& target, const std::string& us
 
 } // namespace
 
-std::optional<std::string> promptPassword(const std::string& prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    termios saved{};
-    bool restore = ::tcgetattr(fd, &saved) == 0;
-    if (restore) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    (void)!::write(fd, prompt.data(), prompt.size());
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    (void)!::write(fd, "\n", 1);
-    if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
-    ::close(fd);
-    return line;
-}
-
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
-                                     const std::string& identityFile, ShellPoolSettings pool) {
+                                     const std::string& identityFile,
+                                     const PasswordPrompt& askPassword, ShellPoolSettings pool) {
     switch (target.kind) {
     case ServeTarget::Kind::local:
         return std::make_shared<LocalBackend>(target.path, readOnly, statementTimeoutSeconds, pool);
@@ -90,16 +65,13 @@ std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
                                             readOnly, pool);
     case ServeTarget::Kind::ssh: {
         std::string user = target.user.empty() ? localUserName() : target.user;
-        return std::make_shared<SSHBackend>(target.host, target.port, user,
-                                            adHocCredentials(target, user, identityFile),
-                                            target.path, statementTimeoutSeconds, readOnly, pool);
+        return std::make_shared<SSHBackend>(
+            target.host, target.port, user,
+            adHocCredentials(target, user, identityFile, askPassword), target.path,
+            statementTimeoutSeconds, readOnly, pool);
     }
     }
     throw std::logic_error("unknown target kind");
 }
 
-StatementHooks translationHooks() {
-    return sqliteTranslationHooks();
-}
-
-} // namespace quillhaven::cli
+} // namespace quillhaven

@@ -2,24 +2,24 @@
 
 #include "backends/PersistentShellBackend.h"
 #include "model/Backend.h"
-#include "model/StatementHooks.h"
 #include "runtime/ServeTarget.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace quillhaven::cli {
+namespace quillhaven {
+
+// Asks a person for the SSH password with the given prompt; nothing when nobody can answer.
+using PasswordPrompt = std::function<std::optional<std::string>(const std::string& prompt)>;
 
 // The backend for a target; nothing is connected yet. Throws with a readable reason.
-// pool: the shells of a local or Fly.io target.
+// An SSH target uses identityFile, else the running ssh-agent, else $QUILLHAVEN_SSH_PASSWORD,
+// else askPassword. pool: the shells of a local or Fly.io target.
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
-                                     const std::string& identityFile, ShellPoolSettings pool = {});
+                                     const std::string& identityFile,
+                                     const PasswordPrompt& askPassword,
+                                     ShellPoolSettings pool = {});
 
-// Reads a line from the controlling terminal with echo off; nothing when there is none.
-std::optional<std::string> promptPassword(const std::string& prompt);
-
-// The statement rules every served connection applies.
-StatementHooks translationHooks();
-
-} // namespace quillhaven::cli
+} // namespace quillhaven

@@ -3,13 +3,12 @@
 #include "secrets/KeychainHelper.h"
 #include "support/Base64.h"
 #include "support/ChildProcess.h"
+#include "support/Files.h"
 #include "support/UUID.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +34,6 @@ std::pair<std::size_t, char32_t> decodeAt(const std::string& s, std::size_t i) {
         c = (c << 6) | (byte(i + k) & 0x3F);
     }
     return {length, c};
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 } // namespace
@@ -312,13 +304,9 @@ std::optional<std::string> decryptKeyFile(const std::string& path, const std::st
     } removeCopy{copy};
     // Created 0600 before any byte is written: the locked key never sits readable by others.
     {
-        std::string bytes = readFile(path);
-        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return std::nullopt;
-        bool written =
-            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::close(fd);
-        if (!written || ::chmod(copy.c_str(), 0600) != 0) return std::nullopt;
+        auto bytes = files::readGiven(path);
+        if (!bytes || files::createNew(copy, *bytes, 0600)) return std::nullopt;
+        if (::chmod(copy.c_str(), 0600) != 0) return std::nullopt;
     }
     try {
         ChildProcess::Options options;
@@ -333,9 +321,7 @@ std::optional<std::string> decryptKeyFile(const std::string& path, const std::st
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::ifstream in(copy, std::ios::binary);
-    if (!in) return std::nullopt;
-    return readFile(copy);
+    return files::readGiven(copy);
 }
 
 } // namespace quillhaven

@@ -8,7 +8,10 @@
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/Error.h"
+#include "support/FileDescriptor.h"
+#include "support/Files.h"
 #include "support/MainQueue.h"
+#include "support/Text.h"
 #include "support/UUID.h"
 #include "translation/TranslationHooks.h"
 
@@ -20,9 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -30,27 +30,16 @@ namespace quillhaven {
 
 namespace {
 
-std::string utcTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // One line per statement to the file named by QUERY_LOG. O_APPEND makes every line land
 // whole at the end even when several sessions log at once. Failures are ignored.
 void appendToQueryLog(const std::string& name, std::uint16_t port, const std::string& sql) {
     const char* path = std::getenv("QUERY_LOG");
     if (!path || !*path) return;
-    std::string line =
-        "[" + utcTimestamp() + "] [" + name + ":" + std::to_string(port) + "] " + sql + "\n";
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::write(fd, line.data(), line.size()) < 0) {
-    }
-    ::close(fd);
+    std::string line = "[" + text::formatNow("%Y-%m-%dT%H:%M:%SZ") + "] [" + name + ":" +
+                       std::to_string(port) + "] " + sql + "\n";
+    // One write, so that the line is not split between other sessions' lines.
+    FileDescriptor log(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (log) log.write(line.data(), line.size());
 }
 
 void resetState(ConnectionState& state, ConnectionStatus status) {
@@ -152,13 +141,11 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         SSHCredentials credentials = SSHCredentials::agent();
         if (!c.sshAgent) {
             // Read anew at every start, so a replaced key file is picked up.
-            std::ifstream in(*c.sshIdentityFile, std::ios::binary);
-            if (!in)
+            auto bytes = files::readGiven(*c.sshIdentityFile);
+            if (!bytes)
                 throw std::runtime_error("cannot read the identity file " + *c.sshIdentityFile +
                                          ": " + std::strerror(errno));
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            credentials = SSHCredentials::privateKey(bytes.str());
+            credentials = SSHCredentials::privateKey(std::move(*bytes));
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             std::move(credentials), c.dbPath, timeout, c.readOnly,
@@ -192,10 +179,6 @@ void ConnectionManager::modifyConnections(
     auto list = connections_;
     change(list);
     setConnections(std::move(list));
-}
-
-void ConnectionManager::setStates(std::map<std::string, std::shared_ptr<ConnectionState>> states) {
-    states_ = std::move(states);
 }
 
 void ConnectionManager::setReconnectOnStartup(bool on) {

@@ -78,7 +78,6 @@ public:
     const std::map<std::string, std::shared_ptr<ConnectionState>>& states() const {
         return states_;
     }
-    void setStates(std::map<std::string, std::shared_ptr<ConnectionState>> states);
 
     bool reconnectOnStartup() const { return reconnectOnStartup_; }
     void setReconnectOnStartup(bool on);

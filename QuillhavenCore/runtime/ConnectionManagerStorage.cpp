@@ -5,6 +5,7 @@
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/Logger.h"
+#include "support/SharedLibrary.h"
 #include "support/UUID.h"
 
 #include <algorithm>
@@ -27,13 +28,37 @@ std::vector<Connection> firstOfEachId(const std::vector<Connection>& list) {
     return unique;
 }
 
+// GLib's normaliser, loaded at run time so that a program serving without the saved list
+// does not need GLib; null where GLib is not installed.
+struct Normalizer {
+    decltype(&::g_utf8_normalize) normalize = nullptr;
+    decltype(&::g_free) free = nullptr;
+};
+
+const Normalizer& normalizer() {
+    static const Normalizer loaded = [] {
+        SharedLibrary glib("libglib-2.0.so.0");
+        Normalizer n;
+        n.normalize = glib.symbol<std::remove_pointer_t<decltype(n.normalize)>>("g_utf8_normalize");
+        n.free = glib.symbol<std::remove_pointer_t<decltype(n.free)>>("g_free");
+        if (!n.normalize || !n.free) {
+            managerLogger().error("Names sort by their bytes: %s", Logger::shown(glib.error()));
+            return Normalizer{};
+        }
+        return n;
+    }();
+    return loaded;
+}
+
 // The name in NFC, so that a precomposed letter and the same letter written with a combining
-// mark sort alike; a name that is not UTF-8 sorts by its bytes.
+// mark sort alike; a name that is not UTF-8 (or a machine without GLib) sorts by its bytes.
 std::string sortKey(const std::string& name) {
-    gchar* nfc = g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
+    const Normalizer& glib = normalizer();
+    if (!glib.normalize) return name;
+    gchar* nfc = glib.normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFC);
     if (!nfc) return name;
     std::string key(nfc);
-    g_free(nfc);
+    glib.free(nfc);
     return key;
 }
 

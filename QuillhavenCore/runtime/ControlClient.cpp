@@ -13,47 +13,23 @@ namespace quillhaven {
 std::optional<ControlClient> ControlClient::connect(const std::filesystem::path& socketPath) {
     sockaddr_un addr{};
     if (socketPath.string().size() >= sizeof addr.sun_path) return std::nullopt;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return std::nullopt;
-    }
-    return ControlClient(fd);
-}
-
-ControlClient::ControlClient(ControlClient&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ControlClient::~ControlClient() {
-    if (fd_ >= 0) ::close(fd_);
+    return ControlClient(std::move(fd));
 }
 
 nlohmann::json ControlClient::request(const nlohmann::json& request,
                                       std::chrono::milliseconds timeout) {
-    if (fd_ < 0) throw ControlClientError("not connected to the control socket");
+    if (!fd_) throw ControlClientError("not connected to the control socket");
     std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     line += '\n';
-    for (std::size_t done = 0; done < line.size();) {
-        ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw ControlClientError(std::string("cannot send to the control socket: ") +
-                                     std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
+    if (!sendAll(fd_.get(), line))
+        throw ControlClientError(std::string("cannot send to the control socket: ") +
+                                 std::strerror(errno));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string answer;
     char chunk[8192];
@@ -69,12 +45,9 @@ nlohmann::json ControlClient::request(const nlohmann::json& request,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw ControlClientError("the control socket did not answer in time");
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue; // the deadline decides
+        ssize_t n = retryInterrupted([&] { return ::recv(fd_.get(), chunk, sizeof chunk, 0); });
         if (n <= 0) throw ControlClientError("the control socket closed before answering");
         answer.append(chunk, static_cast<std::size_t>(n));
     }

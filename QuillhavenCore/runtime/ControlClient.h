@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/Error.h"
+#include "support/FileDescriptor.h"
 
 #include <chrono>
 #include <filesystem>
@@ -21,17 +22,14 @@ class ControlClient {
 public:
     // Nothing when no live process serves the socket.
     static std::optional<ControlClient> connect(const std::filesystem::path& socketPath);
-    ControlClient(ControlClient&& other) noexcept;
-    ControlClient& operator=(ControlClient&& other) noexcept;
-    ~ControlClient();
 
     // Sends one request and waits for its answer; throws ControlClientError.
     nlohmann::json request(const nlohmann::json& request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 private:
-    explicit ControlClient(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit ControlClient(FileDescriptor fd) : fd_(std::move(fd)) {}
+    FileDescriptor fd_;
 };
 
 } // namespace quillhaven

@@ -2,7 +2,9 @@
 
 #include "runtime/ConnectionManager.h"
 #include "runtime/ControlRequests.h"
+#include "support/FileDescriptor.h"
 #include "support/MainQueue.h"
+#include "support/Paths.h"
 
 #include <cerrno>
 #include <chrono>
@@ -37,39 +39,24 @@ std::string systemError(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string errorLine(const std::string& text) {
     return json{{"ok", false}, {"error", text}}.dump() + "\n";
 }
 
 // True when something accepts connections on the socket right now.
 bool isLive(const fs::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return live;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 } // namespace
 
 fs::path ControlServer::defaultSocketPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') return fs::path(runtime) / "quillhaven" / "control.sock";
-    return fs::path("/tmp") / ("quillhaven-" + std::to_string(::getuid())) / "control.sock";
+    return paths::runtimeFolder() / "control.sock";
 }
 
 std::shared_ptr<ControlServer> ControlServer::create(std::shared_ptr<ConnectionManager> manager,
@@ -95,7 +82,7 @@ void ControlServer::setShowHandler(std::function<void()> handler) {
 }
 
 void ControlServer::start() {
-    if (listenFd_ >= 0) return;
+    if (listen_) return;
     const fs::path folder = socketPath_.parent_path();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw ControlServerError(ControlServerError::Kind::failed,
@@ -110,63 +97,56 @@ void ControlServer::start() {
     // The lock is what says "a manager runs": it goes with its process, even after SIGKILL.
     fs::path lockPath = socketPath_;
     lockPath += ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0)
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock)
         throw ControlServerError(ControlServerError::Kind::failed,
                                  systemError("cannot open " + lockPath.string(), errno));
     // A command line that loaded the list itself holds the lock for a moment only; a live
     // socket means another owner.
     bool locked = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(locked = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0) && !isLive(socketPath_) &&
+    while (!(locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) && !isLive(socketPath_) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!locked || isLive(socketPath_)) {
-        ::close(lockFd);
+    if (!locked || isLive(socketPath_))
         throw ControlServerError(ControlServerError::Kind::alreadyRunning,
                                  "Quillhaven is already running for this user (control socket " +
                                      socketPath_.string() + ")");
-    }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (socketPath_.string().size() >= sizeof addr.sun_path) {
-        ::close(fd);
-        ::close(lockFd);
+    if (socketPath_.string().size() >= sizeof addr.sun_path)
         throw ControlServerError(ControlServerError::Kind::failed,
                                  "the socket path " + socketPath_.string() + " is too long");
-    }
     std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
     // Left by a process that died without removing it (we hold the lock, so it is dead).
     ::unlink(socketPath_.c_str());
     mode_t oldMask = ::umask(0177);
-    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bound = ::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int bindError = errno;
     ::umask(oldMask);
-    if (bound != 0 || ::listen(fd, 16) != 0) {
+    if (bound != 0 || ::listen(listening.get(), 16) != 0) {
         int error = bound != 0 ? bindError : errno;
-        ::close(fd);
-        ::close(lockFd);
         throw ControlServerError(ControlServerError::Kind::failed,
                                  systemError("cannot listen on " + socketPath_.string(), error));
     }
     ::chmod(socketPath_.c_str(), 0600);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        ::close(fd);
-        ::close(lockFd);
+    int stopPipe[2];
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0)
         throw ControlServerError(ControlServerError::Kind::failed, systemError("pipe", errno));
-    }
-    listenFd_ = fd;
-    lockFd_ = lockFd;
+    stopRead_.reset(stopPipe[0]);
+    stopWrite_.reset(stopPipe[1]);
+    listen_ = std::move(listening);
+    lock_ = std::move(lock);
     stopping_ = false;
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 void ControlServer::stop() {
-    if (listenFd_ < 0) return;
+    if (!listen_) return;
     stopping_ = true;
-    (void)!::write(stopPipe_[1], "x", 1);
+    stopWrite_.write("x", 1);
     if (acceptThread_.joinable()) acceptThread_.join();
     {
         std::unique_lock lock(clientsMutex_);
@@ -177,38 +157,32 @@ void ControlServer::stop() {
     }
     // Removed while the lock is still held, so no next owner can have bound it yet.
     ::unlink(socketPath_.c_str());
-    ::close(listenFd_);
-    listenFd_ = -1;
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-    stopPipe_[0] = stopPipe_[1] = -1;
-    ::close(lockFd_); // releases the lock
-    lockFd_ = -1;
+    listen_.close();
+    stopRead_.close();
+    stopWrite_.close();
+    lock_.close(); // releases the lock
 }
 
 void ControlServer::acceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+        if (retryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0) return;
         if (fds[1].revents || stopping_) return;
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
 
         ucred peer{};
         socklen_t length = sizeof peer;
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
             peer.uid != ::getuid()) {
-            writeAll(client, errorLine("permission denied: the control socket serves only its "
-                                       "owner's processes"));
+            sendAll(client, errorLine("permission denied: the control socket serves only its "
+                                      "owner's processes"));
             ::close(client);
             continue;
         }
         std::lock_guard lock(clientsMutex_);
         if (busy_.size() >= maxClients) {
-            writeAll(client, errorLine("too many control clients at once; try again"));
+            sendAll(client, errorLine("too many control clients at once; try again"));
             ::close(client);
             continue;
         }
@@ -230,22 +204,19 @@ void ControlServer::serveClient(int fd) {
             std::string line = buffer.substr(0, newline);
             buffer.erase(0, newline + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            if (!writeAll(fd, answer(line))) {
+            if (!sendAll(fd, answer(line))) {
                 open = false;
                 break;
             }
         }
         if (!open) break;
         if (buffer.size() > maxRequestBytes) {
-            writeAll(fd, errorLine("request too long"));
+            sendAll(fd, errorLine("request too long"));
             break;
         }
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, idleTimeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (retryInterrupted([&] { return ::poll(&p, 1, idleTimeoutMs); }) <= 0) break;
+        ssize_t n = retryInterrupted([&] { return ::recv(fd, chunk, sizeof chunk, 0); });
         if (n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/Error.h"
+#include "support/FileDescriptor.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -76,9 +77,9 @@ private:
     std::filesystem::path socketPath_;
     std::shared_ptr<std::function<void()>> showHandler_;
 
-    int listenFd_ = -1;
-    int lockFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    FileDescriptor listen_;
+    FileDescriptor lock_;
+    FileDescriptor stopRead_, stopWrite_; // wakes the accept loop
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::mutex clientsMutex_;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace quillhaven::cli {
+namespace quillhaven {
 namespace {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -104,4 +104,4 @@ ServeTarget parseServeTarget(const std::string& text) {
     return target;
 }
 
-} // namespace quillhaven::cli
+} // namespace quillhaven

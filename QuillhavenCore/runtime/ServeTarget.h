@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quillhaven::cli {
+namespace quillhaven {
 
 // What `serve` connects to: a local SQLite file, a database inside a Fly.io application
 // (fly://APP/ABSOLUTE/PATH) or a file on an SSH host (ssh://[USER@]HOST[:PORT]/ABSOLUTE/PATH).
@@ -22,4 +22,4 @@ struct ServeTarget {
 // Throws std::invalid_argument with a one-line reason for a malformed target.
 ServeTarget parseServeTarget(const std::string& text);
 
-} // namespace quillhaven::cli
+} // namespace quillhaven

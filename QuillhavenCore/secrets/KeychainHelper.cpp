@@ -1,11 +1,10 @@
 #include "secrets/KeychainHelper.h"
 
+#include "secrets/SecretServiceLibrary.h"
 #include "support/Text.h"
 #include "support/UUID.h"
 
 #include <functional>
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,6 +26,12 @@ KeychainError KeychainError::dataConversionFailed() {
 }
 
 namespace {
+
+// Only called once a SecretCall is ready(), so the library is there.
+const SecretServiceLibrary& lib() {
+    std::string ignored;
+    return *secretServiceLibrary(ignored);
+}
 
 // Reaching the bus must be quick: without a bus, or with an address whose other end never
 // answers, the connection handshake would otherwise wait for ever.
@@ -53,9 +58,9 @@ struct Failure {
 };
 
 struct GLibFree {
-    void operator()(gpointer object) const { g_object_unref(object); }
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(gpointer object) const { lib().g_object_unref(object); }
+    void operator()(SecretValue* value) const { lib().secret_value_unref(value); }
+    void operator()(GHashTable* table) const { lib().g_hash_table_unref(table); }
 };
 using ServicePtr = std::unique_ptr<SecretService, GLibFree>;
 using ResultPtr = std::unique_ptr<GAsyncResult, GLibFree>;
@@ -67,10 +72,16 @@ using TablePtr = std::unique_ptr<GHashTable, GLibFree>;
 // and every step runs under a deadline after which it is cancelled.
 class SecretCall {
 public:
-    SecretCall() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    SecretCall() {
+        // Without libsecret the store is unreachable, as without a bus.
+        if (!secretServiceLibrary(loadError_)) return;
+        context_ = lib().g_main_context_new();
+        lib().g_main_context_push_thread_default(context_);
+    }
     ~SecretCall() {
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        if (!context_) return;
+        lib().g_main_context_pop_thread_default(context_);
+        lib().g_main_context_unref(context_);
     }
     SecretCall(const SecretCall&) = delete;
     SecretCall& operator=(const SecretCall&) = delete;
@@ -79,103 +90,117 @@ public:
     // cancelled and waited for, so nothing is left running when this returns.
     ResultPtr run(guint timeoutMs,
                   const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start) {
-        GCancellable* cancellable = g_cancellable_new();
+        GCancellable* cancellable = lib().g_cancellable_new();
         struct Timer {
             GCancellable* cancellable;
             bool fired = false;
         } timer{cancellable};
-        GSource* source = g_timeout_source_new(timeoutMs);
-        g_source_set_callback(
+        GSource* source = lib().g_timeout_source_new(timeoutMs);
+        lib().g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
                 auto* t = static_cast<Timer*>(data);
                 t->fired = true;
-                g_cancellable_cancel(t->cancellable);
+                lib().g_cancellable_cancel(t->cancellable);
                 return G_SOURCE_REMOVE;
             },
             &timer, nullptr);
-        g_source_attach(source, context_);
+        lib().g_source_attach(source, context_);
 
         GAsyncResult* result = nullptr;
         start(
             cancellable,
             [](GObject*, GAsyncResult* r, gpointer out) {
-                *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+                *static_cast<GAsyncResult**>(out) =
+                    static_cast<GAsyncResult*>((lib().g_object_ref)(r));
             },
             &result);
-        while (!result) g_main_context_iteration(context_, TRUE);
+        while (!result) lib().g_main_context_iteration(context_, TRUE);
 
-        g_source_destroy(source);
-        g_source_unref(source);
-        g_object_unref(cancellable);
+        lib().g_source_destroy(source);
+        lib().g_source_unref(source);
+        lib().g_object_unref(cancellable);
         timedOut_ = timer.fired;
         return ResultPtr(result);
     }
 
     // Turns a step's error into the failure a caller sees, then frees it.
+    // Whether libsecret could be loaded; otherwise loadFailure() says why.
+    bool ready() const { return context_ != nullptr; }
+    Failure loadFailure() const {
+        return {-1, "The Secret Service library could not be loaded: " + loadError_};
+    }
+
     Failure failure(GError* error) const {
         Failure f{-1, ""};
         if (timedOut_) {
             f = {G_IO_ERROR_TIMED_OUT, "The Secret Service did not answer in time"};
         } else if (error) {
-            g_dbus_error_strip_remote_error(error);
+            lib().g_dbus_error_strip_remote_error(error);
             f = {error->code, error->message ? error->message : ""};
         }
-        if (error) g_error_free(error);
+        if (error) lib().g_error_free(error);
         return f;
     }
 
 private:
-    GMainContext* context_;
+    GMainContext* context_ = nullptr;
+    std::string loadError_;
     bool timedOut_ = false;
 };
 
 // The session bus and then the Secret Service on it; nothing when either cannot be had.
 ServicePtr openService(SecretCall& call, Failure& failure) {
+    if (!call.ready()) {
+        failure = call.loadFailure();
+        return nullptr;
+    }
     GError* error = nullptr;
     ResultPtr busResult = call.run(busTimeoutMs, [](GCancellable* c, auto done, gpointer out) {
-        g_bus_get(G_BUS_TYPE_SESSION, c, done, out);
+        lib().g_bus_get(G_BUS_TYPE_SESSION, c, done, out);
     });
-    GDBusConnection* bus = g_bus_get_finish(busResult.get(), &error);
+    GDBusConnection* bus = lib().g_bus_get_finish(busResult.get(), &error);
     if (!bus) {
         failure = call.failure(error);
         return nullptr;
     }
     // The shared bus connection ends the process when the bus goes away, by default; a
     // vanished keyring must never take the running servers down with it.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    if (g_dbus_connection_is_closed(bus)) {
+    lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (lib().g_dbus_connection_is_closed(bus)) {
         // GLib keeps handing out the closed connection; asking libsecret to use it only
         // fills the log with warnings.
-        g_object_unref(bus);
+        lib().g_object_unref(bus);
         failure = {G_IO_ERROR_CLOSED, "The connection is closed"};
         return nullptr;
     }
 
     auto getService = [&]() -> SecretService* {
         ResultPtr result = call.run(serviceTimeoutMs, [](GCancellable* c, auto done, gpointer out) {
-            secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, done, out);
+            lib().secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, done, out);
         });
-        return secret_service_get_finish(result.get(), &error);
+        return lib().secret_service_get_finish(result.get(), &error);
     };
     SecretService* service = getService();
-    if (service &&
-        g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)))) {
+    if (service && lib().g_dbus_connection_is_closed(
+                       lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)))) {
         // The cached service outlived its bus (the session bus or keyring restarted):
         // forget it and reach the service again over the current bus.
-        g_object_unref(service);
-        secret_service_disconnect();
+        lib().g_object_unref(service);
+        lib().secret_service_disconnect();
         service = getService();
     }
-    g_object_unref(bus);
+    lib().g_object_unref(bus);
     if (!service) failure = call.failure(error);
     return ServicePtr(service);
 }
 
 TablePtr attributesFor(const std::string& account) {
-    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(table, g_strdup("service"), g_strdup(KeychainHelper::service));
-    g_hash_table_insert(table, g_strdup("account"), g_strdup(account.c_str()));
+    GHashTable* table = lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal,
+                                                    lib().g_free, lib().g_free);
+    lib().g_hash_table_insert(table, lib().g_strdup("service"),
+                              lib().g_strdup(KeychainHelper::service));
+    lib().g_hash_table_insert(table, lib().g_strdup("account"), lib().g_strdup(account.c_str()));
     return TablePtr(table);
 }
 
@@ -183,25 +208,25 @@ TablePtr attributesFor(const std::string& account) {
 std::optional<std::vector<SecretItem*>> findItems(SecretCall& call, SecretService* service,
                                                   GHashTable* attributes, Failure& failure) {
     ResultPtr result = call.run(serviceTimeoutMs, [&](GCancellable* c, auto done, gpointer out) {
-        secret_service_search(
+        lib().secret_service_search(
             service, schema(), attributes,
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c, done, out);
     });
     GError* error = nullptr;
-    GList* list = secret_service_search_finish(service, result.get(), &error);
+    GList* list = lib().secret_service_search_finish(service, result.get(), &error);
     if (error) {
         failure = call.failure(error);
-        g_list_free_full(list, g_object_unref);
+        lib().g_list_free_full(list, lib().g_object_unref);
         return std::nullopt;
     }
     std::vector<SecretItem*> items;
-    for (GList* l = list; l; l = l->next) items.push_back(SECRET_ITEM(l->data));
-    g_list_free(list); // the vector owns the references now
+    for (GList* l = list; l; l = l->next) items.push_back(static_cast<SecretItem*>(l->data));
+    lib().g_list_free(list); // the vector owns the references now
     return items;
 }
 
 void releaseItems(std::vector<SecretItem*>& items) {
-    for (SecretItem* item : items) g_object_unref(item);
+    for (SecretItem* item : items) lib().g_object_unref(item);
     items.clear();
 }
 
@@ -241,27 +266,27 @@ void KeychainHelper::saveData(const std::string& data, const std::string& accoun
     auto items = findItems(call, service.get(), attributes.get(), failure);
     if (!items) throw KeychainError::unexpectedStatus(failure.code, failure.message);
 
-    ValuePtr value(secret_value_new(data.data(), static_cast<gssize>(data.size()),
-                                    isText ? "text/plain" : "application/octet-stream"));
+    ValuePtr value(lib().secret_value_new(data.data(), static_cast<gssize>(data.size()),
+                                          isText ? "text/plain" : "application/octet-stream"));
     GError* error = nullptr;
     if (!items->empty()) {
         for (SecretItem* item : *items) {
             ResultPtr result =
                 call.run(serviceTimeoutMs, [&](GCancellable* c, auto done, gpointer out) {
-                    secret_item_set_secret(item, value.get(), c, done, out);
+                    lib().secret_item_set_secret(item, value.get(), c, done, out);
                 });
-            if (!secret_item_set_secret_finish(item, result.get(), &error)) break;
+            if (!lib().secret_item_set_secret_finish(item, result.get(), &error)) break;
         }
         releaseItems(*items);
     } else {
         std::string label = "Quillhaven: " + account;
         ResultPtr result =
             call.run(serviceTimeoutMs, [&](GCancellable* c, auto done, gpointer out) {
-                secret_service_store(service.get(), schema(), attributes.get(),
-                                     SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c, done,
-                                     out);
+                lib().secret_service_store(service.get(), schema(), attributes.get(),
+                                           SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), c,
+                                           done, out);
             });
-        secret_service_store_finish(service.get(), result.get(), &error);
+        lib().secret_service_store_finish(service.get(), result.get(), &error);
     }
     if (error) {
         failure = call.failure(error);
@@ -276,14 +301,14 @@ std::optional<std::string> KeychainHelper::loadData(const std::string& account) 
     if (!service) return std::nullopt;
     TablePtr attributes = attributesFor(account);
     ResultPtr result = call.run(serviceTimeoutMs, [&](GCancellable* c, auto done, gpointer out) {
-        secret_service_lookup(service.get(), schema(), attributes.get(), c, done, out);
+        lib().secret_service_lookup(service.get(), schema(), attributes.get(), c, done, out);
     });
     GError* error = nullptr;
-    ValuePtr value(secret_service_lookup_finish(service.get(), result.get(), &error));
-    if (error) g_error_free(error);
+    ValuePtr value(lib().secret_service_lookup_finish(service.get(), result.get(), &error));
+    if (error) lib().g_error_free(error);
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = lib().secret_value_get(value.get(), &length);
     return std::string(bytes, length);
 }
 
@@ -298,11 +323,11 @@ void KeychainHelper::deleteItem(const std::string& account) {
     for (SecretItem* item : *items) {
         ResultPtr result =
             call.run(serviceTimeoutMs, [&](GCancellable* c, auto done, gpointer out) {
-                secret_item_delete(item, c, done, out);
+                lib().secret_item_delete(item, c, done, out);
             });
         GError* error = nullptr;
-        secret_item_delete_finish(item, result.get(), &error);
-        if (error) g_error_free(error);
+        lib().secret_item_delete_finish(item, result.get(), &error);
+        if (error) lib().g_error_free(error);
     }
     releaseItems(*items);
 }

@@ -27,6 +27,10 @@ private:
     std::int32_t status_;
 };
 
+// The name is kept on purpose: "Keychain" is the product's word for the secret store, and
+// users meet it in error texts ("Keychain error (N): ..."); on Linux the store behind it is
+// the Secret Service, reached through libsecret loaded at run time.
+//
 // The secrets of saved connections, one item per secret in the desktop's Secret Service,
 // each carrying the attributes service = `service` and account = the connection id in
 // upper-case canonical form plus a suffix. Stateless; callable from any thread. Every call

@@ -28,7 +28,7 @@ public:
     std::optional<std::string> string(const std::string& key) const;
     bool contains(const std::string& key) const;
 
-    // false when the file could not be written (a line on standard error says why).
+    // false when the file could not be written (the log says why).
     bool setBytes(const std::string& key, const std::string& bytes);
     bool setStringArray(const std::string& key, const std::vector<std::string>& values);
     bool setBoolean(const std::string& key, bool value);

@@ -1,16 +1,17 @@
 #include "storage/SyncStore.h"
 
 #include "storage/UserDefaults.h"
+#include "support/FileDescriptor.h"
+#include "support/Files.h"
 #include "support/Logger.h"
 #include "support/MainQueue.h"
+#include "support/Paths.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,17 +23,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return files::read(file).value_or("");
 }
 
 } // namespace
 
 std::optional<fs::path> SyncStore::configuredFolder(const UserDefaults& defaults) {
-    if (const char* env = std::getenv("QUILLHAVEN_SYNC_DIR"); env && *env) return fs::path(env);
+    if (auto set = paths::fromEnvironment("QUILLHAVEN_SYNC_DIR")) return set;
     auto folder = defaults.string(folderSettingKey);
     if (folder && !folder->empty()) return fs::path(*folder);
     return std::nullopt;
@@ -41,7 +38,7 @@ std::optional<fs::path> SyncStore::configuredFolder(const UserDefaults& defaults
 std::shared_ptr<SyncStore> SyncStore::open(const fs::path& folder,
                                            std::shared_ptr<MainQueue> mainQueue) {
     std::shared_ptr<SyncStore> store(new SyncStore(folder, std::move(mainQueue)));
-    if (store->inotifyFd_ >= 0 && store->stopFd_ >= 0)
+    if (store->inotify_ && store->stop_)
         store->watcher_ = std::thread([raw = store.get()] { raw->watch(); });
     return store;
 }
@@ -51,11 +48,11 @@ SyncStore::SyncStore(const fs::path& folder, std::shared_ptr<MainQueue> mainQueu
     std::error_code ec;
     fs::create_directories(folder, ec);
     lastKnownContent_ = contentOf(path());
-    inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // The folder is watched rather than the file: every writer replaces the file by a rename.
-    if (inotifyFd_ >= 0 &&
-        ::inotify_add_watch(inotifyFd_, folder.c_str(),
+    if (inotify_ &&
+        ::inotify_add_watch(inotify_.get(), folder.c_str(),
                             IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0) {
         Logger("SyncStore")
             .error("Cannot watch %s for changes: %s", folder.string(),
@@ -66,12 +63,9 @@ SyncStore::SyncStore(const fs::path& folder, std::shared_ptr<MainQueue> mainQueu
 SyncStore::~SyncStore() {
     if (watcher_.joinable()) {
         std::uint64_t one = 1;
-        if (::write(stopFd_, &one, sizeof one) < 0) {
-        }
+        stop_.write(&one, sizeof one);
         watcher_.join();
     }
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void SyncStore::setChangeHandler(std::function<void()> handler) {
@@ -84,18 +78,15 @@ void SyncStore::willWrite(const std::string& content) {
 }
 
 void SyncStore::watch() {
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (retryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0) return;
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         bool ours = false;
         for (;;) {
-            ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+            ssize_t n = inotify_.read(buffer, sizeof buffer);
             if (n <= 0) break;
             for (char* p = buffer; p < buffer + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/KeyValueFile.h"
+#include "support/FileDescriptor.h"
 
 #include <functional>
 #include <memory>
@@ -48,8 +49,8 @@ private:
     std::function<void()> handler_; // main thread only
     std::mutex mutex_;
     std::string lastKnownContent_; // guarded by mutex_
-    int inotifyFd_ = -1;
-    int stopFd_ = -1;
+    FileDescriptor inotify_;
+    FileDescriptor stop_; // an eventfd that ends the watcher
     std::thread watcher_;
 };
 

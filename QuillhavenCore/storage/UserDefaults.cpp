@@ -1,25 +1,11 @@
 #include "storage/UserDefaults.h"
 
-#include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
+#include "support/Paths.h"
 
 namespace quillhaven {
 
 std::filesystem::path UserDefaults::defaultPath() {
-    std::filesystem::path config;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') {
-        config = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/tmp";
-        }
-        config = std::filesystem::path(home) / ".config";
-    }
-    return config / "quillhaven" / "defaults.json";
+    return paths::configHome() / "quillhaven" / "defaults.json";
 }
 
 } // namespace quillhaven

@@ -1,5 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "support/FileDescriptor.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -23,11 +25,6 @@ namespace {
 
 using Clock = ChildProcess::Clock;
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // Milliseconds left until the deadline, rounded up, for poll().
 int remainingMs(Clock::time_point deadline) {
     auto left = deadline - Clock::now();
@@ -38,48 +35,42 @@ int remainingMs(Clock::time_point deadline) {
 
 // Waits until fd is ready for events or the deadline passes. True when ready.
 bool pollUntil(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, remainingMs(deadline));
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return true; // let the read or write report the problem
-    }
+    pollfd p{fd, events, 0};
+    // A failed poll counts as ready: the read or write then reports the problem.
+    return retryInterrupted([&] { return ::poll(&p, 1, remainingMs(deadline)); }) != 0;
 }
 
 ChildProcess::ReadResult readOnce(int fd, std::string& into, Clock::time_point deadline) {
     if (fd < 0) return ChildProcess::ReadResult::failed;
     if (!pollUntil(fd, POLLIN, deadline)) return ChildProcess::ReadResult::timedOut;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            return ChildProcess::ReadResult::data;
-        }
-        if (n == 0) return ChildProcess::ReadResult::endOfFile;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return ChildProcess::ReadResult::timedOut;
-        return ChildProcess::ReadResult::failed;
+    ssize_t n = retryInterrupted([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        return ChildProcess::ReadResult::data;
     }
+    if (n == 0) return ChildProcess::ReadResult::endOfFile;
+    if (errno == EAGAIN) return ChildProcess::ReadResult::timedOut;
+    return ChildProcess::ReadResult::failed;
 }
 
 // Gathers one output stream on its own thread until end of file or until stopped.
 class Collector {
 public:
-    explicit Collector(int fd) : fd_(fd) {
-        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    explicit Collector(FileDescriptor fd) : fd_(std::move(fd)) {
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC) == 0) {
+            wakeRead_.reset(wake[0]);
+            wakeWrite_.reset(wake[1]);
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~Collector() {
-        if (wake_[1] >= 0) {
+        if (wakeWrite_) {
             char c = 0;
-            [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+            wakeWrite_.write(&c, 1);
         }
         thread_.join();
-        closeFd(wake_[0]);
-        closeFd(wake_[1]);
-        closeFd(fd_);
     }
     std::string take() {
         std::lock_guard lock(mutex_);
@@ -94,12 +85,10 @@ private:
     void run() {
         char buffer[65536];
         for (;;) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, -1);
-            if (r < 0 && errno == EINTR) continue;
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+            int r = retryInterrupted([&] { return ::poll(p, wakeRead_ ? 2 : 1, -1); });
             if (r < 0 || (p[1].revents & POLLIN)) break;
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = fd_.read(buffer, sizeof buffer);
             if (n <= 0) break;
             std::lock_guard lock(mutex_);
             data_.append(buffer, static_cast<std::size_t>(n));
@@ -109,8 +98,8 @@ private:
         done_cv_.notify_all();
     }
 
-    int fd_;
-    int wake_[2] = {-1, -1};
+    FileDescriptor fd_;
+    FileDescriptor wakeRead_, wakeWrite_;
     std::mutex mutex_;
     std::condition_variable done_cv_;
     std::string data_;
@@ -130,15 +119,15 @@ ChildProcess::ExitStatus decodeStatus(int status) {
 
 // Pipe whose parent end is returned in parentFd and child end in childFd; both close-on-exec
 // (posix_spawn's dup2 onto 0, 1 or 2 clears the flag for the child's copy only).
-void makePipe(int& parentFd, int& childFd, bool parentWrites) {
+void makePipe(FileDescriptor& parentFd, FileDescriptor& childFd, bool parentWrites) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw ChildProcessError(std::string("Could not create a pipe: ") + std::strerror(errno));
     // A large pipe lets a shell print a long answer with fewer stops and wake-ups (best
     // effort: the system's limit may refuse it).
     ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-    parentFd = parentWrites ? fds[1] : fds[0];
-    childFd = parentWrites ? fds[0] : fds[1];
+    parentFd.reset(parentWrites ? fds[1] : fds[0]);
+    childFd.reset(parentWrites ? fds[0] : fds[1]);
 }
 
 } // namespace
@@ -146,10 +135,10 @@ void makePipe(int& parentFd, int& childFd, bool parentWrites) {
 struct ChildProcess::State {
     std::mutex mutex; // guards the reaping and the signals, so a reused pid is never signalled
     pid_t pid = -1;
-    int pidfd = -1;
+    FileDescriptor pidfd;
     bool reaped = false;
     ExitStatus status;
-    int in = -1, out = -1, err = -1;
+    FileDescriptor in, out, err;
     std::unique_ptr<Collector> outCollector, errCollector;
     std::mutex inMutex, outMutex, errMutex;
 
@@ -157,17 +146,14 @@ struct ChildProcess::State {
     bool reapLocked() {
         if (reaped) return true;
         int st = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &st, WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        pid_t r = retryInterrupted([&] { return ::waitpid(pid, &st, WNOHANG); });
         if (r == pid) {
             status = decodeStatus(st);
         } else if (!(r < 0 && errno == ECHILD)) {
             return false;
         }
         reaped = true; // ECHILD: someone else reaped it; the status is unknown
-        closeFd(pidfd);
+        pidfd.close();
         return true;
     }
 
@@ -181,12 +167,8 @@ struct ChildProcess::State {
 
 std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
     auto state = std::make_unique<State>();
-    int childIn = -1, childOut = -1, childErr = -1;
-    auto cleanup = [&] {
-        closeFd(childIn);
-        closeFd(childOut);
-        closeFd(childErr);
-    };
+    // The child's ends, closed here once the child has its copies (or on failure).
+    FileDescriptor childIn, childOut, childErr;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -195,25 +177,22 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
     try {
         if (options.standardInput == Input::pipe) {
             makePipe(state->in, childIn, true);
-            posix_spawn_file_actions_adddup2(&actions, childIn, 0);
+            posix_spawn_file_actions_adddup2(&actions, childIn.get(), 0);
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
-        auto setUp = [&](Output mode, int& parentFd, int& childFd, int target) {
+        auto setUp = [&](Output mode, FileDescriptor& parentFd, FileDescriptor& childFd,
+                         int target) {
             if (mode == Output::discard) {
                 posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
             } else {
                 makePipe(parentFd, childFd, false);
-                posix_spawn_file_actions_adddup2(&actions, childFd, target);
+                posix_spawn_file_actions_adddup2(&actions, childFd.get(), target);
             }
         };
         setUp(options.standardOutput, state->out, childOut, 1);
         setUp(options.standardError, state->err, childErr, 2);
     } catch (...) {
-        cleanup();
-        closeFd(state->in);
-        closeFd(state->out);
-        closeFd(state->err);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         throw;
@@ -252,22 +231,22 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
                  : ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    cleanup();
+    childIn.close();
+    childOut.close();
+    childErr.close();
     if (rc != 0) {
-        closeFd(state->in);
-        closeFd(state->out);
-        closeFd(state->err);
         throw ChildProcessError("Could not launch " + options.program + ": " + std::strerror(rc));
     }
     state->pid = pid;
-    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
-    if (state->in >= 0) ::fcntl(state->in, F_SETFL, ::fcntl(state->in, F_GETFL) | O_NONBLOCK);
+    state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (state->pidfd) ::fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
+    if (state->in)
+        ::fcntl(state->in.get(), F_SETFL, ::fcntl(state->in.get(), F_GETFL) | O_NONBLOCK);
     if (options.standardOutput == Output::collect) {
-        state->outCollector = std::make_unique<Collector>(std::exchange(state->out, -1));
+        state->outCollector = std::make_unique<Collector>(std::move(state->out));
     }
     if (options.standardError == Output::collect) {
-        state->errCollector = std::make_unique<Collector>(std::exchange(state->err, -1));
+        state->errCollector = std::make_unique<Collector>(std::move(state->err));
     }
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
@@ -280,19 +259,19 @@ ChildProcess::~ChildProcess() {
     closeOutput();
     {
         std::lock_guard lock(state_->errMutex);
-        closeFd(state_->err);
+        state_->err.close();
     }
     // Give a child that ends by itself on end of input a moment before signalling it.
     if (!wait(Clock::now() + std::chrono::milliseconds(100))) terminateAndWait();
     state_->outCollector.reset();
     state_->errCollector.reset();
     std::lock_guard lock(state_->mutex);
-    closeFd(state_->pidfd);
+    state_->pidfd.close();
 }
 
 bool ChildProcess::write(std::string_view data, Clock::time_point deadline) {
     std::lock_guard lock(state_->inMutex);
-    int fd = state_->in;
+    int fd = state_->in.get();
     if (fd < 0) return false;
 
     // A write to a child that has gone raises SIGPIPE; keep it from this thread and swallow
@@ -307,12 +286,11 @@ bool ChildProcess::write(std::string_view data, Clock::time_point deadline) {
 
     bool ok = true;
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = retryInterrupted([&] { return ::write(fd, data.data(), data.size()); });
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             if (pollUntil(fd, POLLOUT, deadline)) continue;
         }
@@ -321,8 +299,7 @@ bool ChildProcess::write(std::string_view data, Clock::time_point deadline) {
     }
     if (!ok && !wasPending) {
         timespec zero{0, 0};
-        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        retryInterrupted([&] { return ::sigtimedwait(&pipeSet, nullptr, &zero); });
     }
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
     return ok;
@@ -330,43 +307,40 @@ bool ChildProcess::write(std::string_view data, Clock::time_point deadline) {
 
 void ChildProcess::closeInput() {
     std::lock_guard lock(state_->inMutex);
-    closeFd(state_->in);
+    state_->in.close();
 }
 
 ChildProcess::ReadResult ChildProcess::readOutput(std::string& into, Clock::time_point deadline) {
     std::lock_guard lock(state_->outMutex);
-    return readOnce(state_->out, into, deadline);
+    return readOnce(state_->out.get(), into, deadline);
 }
 
 ChildProcess::ReadResult ChildProcess::readError(std::string& into, Clock::time_point deadline) {
     std::lock_guard lock(state_->errMutex);
-    return readOnce(state_->err, into, deadline);
+    return readOnce(state_->err.get(), into, deadline);
 }
 
 ChildProcess::ReadResult ChildProcess::readOutputOrError(std::string& output, std::string& error,
                                                          Clock::time_point deadline) {
     std::scoped_lock lock(state_->outMutex, state_->errMutex);
-    if (state_->err < 0) return readOnce(state_->out, output, deadline);
-    if (state_->out < 0) return ReadResult::failed;
-    for (;;) {
-        pollfd p[2] = {{state_->out, POLLIN, 0}, {state_->err, POLLIN, 0}};
-        int r = ::poll(p, 2, remainingMs(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return ReadResult::timedOut;
-        if (r < 0) return ReadResult::failed;
-        if (p[1].revents) {
-            auto e = readOnce(state_->err, error, deadline);
-            if (e != ReadResult::data) closeFd(state_->err); // end of the error stream
-            if (!p[0].revents) return ReadResult::data;
-        }
-        return readOnce(state_->out, output, deadline);
+    if (!state_->err) return readOnce(state_->out.get(), output, deadline);
+    if (!state_->out) return ReadResult::failed;
+    pollfd p[2] = {{state_->out.get(), POLLIN, 0}, {state_->err.get(), POLLIN, 0}};
+    int r = retryInterrupted([&] { return ::poll(p, 2, remainingMs(deadline)); });
+    if (r == 0) return ReadResult::timedOut;
+    if (r < 0) return ReadResult::failed;
+    if (p[1].revents) {
+        auto e = readOnce(state_->err.get(), error, deadline);
+        if (e != ReadResult::data) state_->err.close(); // end of the error stream
+        if (!p[0].revents) return ReadResult::data;
     }
+    return readOnce(state_->out.get(), output, deadline);
 }
 
 void ChildProcess::drainError(std::string& into) {
     std::lock_guard lock(state_->errMutex);
     auto now = Clock::now();
-    while (state_->err >= 0 && readOnce(state_->err, into, now) == ReadResult::data) {
+    while (state_->err && readOnce(state_->err.get(), into, now) == ReadResult::data) {
     }
 }
 
@@ -374,14 +348,14 @@ ChildProcess::ReadResult ChildProcess::readAllOutput(std::string& into,
                                                      Clock::time_point deadline) {
     std::lock_guard lock(state_->outMutex);
     for (;;) {
-        auto r = readOnce(state_->out, into, deadline);
+        auto r = readOnce(state_->out.get(), into, deadline);
         if (r != ReadResult::data) return r;
     }
 }
 
 void ChildProcess::closeOutput() {
     std::lock_guard lock(state_->outMutex);
-    closeFd(state_->out);
+    state_->out.close();
 }
 
 std::string ChildProcess::takeCollectedOutput() {
@@ -410,7 +384,7 @@ std::optional<ChildProcess::ExitStatus> ChildProcess::wait(Clock::time_point dea
         {
             std::lock_guard lock(state_->mutex);
             if (state_->reapLocked()) return state_->status;
-            pidfd = state_->pidfd;
+            pidfd = state_->pidfd.get();
         }
         if (Clock::now() >= deadline) return std::nullopt;
         if (pidfd >= 0) {

@@ -66,7 +66,6 @@ private:
     // Runs one due item if there is one before `deadline`; false when the deadline passed
     // or the loop was stopped.
     bool runOne(Clock::time_point deadline);
-    void fireTimer(std::uint64_t id);
     void cancelTimer(std::uint64_t id);
 
     struct TimerEntry {

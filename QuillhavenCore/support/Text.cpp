@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace quillhaven::text {
 namespace {
@@ -205,9 +206,16 @@ bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
 
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    return toLowerASCII(s.substr(0, prefix.size())) == toLowerASCII(prefix);
+std::string formatNow(const char* format, TimeZone zone) {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (zone == TimeZone::utc)
+        ::gmtime_r(&now, &parts);
+    else
+        ::localtime_r(&now, &parts);
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
 }
 
 } // namespace quillhaven::text

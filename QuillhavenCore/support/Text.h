@@ -28,6 +28,9 @@ std::size_t codePointCount(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
-bool startsWithIgnoringCase(std::string_view s, std::string_view prefix);
+
+enum class TimeZone { utc, local };
+// The current time through strftime's `format`, for log lines and file names.
+std::string formatNow(const char* format, TimeZone zone = TimeZone::utc);
 
 } // namespace quillhaven::text

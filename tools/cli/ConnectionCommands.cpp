@@ -9,15 +9,14 @@
 #include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionTester.h"
 #include "secrets/KeychainHelper.h"
+#include "support/Files.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <unistd.h>
 
 namespace quillhaven::cli {
@@ -27,11 +26,10 @@ using nlohmann::json;
 namespace {
 
 std::string readFileOrFail(const std::string& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CommandFailure("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    auto bytes = files::readGiven(path);
+    if (!bytes)
+        throw CommandFailure("cannot read " + what + " " + path + ": " + std::strerror(errno));
+    return *bytes;
 }
 
 std::string onOff(bool on) {
@@ -640,16 +638,11 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                     std::cout << text << std::flush;
                     return 0;
                 }
-                std::string temporary = *file + ".tmp";
-                {
-                    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-                    out << text;
-                    out.flush();
-                    if (!out) throw CommandFailure("cannot write " + temporary);
-                }
-                std::error_code ec;
-                std::filesystem::rename(temporary, *file, ec);
-                if (ec) throw CommandFailure("cannot write " + *file + ": " + ec.message());
+                files::ReplaceOptions options;
+                options.mode = 0644;
+                options.keepMode = true;
+                if (auto failure = files::replace(*file, text, options))
+                    throw CommandFailure(failure->text());
                 return 0;
             };
         });

@@ -33,13 +33,12 @@ std::unique_ptr<ManagerLink> ManagerLink::open() {
             link->client_ = std::make_unique<ControlClient>(std::move(*client));
             return link;
         }
-        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            link->lockFd_ = fd;
+        FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            link->lock_ = std::move(lock);
             break;
         }
-        if (fd >= 0) ::close(fd);
-        if (fd < 0 || std::chrono::steady_clock::now() > deadline)
+        if (!lock || std::chrono::steady_clock::now() > deadline)
             throw CommandFailure("cannot reach the running Quillhaven manager at " +
                                  socketPath.string() + " nor load the connections here");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -54,7 +53,7 @@ std::unique_ptr<ManagerLink> ManagerLink::open() {
 ManagerLink::~ManagerLink() {
     if (loop_) loop_->drain();
     manager_.reset();
-    if (lockFd_ >= 0) ::close(lockFd_);
+    lock_.close(); // only once the list is saved
 }
 
 json ManagerLink::call(const json& request) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/FileDescriptor.h"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -45,7 +47,7 @@ private:
     std::unique_ptr<ControlClient> client_;
     std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<ConnectionManager> manager_;
-    int lockFd_ = -1;
+    FileDescriptor lock_; // held while this process owns the saved list
 };
 
 // The entry among `entries` named by NAME or ID (see ManagerLink::find).

@@ -1,9 +1,11 @@
 #include "ServeCommand.h"
 
+#include "Terminal.h"
 #include "frontend/ProxyServer.h"
 #include "frontend/ServerSecurity.h"
 #include "model/StatementHooks.h"
 #include "runtime/BackendFactory.h"
+#include "translation/TranslationHooks.h"
 
 #include <chrono>
 #include <csignal>
@@ -70,7 +72,7 @@ int runServe(const ServeOptions& options) {
         std::cout << "Connecting to " << options.target.describe()
                   << (options.readOnly ? " (read-only)" : "") << "..." << std::endl;
         backend = makeBackend(options.target, options.readOnly, options.identityFile,
-                              {options.shells, options.busyTimeoutSeconds});
+                              promptPassword, {options.shells, options.busyTimeoutSeconds});
         backend->connect();
     } catch (const std::exception& e) {
         std::cerr << "quillhaven-cli: " << e.what() << std::endl;
@@ -88,7 +90,7 @@ int runServe(const ServeOptions& options) {
                 startError = status.text;
             }
         },
-        translationHooks(), serverOptions);
+        sqliteTranslationHooks(), serverOptions);
     try {
         server->start();
     } catch (const std::invalid_argument& e) {

@@ -1,26 +1,50 @@
 #include "Terminal.h"
 
+#include "support/FileDescriptor.h"
+
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace quillhaven::cli {
 
+namespace {
+
+FileDescriptor openTerminal() {
+    return FileDescriptor(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+}
+
+std::optional<std::string> readLine(const std::string& prompt, bool echo) {
+    FileDescriptor tty = openTerminal();
+    if (!tty) return std::nullopt;
+    termios saved{};
+    bool restore = !echo && ::tcgetattr(tty.get(), &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
+    }
+    tty.writeAll(prompt);
+    std::string line;
+    char c;
+    while (tty.read(&c, 1) == 1 && c != '\n') line += c;
+    if (!echo) tty.writeAll("\n"); // the Enter that was not echoed
+    if (restore) ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
+    return line;
+}
+
+} // namespace
+
 bool hasTerminal() {
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return openTerminal().valid();
 }
 
 std::optional<std::string> askOnTerminal(const std::string& prompt) {
-    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    (void)!::write(fd, prompt.data(), prompt.size());
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    ::close(fd);
-    return line;
+    return readLine(prompt, true);
+}
+
+std::optional<std::string> promptPassword(const std::string& prompt) {
+    return readLine(prompt, false);
 }
 
 std::size_t displayWidth(const std::string& text) {

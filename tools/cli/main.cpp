@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+using namespace quillhaven;
 using namespace quillhaven::cli;
 
 namespace {

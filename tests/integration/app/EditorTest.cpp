@@ -1,7 +1,7 @@
 // The connection editor: validation, the secrets it keeps in the keyring, unlocking a
 // protected key with ssh-keygen, and testing against a real SSH server.
 
-#include "../ssh/SSHServer.h"
+#include "SSHServer.h"
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "KeyFiles.h"

@@ -4,7 +4,7 @@
 // application quits; with "Reconnect on Startup" on, the next start brings the connection
 // back by itself.
 
-#include "../ssh/SSHServer.h"
+#include "SSHServer.h"
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "ConnectionInfoView.h"

@@ -1,7 +1,7 @@
 // Each driver runs the scenario of tests/clients/expected.json through `quillhaven-cli serve`
 // and checks every value and type it is given against that one table.
 
-#include "../ssh/SSHServer.h"
+#include "SSHServer.h"
 #include "ServeProcess.h"
 #include "TestSupport.h"
 

@@ -471,7 +471,10 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
               0);
     testsupport::TempDir dir;
     std::string file = dir / "connections.json";
+    // A file of the user's beside the target is not the export's scratch space.
+    std::ofstream(dir / "connections.json.tmp") << "mine";
     ASSERT_EQ(cli({"export", "--file", file}).exitCode, 0);
+    EXPECT_EQ(clitest::slurp(dir / "connections.json.tmp"), "mine");
     json before = cli({"list", "--json"}).json();
     std::string exported = clitest::slurp(file);
     EXPECT_EQ(exported.find("pw\""), std::string::npos) << "no secret in the export";

@@ -1,8 +1,8 @@
 // Starting, serving, stopping and watching real connections: the manager drives real SSH
 // backends against a private sshd and real local servers, and psql talks to them.
 
-#include "../../unit/connections/ManagerTestSupport.h"
-#include "../ssh/SSHServer.h"
+#include "ManagerTestSupport.h"
+#include "SSHServer.h"
 #include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
 #include "backends/PersistentShellBackend.h"

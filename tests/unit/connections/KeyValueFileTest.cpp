@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 #include "storage/UserDefaults.h"
-#include "support/Base64.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -24,18 +23,6 @@ void spit(const fs::path& file, const std::string& content) {
 }
 
 } // namespace
-
-TEST(Base64, RoundTripsEveryLengthAndRejectsMalformedText) {
-    std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    for (std::size_t n = 0; n < 8; ++n) {
-        auto text = base64::encode(all.substr(250 - n, n));
-        EXPECT_EQ(base64::decode(text), all.substr(250 - n, n)) << text;
-    }
-    EXPECT_EQ(base64::encode("hello"), "aGVsbG8=");
-    for (const char* bad : {"aGVsbG8", "aGV=bG8=", "aGVs bG8=", "====", "aGVsbG8*"})
-        EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
-}
 
 TEST(UserDefaults, PathFollowsXdgConfigHome) {
     testsupport::TempDir dir;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using quillhaven::cli::parseServeTarget;
-using Kind = quillhaven::cli::ServeTarget::Kind;
+using quillhaven::parseServeTarget;
+using Kind = quillhaven::ServeTarget::Kind;
 
 TEST(ServeTarget, ParsesEveryKindOfTarget) {
     struct Case {
