@@ -392,6 +392,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
     if (auto result = intercept(sql)) {
+        if (result->error) throw PGError(result->error->sqlState, result->error->message);
         if (!result->columns.empty()) {
             sink.columns(result->columns);
             sink.rows(result->rows);
@@ -657,6 +658,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         std::vector<std::string> nulls(s.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(s.sql, nulls);
         if (auto result = intercept(sql)) {
+            if (result->error) throw PGError(result->error->sqlState, result->error->message);
             describeColumns(result->columns, !result->columns.empty());
             return;
         }

@@ -1,16 +1,22 @@
 #include "translation/CatalogMirror.h"
 
+#include "model/PGTypeCatalog.h"
+#include "model/PGTypes.h"
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "support/Text.h"
-#include "translation/CatalogTypes.h"
 #include "translation/SchemaTranslator.h"
+#include "translation/ServerSettings.h"
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sqlite3.h>
+#include <string_view>
 #include <unordered_map>
 
 namespace quillhaven {
@@ -158,6 +164,18 @@ CREATE VIEW pg_views AS SELECT 'public' AS schemaname, c.relname AS viewname, 's
 CREATE VIEW pg_indexes AS SELECT 'public' AS schemaname, t.relname AS tablename, i.relname AS indexname,
   NULL AS tablespace, pg_get_indexdef(i.oid) AS indexdef
   FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = x.indexrelid;
+CREATE VIEW pg_stat_user_tables AS SELECT c.oid AS relid, 'public' AS schemaname, c.relname AS relname,
+  0 AS seq_scan, 0 AS seq_tup_read, 0 AS idx_scan, 0 AS idx_tup_fetch, 0 AS n_tup_ins, 0 AS n_tup_upd,
+  0 AS n_tup_del, 0 AS n_tup_hot_upd, 0 AS n_live_tup, 0 AS n_dead_tup, 0 AS n_mod_since_analyze,
+  0 AS n_ins_since_vacuum, NULL AS last_vacuum, NULL AS last_autovacuum, NULL AS last_analyze,
+  NULL AS last_autoanalyze, 0 AS vacuum_count, 0 AS autovacuum_count, 0 AS analyze_count,
+  0 AS autoanalyze_count FROM pg_class c WHERE c.relkind = 'r';
+CREATE VIEW pg_stat_all_tables AS SELECT * FROM pg_stat_user_tables;
+CREATE VIEW pg_statio_user_tables AS SELECT c.oid AS relid, 'public' AS schemaname,
+  c.relname AS relname, 0 AS heap_blks_read, 0 AS heap_blks_hit, 0 AS idx_blks_read,
+  0 AS idx_blks_hit, NULL AS toast_blks_read, NULL AS toast_blks_hit, NULL AS tidx_blks_read,
+  NULL AS tidx_blks_hit FROM pg_class c WHERE c.relkind = 'r';
+CREATE VIEW pg_statio_all_tables AS SELECT * FROM pg_statio_user_tables;
 )SQL";
 
 constexpr const char* informationSchemaTables = R"SQL(
@@ -326,6 +344,21 @@ void lookupFunction(sqlite3_context* ctx, const std::map<std::int64_t, std::stri
     resultText(ctx, it->second);
 }
 
+// PostgreSQL's own OIDs of the catalog relations, which clients name as 'pg_class'::regclass.
+constexpr std::pair<std::string_view, std::int64_t> catalogRelations[] = {
+    {"pg_type", 1247},        {"pg_attribute", 1249}, {"pg_proc", 1255},     {"pg_class", 1259},
+    {"pg_authid", 1260},      {"pg_database", 1262},  {"pg_am", 2601},       {"pg_attrdef", 2604},
+    {"pg_constraint", 2606},  {"pg_inherits", 2611},  {"pg_index", 2610},    {"pg_namespace", 2615},
+    {"pg_description", 2609}, {"pg_collation", 3456}, {"pg_sequence", 2224}, {"pg_trigger", 2620},
+    {"pg_rewrite", 2618},
+};
+
+std::int64_t catalogRelationOid(const std::string& name) {
+    for (const auto& [relation, oid] : catalogRelations)
+        if (relation == name) return oid;
+    return 0;
+}
+
 struct RegexCache {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<std::regex>> entries;
@@ -343,6 +376,100 @@ std::shared_ptr<std::regex> compiled(const std::string& pattern, bool icase) {
     auto re = std::make_shared<std::regex>(pattern, flags);
     cache.entries.emplace(key, re);
     return re;
+}
+
+// One sort key as SQLite orders values: NULL, then numbers, then text.
+struct SortKey {
+    int rank = 0; // 0 NULL, 1 number, 2 text
+    double number = 0;
+    std::string text;
+    bool descending = false;
+};
+
+struct OrderedAgg {
+    std::vector<std::pair<std::vector<SortKey>, std::optional<std::string>>> items;
+    std::optional<std::string> separator;
+};
+
+void orderedAggStep(sqlite3_context* ctx, int n, sqlite3_value** v) {
+    auto** slot = static_cast<OrderedAgg**>(sqlite3_aggregate_context(ctx, sizeof(OrderedAgg*)));
+    if (!slot) return sqlite3_result_error_nomem(ctx);
+    if (!*slot) {
+        *slot = new OrderedAgg;
+        if (n > 1 && sqlite3_value_type(v[1]) != SQLITE_NULL) (*slot)->separator = argText(v[1]);
+    }
+    std::vector<SortKey> keys;
+    for (int k = 2; k + 1 < n; k += 2) {
+        SortKey key;
+        switch (sqlite3_value_type(v[k])) {
+        case SQLITE_NULL:
+            break;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            key.rank = 1;
+            key.number = sqlite3_value_double(v[k]);
+            break;
+        default:
+            key.rank = 2;
+            key.text = argText(v[k]);
+        }
+        key.descending = sqlite3_value_int(v[k + 1]) != 0;
+        keys.push_back(std::move(key));
+    }
+    std::optional<std::string> value;
+    if (sqlite3_value_type(v[0]) != SQLITE_NULL) value = argText(v[0]);
+    (*slot)->items.emplace_back(std::move(keys), std::move(value));
+}
+
+void orderedAggFinal(sqlite3_context* ctx) {
+    auto** slot = static_cast<OrderedAgg**>(sqlite3_aggregate_context(ctx, 0));
+    if (!slot || !*slot) return sqlite3_result_null(ctx);
+    std::unique_ptr<OrderedAgg> agg(*slot);
+    auto before = [](const SortKey& a, const SortKey& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.rank == 1) return a.number < b.number;
+        return a.text < b.text;
+    };
+    std::stable_sort(agg->items.begin(), agg->items.end(), [&](const auto& x, const auto& y) {
+        for (std::size_t k = 0; k < x.first.size() && k < y.first.size(); ++k) {
+            const SortKey &a = x.first[k], &b = y.first[k];
+            if (before(a, b)) return !a.descending;
+            if (before(b, a)) return a.descending;
+        }
+        return false;
+    });
+    std::string out;
+    if (agg->separator) {
+        bool any = false;
+        for (const auto& [keys, value] : agg->items) {
+            if (!value) continue;
+            if (any) out += *agg->separator;
+            out += *value;
+            any = true;
+        }
+        if (!any) return sqlite3_result_null(ctx);
+        return resultText(ctx, out);
+    }
+    for (const auto& [keys, value] : agg->items) {
+        out += out.empty() ? "{" : ",";
+        if (!value) {
+            out += "NULL";
+            continue;
+        }
+        bool plain = !value->empty() && value->find_first_of(",{}\" \\") == std::string::npos &&
+                     text::toLowerASCII(*value) != "null";
+        if (plain) {
+            out += *value;
+            continue;
+        }
+        out += '"';
+        for (char c : *value) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    resultText(ctx, out + "}");
 }
 
 void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
@@ -438,7 +565,16 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
                                    nullptr);
     };
     for (int n : {1, 2, 3}) {
-        defs("pg_get_indexdef", n, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        defs("pg_get_indexdef", n, [](sqlite3_context* ctx, int count, sqlite3_value** v) {
+            // With a column number above 0: that key column's name alone.
+            if (count > 1 && sqlite3_value_int64(v[1]) > 0) {
+                if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+                auto& columns = detailsOf(ctx).indexColumns;
+                auto it = columns.find(sqlite3_value_int64(v[0]));
+                auto k = static_cast<std::size_t>(sqlite3_value_int64(v[1]));
+                if (it == columns.end() || k > it->second.size()) return sqlite3_result_null(ctx);
+                return resultText(ctx, quoteIdent(it->second[k - 1]));
+            }
             lookupFunction(ctx, detailsOf(ctx).indexDefinitions, v[0]);
         });
     }
@@ -456,6 +592,8 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
         auto& names = detailsOf(ctx).relationNames;
         auto it = names.find(sqlite3_value_int64(v[0]));
         if (it != names.end()) return resultText(ctx, quoteIdent(it->second));
+        for (const auto& [name, oid] : catalogRelations)
+            if (oid == sqlite3_value_int64(v[0])) return resultText(ctx, std::string(name));
         resultText(ctx, std::to_string(sqlite3_value_int64(v[0])));
     });
     defs("regclass_in", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
@@ -469,9 +607,11 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             name = name.substr(1, name.size() - 2);
         else
             name = lower(name);
+        if (name.starts_with("pg_catalog.")) name = name.substr(11);
         auto& oids = detailsOf(ctx).relationOids;
         auto it = oids.find(lower(name));
         if (it != oids.end()) return sqlite3_result_int64(ctx, it->second);
+        if (auto oid = catalogRelationOid(lower(name))) return sqlite3_result_int64(ctx, oid);
         std::string message = "relation \"" + name + "\" does not exist";
         sqlite3_result_error(ctx, message.c_str(), -1);
     });
@@ -572,6 +712,66 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             resultText(ctx, out + "}");
         },
         nullptr, nullptr, nullptr);
+    // The set-returning functions run as json_each over these: an array's elements, and a
+    // series of integers, as JSON arrays.
+    fn("pg_array_json", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        bool vector = false;
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& item : arrayItems(argText(v[0]), vector)) {
+            char* end = nullptr;
+            long long n = std::strtoll(item.c_str(), &end, 10);
+            if (item == "NULL")
+                out.push_back(nullptr);
+            else if (!item.empty() && end && *end == '\0' && std::to_string(n) == item)
+                out.push_back(n);
+            else
+                out.push_back(item);
+        }
+        resultText(ctx, out.dump());
+    });
+    // The element at a 1-based position, whatever the array's lower bound.
+    fn("pg_array_at", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        bool vector = false;
+        auto items = arrayItems(argText(v[0]), vector);
+        std::int64_t index = sqlite3_value_int64(v[1]) - 1;
+        if (index < 0 || index >= static_cast<std::int64_t>(items.size()))
+            return sqlite3_result_null(ctx);
+        const std::string& item = items[static_cast<std::size_t>(index)];
+        char* end = nullptr;
+        long long n = std::strtoll(item.c_str(), &end, 10);
+        if (!item.empty() && end && *end == '\0') return sqlite3_result_int64(ctx, n);
+        resultText(ctx, item);
+    });
+    fn("pg_array_lower", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        bool vector = false;
+        arrayItems(argText(v[0]), vector);
+        sqlite3_result_int(ctx, vector ? 0 : 1);
+    });
+    for (int n : {2, 3})
+        fn("pg_series_json", n, [](sqlite3_context* ctx, int count, sqlite3_value** v) {
+            for (int k = 0; k < count; ++k)
+                if (sqlite3_value_type(v[k]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            std::int64_t from = sqlite3_value_int64(v[0]), to = sqlite3_value_int64(v[1]);
+            std::int64_t step = count > 2 ? sqlite3_value_int64(v[2]) : 1;
+            if (step == 0) return sqlite3_result_error(ctx, "step size cannot equal zero", -1);
+            // A catalog series is short; a long one would only fill memory.
+            constexpr std::int64_t most = 1000000;
+            std::string out = "[";
+            std::int64_t produced = 0;
+            for (std::int64_t x = from; step > 0 ? x <= to : x >= to; x += step) {
+                if (++produced > most)
+                    return sqlite3_result_error(ctx, "generate_series: too many rows", -1);
+                out += (out.size() > 1 ? "," : "") + std::to_string(x);
+            }
+            resultText(ctx, out + "]");
+        });
+    // pg_ordered_agg(value, separator, key, descending, ...): array_agg and string_agg with
+    // ORDER BY. With a NULL separator the result is an array's text form.
+    sqlite3_create_function_v2(db, "pg_ordered_agg", -1, SQLITE_UTF8, nullptr, nullptr,
+                               orderedAggStep, orderedAggFinal, nullptr);
     fn("quote_ident", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         resultText(ctx, quoteIdent(argText(v[0])));
     });
@@ -597,23 +797,23 @@ CatalogMirror::PgType CatalogMirror::pgTypeOf(const std::string& declaredType) {
         }
     }
     while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (base.empty()) return {25, -1};
+    if (base.empty()) return {PGTypeOID::text, -1};
     auto has = [&](const char* word) { return base.find(word) != std::string::npos; };
     if (has("VARCHAR") || has("CHARACTER VARYING") || has("VARYING CHARACTER"))
-        return {1043, args.empty() ? -1 : args[0] + 4};
+        return {PGTypeOID::varchar, args.empty() ? -1 : args[0] + 4};
     if ((base == "CHAR" || base == "CHARACTER" || base == "NCHAR") && !args.empty())
-        return {1042, args[0] + 4};
-    if (base == "SMALLINT" || base == "INT2") return {21, -1};
+        return {PGTypeOID::bpchar, args[0] + 4};
+    if (base == "SMALLINT" || base == "INT2") return {PGTypeOID::int2, -1};
     if (base == "NUMERIC" || base == "DECIMAL") {
-        if (args.empty()) return {1700, -1};
+        if (args.empty()) return {PGTypeOID::numeric, -1};
         int scale = args.size() > 1 ? args[1] : 0;
-        return {1700, ((args[0] << 16) | scale) + 4};
+        return {PGTypeOID::numeric, ((args[0] << 16) | scale) + 4};
     }
-    if (base == "TIMESTAMPTZ" || has("WITH TIME ZONE")) return {1184, -1};
-    if (base == "UUID") return {2950, -1};
-    if (base == "JSON") return {114, -1};
-    if (base == "JSONB") return {3802, -1};
-    if (base == "TIME") return {1083, -1};
+    if (base == "TIMESTAMPTZ" || has("WITH TIME ZONE")) return {PGTypeOID::timestamptz, -1};
+    if (base == "UUID") return {PGTypeOID::uuid, -1};
+    if (base == "JSON") return {PGTypeOID::json, -1};
+    if (base == "JSONB") return {PGTypeOID::jsonb, -1};
+    if (base == "TIME") return {PGTypeOID::time, -1};
     return {SchemaTranslator::sqliteTypeToOID(declaredType), -1};
 }
 
@@ -624,31 +824,31 @@ std::string CatalogMirror::formatType(std::int32_t oid, std::int32_t typmod) {
         return s;
     };
     switch (oid) {
-    case 16:
+    case PGTypeOID::boolean:
         return "boolean";
-    case 18:
+    case PGTypeOID::character:
         return "\"char\"";
-    case 20:
+    case PGTypeOID::int8:
         return "bigint";
-    case 21:
+    case PGTypeOID::int2:
         return "smallint";
-    case 23:
+    case PGTypeOID::int4:
         return "integer";
-    case 700:
+    case PGTypeOID::float4:
         return "real";
-    case 701:
+    case PGTypeOID::float8:
         return "double precision";
-    case 1042:
+    case PGTypeOID::bpchar:
         return typmod >= 4 ? withLength("character") : "bpchar";
-    case 1043:
+    case PGTypeOID::varchar:
         return withLength("character varying");
-    case 1083:
+    case PGTypeOID::time:
         return "time without time zone";
-    case 1114:
+    case PGTypeOID::timestamp:
         return "timestamp without time zone";
-    case 1184:
+    case PGTypeOID::timestamptz:
         return "timestamp with time zone";
-    case 1700:
+    case PGTypeOID::numeric:
         if (typmod >= 4) {
             int p = ((typmod - 4) >> 16) & 0xffff, s = (typmod - 4) & 0xffff;
             return "numeric(" + std::to_string(p) + "," + std::to_string(s) + ")";
@@ -665,11 +865,11 @@ std::string CatalogMirror::formatType(std::int32_t oid, std::int32_t typmod) {
     case 1016:
         return "bigint[]";
     }
-    for (const auto& t : catalogdata::builtinTypes) {
+    for (const auto& t : pgcatalog::builtinTypes) {
         if (t.oid != oid) continue;
         std::string name = t.name;
         if (!name.empty() && name[0] == '_') {
-            for (const auto& e : catalogdata::builtinTypes)
+            for (const auto& e : pgcatalog::builtinTypes)
                 if (e.oid == t.elem) return formatType(e.oid, typmod) + "[]";
         }
         return name;
@@ -677,33 +877,53 @@ std::string CatalogMirror::formatType(std::int32_t oid, std::int32_t typmod) {
     return "???";
 }
 
+bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {
+    // Read once from the catalog's own definitions: "NAME bool integer".
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> found;
+        for (const char* ddl : {catalogTables, informationSchemaTables}) {
+            std::string_view text = ddl;
+            for (std::size_t at = text.find(" bool integer"); at != std::string_view::npos;
+                 at = text.find(" bool integer", at + 1)) {
+                std::size_t begin = at;
+                while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) ||
+                                     text[begin - 1] == '_'))
+                    --begin;
+                found.emplace(text.substr(begin, at - begin));
+            }
+        }
+        return found;
+    }();
+    return names.contains(lower(name));
+}
+
 std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {
     static const std::map<std::string, std::int32_t> aliases = {
-        {"integer", 23},
-        {"int", 23},
-        {"smallint", 21},
-        {"bigint", 20},
-        {"boolean", 16},
-        {"real", 700},
-        {"float", 701},
-        {"double precision", 701},
-        {"character varying", 1043},
-        {"character", 1042},
-        {"decimal", 1700},
-        {"timestamp without time zone", 1114},
-        {"timestamp with time zone", 1184},
-        {"time without time zone", 1083},
-        {"sql_identifier", 19},
-        {"character_data", 1043},
-        {"cardinal_number", 23},
-        {"yes_or_no", 1043},
+        {"integer", PGTypeOID::int4},
+        {"int", PGTypeOID::int4},
+        {"smallint", PGTypeOID::int2},
+        {"bigint", PGTypeOID::int8},
+        {"boolean", PGTypeOID::boolean},
+        {"real", PGTypeOID::float4},
+        {"float", PGTypeOID::float8},
+        {"double precision", PGTypeOID::float8},
+        {"character varying", PGTypeOID::varchar},
+        {"character", PGTypeOID::bpchar},
+        {"decimal", PGTypeOID::numeric},
+        {"timestamp without time zone", PGTypeOID::timestamp},
+        {"timestamp with time zone", PGTypeOID::timestamptz},
+        {"time without time zone", PGTypeOID::time},
+        {"sql_identifier", PGTypeOID::name},
+        {"character_data", PGTypeOID::varchar},
+        {"cardinal_number", PGTypeOID::int4},
+        {"yes_or_no", PGTypeOID::varchar},
     };
     std::string name = rawName;
     if (name.starts_with("pg_catalog.")) name = name.substr(11);
     if (name.size() > 2 && name.front() == '"' && name.back() == '"')
         name = name.substr(1, name.size() - 2);
     if (auto it = aliases.find(name); it != aliases.end()) return it->second;
-    for (const auto& t : catalogdata::builtinTypes)
+    for (const auto& t : pgcatalog::builtinTypes)
         if (name == t.name) return t.oid;
     return 0;
 }
@@ -939,7 +1159,7 @@ void CatalogMirror::build(Backend& backend) {
     ns.row({i(informationSchemaNamespace), s("information_schema"), i(ownerOid), null});
 
     Inserter types(db_, "pg_type", 32);
-    for (const auto& t : catalogdata::builtinTypes)
+    for (const auto& t : pgcatalog::builtinTypes)
         types.row({i(t.oid),
                    s(t.name),
                    i(catalogNamespace),
@@ -1047,7 +1267,7 @@ void CatalogMirror::build(Backend& backend) {
             std::int64_t len = 0;
             bool byval = false;
             std::string align = "i", storage = "x";
-            for (const auto& t : catalogdata::builtinTypes)
+            for (const auto& t : pgcatalog::builtinTypes)
                 if (t.oid == type.oid) {
                     len = t.len;
                     byval = t.byval;
@@ -1071,74 +1291,81 @@ void CatalogMirror::build(Backend& backend) {
                 attrdefs.row({i(attrdefOid++), i(r.oid), i(n), s(textOf(c.defaultValue))});
             std::string dataType = formatType(type.oid, -1);
             std::string udt;
-            for (const auto& t : catalogdata::builtinTypes)
+            for (const auto& t : pgcatalog::builtinTypes)
                 if (t.oid == type.oid) udt = t.name;
-            V charMax = type.oid == 1043 || type.oid == 1042
+            V charMax = type.oid == PGTypeOID::varchar || type.oid == PGTypeOID::bpchar
                             ? (type.typmod >= 4 ? i(type.typmod - 4) : null)
                             : null;
             V precision = null, radix = null, scale = null;
-            if (type.oid == 23 || type.oid == 20 || type.oid == 21) {
-                precision = i(type.oid == 23 ? 32 : type.oid == 20 ? 64 : 16);
+            if (type.oid == PGTypeOID::int4 || type.oid == PGTypeOID::int8 ||
+                type.oid == PGTypeOID::int2) {
+                precision = i(type.oid == PGTypeOID::int4   ? 32
+                              : type.oid == PGTypeOID::int8 ? 64
+                                                            : 16);
                 radix = i(2);
                 scale = i(0);
-            } else if (type.oid == 701 || type.oid == 700) {
-                precision = i(type.oid == 701 ? 53 : 24);
+            } else if (type.oid == PGTypeOID::float8 || type.oid == PGTypeOID::float4) {
+                precision = i(type.oid == PGTypeOID::float8 ? 53 : 24);
                 radix = i(2);
-            } else if (type.oid == 1700) {
+            } else if (type.oid == PGTypeOID::numeric) {
                 radix = i(10);
                 if (type.typmod >= 4) {
                     precision = i(((type.typmod - 4) >> 16) & 0xffff);
                     scale = i((type.typmod - 4) & 0xffff);
                 }
             }
-            V datetime = type.oid == 1114 || type.oid == 1184 || type.oid == 1083 ? i(6)
-                         : type.oid == 1082                                       ? i(0)
-                                                                                  : null;
-            columns.row(
-                {s(databaseName),
-                 s("public"),
-                 s(r.name),
-                 s(c.name),
-                 i(n),
-                 hasDefault ? s(textOf(c.defaultValue)) : null,
-                 s(notNull ? "NO" : "YES"),
-                 s(dataType),
-                 charMax,
-                 type.oid == 25 || type.oid == 1043 || type.oid == 1042 ? i(1073741824) : null,
-                 precision,
-                 radix,
-                 scale,
-                 datetime,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 s(databaseName),
-                 s("pg_catalog"),
-                 s(udt),
-                 null,
-                 null,
-                 null,
-                 null,
-                 s(std::to_string(n)),
-                 s("NO"),
-                 s("NO"),
-                 null,
-                 null,
-                 null,
-                 null,
-                 null,
-                 s("NO"),
-                 s("NEVER"),
-                 null,
-                 s(r.kind == "r" ? "YES" : "NO")});
+            V datetime = type.oid == PGTypeOID::timestamp || type.oid == PGTypeOID::timestamptz ||
+                                 type.oid == PGTypeOID::time
+                             ? i(6)
+                         : type.oid == PGTypeOID::date ? i(0)
+                                                       : null;
+            columns.row({s(databaseName),
+                         s("public"),
+                         s(r.name),
+                         s(c.name),
+                         i(n),
+                         hasDefault ? s(textOf(c.defaultValue)) : null,
+                         s(notNull ? "NO" : "YES"),
+                         s(dataType),
+                         charMax,
+                         type.oid == PGTypeOID::text || type.oid == PGTypeOID::varchar ||
+                                 type.oid == PGTypeOID::bpchar
+                             ? i(1073741824)
+                             : null,
+                         precision,
+                         radix,
+                         scale,
+                         datetime,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         s(databaseName),
+                         s("pg_catalog"),
+                         s(udt),
+                         null,
+                         null,
+                         null,
+                         null,
+                         s(std::to_string(n)),
+                         s("NO"),
+                         s("NO"),
+                         null,
+                         null,
+                         null,
+                         null,
+                         null,
+                         s("NO"),
+                         s("NEVER"),
+                         null,
+                         s(r.kind == "r" ? "YES" : "NO")});
         }
     }
 
@@ -1196,6 +1423,7 @@ void CatalogMirror::build(Backend& backend) {
                      s(indexClass),
                      null,
                      null});
+        details_.indexColumns[index->oid] = index->columns;
         details_.indexDefinitions[index->oid] =
             std::string("CREATE ") + (index->unique ? "UNIQUE " : "") + "INDEX " +
             quoteIdent(index->name) + " ON public." + quoteIdent(r.name) + " USING btree (" +
@@ -1262,6 +1490,15 @@ void CatalogMirror::build(Backend& backend) {
             toList += (toList.empty() ? "" : ", ") + quoteIdent(c);
         }
         std::string update = referentialAction(fk.onUpdate), del = referentialAction(fk.onDelete);
+        // The referenced key's unique index, which drivers join to name the key.
+        std::string key = lower(fk.target) + ".";
+        for (const auto& c : targetColumns) key += lower(c) + ",";
+        auto unique = uniqueConstraintOf.find(key);
+        std::int64_t keyIndex = 0;
+        if (unique != uniqueConstraintOf.end())
+            if (auto it = details_.relationOids.find(lower(unique->second));
+                it != details_.relationOids.end())
+                keyIndex = it->second;
         constraints.row({i(fk.oid),
                          s(name),
                          i(publicNamespace),
@@ -1271,7 +1508,7 @@ void CatalogMirror::build(Backend& backend) {
                          i(1),
                          i(r.oid),
                          i(0),
-                         i(0),
+                         i(keyIndex),
                          i(0),
                          i(targetOid),
                          s(update),
@@ -1301,9 +1538,6 @@ void CatalogMirror::build(Backend& backend) {
             keyUsage.row({s(databaseName), s("public"), s(name), s(databaseName), s("public"),
                           s(r.name), s(fk.from[k]), i(position), i(position)});
         }
-        std::string key = lower(fk.target) + ".";
-        for (const auto& c : targetColumns) key += lower(c) + ",";
-        auto unique = uniqueConstraintOf.find(key);
         referential.row({s(databaseName), s("public"), s(name), s(databaseName), s("public"),
                          unique == uniqueConstraintOf.end() ? null : s(unique->second), s("NONE"),
                          s(actionRule(update)), s(actionRule(del))});
@@ -1340,27 +1574,11 @@ void CatalogMirror::build(Backend& backend) {
     exec("INSERT INTO pg_language VALUES (12,'internal',10,0,0,0,0,0,NULL),"
          "(13,'c',10,0,0,0,0,0,NULL),(14,'sql',10,0,1,0,0,0,NULL)");
     Inserter settings(db_, "pg_settings", 17);
-    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"server_version", "14.0"},
-             {"server_encoding", "UTF8"},
-             {"client_encoding", "UTF8"},
-             {"standard_conforming_strings", "on"},
-             {"integer_datetimes", "on"},
-             {"TimeZone", "UTC"},
-             {"DateStyle", "ISO, MDY"},
-             {"IntervalStyle", "postgres"},
-             {"max_identifier_length", "63"},
-             {"search_path", "\"$user\", public"},
-             {"transaction_isolation", "read committed"},
-             {"lc_collate", "en_US.UTF-8"},
-             {"lc_ctype", "en_US.UTF-8"},
-             {"is_superuser", "on"},
-             {"session_authorization", "sqlite"},
-             {"default_transaction_isolation", "read committed"},
-             {"max_index_keys", "32"},
-         })
+    for (const auto& setting : serverSettings) {
+        std::string name(setting.name), value(setting.value);
         settings.row({s(name), s(value), null, s(""), s(""), null, s("internal"), s("string"),
                       s("default"), null, null, null, s(value), s(value), null, null, i(0)});
+    }
     exec("COMMIT");
     logger().debug("Catalog built: %d relations, %d indexes, %d foreign keys",
                    static_cast<int>(relations.size()), static_cast<int>(orderedIndexes.size()),
@@ -1396,7 +1614,7 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
                 word = word.substr(0, word.find(' '));
                 if (!word.empty() && word[0] == '_') {
                     std::int32_t elem = typeOidByName(word.substr(1));
-                    for (const auto& t : catalogdata::builtinTypes)
+                    for (const auto& t : pgcatalog::builtinTypes)
                         if (t.oid == elem && elem) oid = t.array;
                 } else {
                     oid = typeOidByName(word);

@@ -46,6 +46,9 @@ public:
     static std::string formatType(std::int32_t oid, std::int32_t typmod);
     // The OID of a built-in type by any of its names ("int4", "integer", "varchar"), or 0.
     static std::int32_t typeOidByName(const std::string& name);
+    // Whether a column of that name is a boolean column of a catalog relation (indisunique,
+    // attnotnull and the like): the translation compares it with 't' and 'f' as PostgreSQL does.
+    static bool isBooleanCatalogColumn(const std::string& name);
 
     // The PostgreSQL type of a user table's column, when the table and column exist.
     std::optional<PgType> columnType(const std::string& table, const std::string& column) const;
@@ -56,6 +59,8 @@ public:
         std::map<std::int64_t, std::string> relationNames; // oid -> relname
         std::map<std::string, std::int64_t> relationOids;  // lower-case relname -> oid
         std::map<std::int64_t, std::string> indexDefinitions;
+        std::map<std::int64_t, std::vector<std::string>> indexColumns; // by position
+
         std::map<std::int64_t, std::string> constraintDefinitions;
         std::map<std::int64_t, std::string> viewDefinitions;
     };

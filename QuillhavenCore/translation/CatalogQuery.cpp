@@ -2,6 +2,7 @@
 
 #include "model/Backend.h"
 #include "support/Logger.h"
+#include "support/Text.h"
 #include "translation/CatalogMirror.h"
 #include "translation/PgParser.h"
 #include "translation/SchemaTranslator.h"
@@ -166,6 +167,29 @@ private:
             }
             return out + orderAndLimit(s);
         }
+        TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}};
+        TargetSeries* outer = series_;
+        series_ = &series;
+        ++selectDepth_;
+        struct Restore {
+            TargetSeries*& slot;
+            TargetSeries* value;
+            int& depth;
+            ~Restore() {
+                slot = value;
+                --depth;
+            }
+        } restore{series_, outer, selectDepth_};
+        // FROM first: the columns of its functions are known before the targets read them.
+        std::string from;
+        if (s.contains("fromClause")) {
+            from += " FROM ";
+            bool f = true;
+            for (const auto& item : s["fromClause"]) {
+                from += (f ? "" : ", ") + fromItem(item);
+                f = false;
+            }
+        }
         out += "SELECT ";
         if (s.contains("distinctClause")) {
             for (const auto& d : s["distinctClause"])
@@ -189,21 +213,37 @@ private:
                     continue;
                 }
             }
-            Expr e = expr(val);
             std::string name = t.contains("name") ? t["name"].get<std::string>() : columnName(val);
+            if (kindOf(val) == "FuncCall" &&
+                lastName(bodyOf(val)["funcname"]) == "_pg_expandarray") {
+                // A composite (x, n): two columns, read back as (name).x and (name).n.
+                if (selectDepth_ == 1) unsupported("a composite result column");
+                const json& args = bodyOf(val).value("args", json::array());
+                out += targetSeries("_pg_expandarray", args, "x").sql + " AS " + quoteIdent(name) +
+                       ", " + targetSeries("_pg_expandarray", args, "n").sql + " AS " +
+                       quoteIdent(name + ".n");
+                composites_.insert(name);
+                if (names) {
+                    names->push_back(name);
+                    names->push_back(name + ".n");
+                }
+                if (types) {
+                    types->push_back(0);
+                    types->push_back(23);
+                }
+                ++position;
+                continue;
+            }
+            Expr e = expr(val);
             out += e.sql + " AS " + quoteIdent(forceFirstAlias && position == 0 ? "__value" : name);
             if (names) names->push_back(name);
             if (types) types->push_back(e.type);
             ++position;
         }
-        if (s.contains("fromClause")) {
-            out += " FROM ";
-            bool f = true;
-            for (const auto& item : s["fromClause"]) {
-                out += (f ? "" : ", ") + fromItem(item);
-                f = false;
-            }
-        }
+        out += from;
+        if (!series.driver.empty())
+            out += std::string(s.contains("fromClause") ? ", " : " FROM ") +
+                   "json_each(pg_array_json(" + series.driver + ")) AS " + series.alias;
         if (s.contains("whereClause")) out += " WHERE " + expr(s["whereClause"]).sql;
         if (s.contains("groupClause")) {
             out += " GROUP BY ";
@@ -301,14 +341,85 @@ private:
         }
         if (kind == "RangeSubselect") {
             if (b.value("lateral", false)) unsupported("LATERAL");
-            std::string out = "(" + select(bodyOf(b["subquery"])) + ")";
+            std::vector<std::string> names;
+            std::vector<std::int32_t> types;
+            std::string out = "(" + select(bodyOf(b["subquery"]), &names, &types) + ")";
+            std::string alias;
             if (b.contains("alias")) {
                 if (b["alias"].contains("colnames")) unsupported("column aliases on a subquery");
-                out += " AS " + quoteIdent(b["alias"].value("aliasname", ""));
+                alias = b["alias"].value("aliasname", "");
+                out += " AS " + quoteIdent(alias);
+            }
+            for (std::size_t k = 0; k < names.size() && k < types.size(); ++k) {
+                if (!types[k]) continue;
+                subqueryTypes_[names[k]] = types[k];
+                if (!alias.empty()) subqueryTypes_[alias + "." + names[k]] = types[k];
             }
             return out;
         }
+        if (kind == "RangeFunction") return functionInFrom(b);
         unsupported(std::string(kind) + " in FROM");
+    }
+
+    // unnest(a), generate_series(a, b[, step]) and _pg_expandarray(a) in FROM, WITH
+    // ORDINALITY too, as json_each over the elements. Arguments that read no column make a
+    // subquery with the function's own column names; ones that read other FROM items need
+    // json_each in place, its columns reached through boundColumns_.
+    std::string functionInFrom(const json& b) {
+        const json& functions = b.value("functions", json::array());
+        if (functions.size() != 1) unsupported("ROWS FROM with several functions");
+        const json& items = bodyOf(functions[0]).value("items", json::array());
+        if (items.empty() || kindOf(items[0]) != "FuncCall") unsupported("a function in FROM");
+        const json& f = bodyOf(items[0]);
+        std::string name = lastName(f["funcname"]);
+        const json& args = f.value("args", json::array());
+        std::string alias = name;
+        if (b.contains("alias")) alias = b["alias"].value("aliasname", name);
+        std::string source;
+        std::vector<std::string> columns, values;
+        if (name == "unnest" && args.size() == 1) {
+            source = "pg_array_json(" + expr(args[0]).sql + ")";
+            columns = {alias};
+            values = {"value"};
+        } else if (name == "generate_series" && (args.size() == 2 || args.size() == 3)) {
+            source = "pg_series_json(" + list(args) + ")";
+            columns = {alias};
+            values = {"value"};
+        } else if (name == "pg_partition_ancestors" && args.size() == 1) {
+            // No relation here is a partition: each is its own only ancestor.
+            source = "json_array(" + expr(args[0]).sql + ")";
+            columns = {alias};
+            values = {"value"};
+        } else if (name == "_pg_expandarray" && args.size() == 1) {
+            source = "pg_array_json(" + expr(args[0]).sql + ")";
+            columns = {"x", "n"};
+            values = {"value", "key + 1"};
+        } else {
+            unsupported("function " + name + " in FROM");
+        }
+        if (b.value("ordinality", false)) {
+            columns.push_back("ordinality");
+            values.push_back("key + 1");
+        }
+        if (b.contains("alias") && b["alias"].contains("colnames")) {
+            const json& names = b["alias"]["colnames"];
+            if (names.size() > columns.size()) unsupported("more column aliases than columns");
+            for (std::size_t k = 0; k < names.size(); ++k) columns[k] = str(names[k]);
+        }
+        if (b.contains("coldeflist")) unsupported("a column definition list");
+        if (!readsColumns(args)) {
+            std::string out = "(SELECT ";
+            for (std::size_t k = 0; k < columns.size(); ++k)
+                out += (k ? ", " : "") + values[k] + " AS " + quoteIdent(columns[k]);
+            return out + " FROM json_each(" + source + ")) AS " + quoteIdent(alias);
+        }
+        std::string quoted = quoteIdent(alias);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            std::string value = "(" + quoted + "." + values[k] + ")";
+            boundColumns_[alias + "." + columns[k]] = value;
+            boundColumns_[columns[k]] = value;
+        }
+        return "json_each(" + source + ") AS " + quoted;
     }
 
     // PostgreSQL's name for an unnamed result column, with how strongly the expression
@@ -380,7 +491,62 @@ private:
 
     std::string_view sql_;
 
+    // The set-returning functions of one SELECT's target list run as a json_each over the
+    // first one's array, joined after the FROM items (SQLite's table-valued functions see
+    // the columns to their left): every row of FROM gives one row per element, and further
+    // arrays are read at the same position.
+    struct TargetSeries {
+        std::string alias;
+        std::string driver; // the first array's SQL
+    };
+    TargetSeries* series_ = nullptr;
+    int nextAlias_ = 0;
+    int selectDepth_ = 0;
+    // Known types of subqueries' result columns: "alias.column" and "column".
+    std::map<std::string, std::int32_t> subqueryTypes_;
+    // Columns of functions in FROM that depend on other FROM items: "alias.column" and
+    // "column" -> the SQL reading them from json_each.
+    std::map<std::string, std::string> boundColumns_;
+    // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
+    // itself, "n" its companion column NAME.n.
+    std::set<std::string> composites_;
+
+    static bool isSeriesFunction(const std::string& name) {
+        return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray";
+    }
+
+    static bool readsColumns(const json& node) {
+        bool found = false;
+        walk(node, [&](std::string_view kind, const json&) {
+            if (kind == "ColumnRef") found = true;
+        });
+        return found;
+    }
+
+    // unnest(a), generate_subscripts(a, 1) or a field of _pg_expandarray(a) in a target list.
+    Expr targetSeries(const std::string& name, const json& args, std::string_view field) {
+        if (!series_) unsupported("set-returning function " + name + " here");
+        if (args.empty() || (name == "generate_subscripts" && args.size() != 2) ||
+            (name != "generate_subscripts" && args.size() != 1))
+            unsupported(name + " with " + std::to_string(args.size()) + " arguments");
+        if (name == "generate_subscripts" && expr(args[1]).sql != "1")
+            unsupported("generate_subscripts of a dimension other than 1");
+        std::string array = expr(args[0]).sql;
+        if (series_->driver.empty()) series_->driver = array;
+        const std::string& at = series_->alias;
+        std::string position = "(" + at + ".key + 1)";
+        if (name == "generate_subscripts")
+            return {"(pg_array_lower(" + array + ") + " + at + ".key)", 23};
+        if (name == "_pg_expandarray" && field == "n") return {position, 23};
+        if (array == series_->driver) return {at + ".value", 0};
+        return {"pg_array_at(" + array + ", " + position + ")", 0};
+    }
+
     Expr columnRef(const json& b) {
+        std::string joined;
+        for (const auto& f : b["fields"])
+            joined += (joined.empty() ? "" : ".") + (kindOf(f) == "A_Star" ? "*" : str(f));
+        if (auto it = boundColumns_.find(joined); it != boundColumns_.end()) return {it->second, 0};
         std::string out;
         for (const auto& f : b["fields"]) {
             if (!out.empty()) out += ".";
@@ -390,6 +556,12 @@ private:
                 out += quoteIdent(str(f));
         }
         // The system column tableoid and the like are not kept.
+        if (auto it = subqueryTypes_.find(joined); it != subqueryTypes_.end())
+            return {out, it->second};
+        const json& fields = b["fields"];
+        if (!fields.empty() && kindOf(fields.back()) == "String" &&
+            CatalogMirror::isBooleanCatalogColumn(str(fields.back())))
+            return {out, 16};
         return {out, 0};
     }
 
@@ -486,8 +658,24 @@ private:
         if (op == "!~~*")
             return {"(lower(" + l.sql + ") NOT LIKE lower(" + r.sql + ") ESCAPE '\\')", 16};
         static const std::set<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">="};
-        if (comparisons.contains(op)) return {"(" + l.sql + " " + op + " " + r.sql + ")", 16};
-        static const std::set<std::string> arithmetic = {"+", "-", "*", "/", "%", "||"};
+        if (comparisons.contains(op)) {
+            // A boolean column is kept as 1 and 0: a literal it is compared with is read as
+            // a boolean, so indisprimary = 'f' holds where it does on PostgreSQL.
+            auto asBoolean = [](const Expr& other, const Expr& literal) {
+                if (other.type != 16 || !literal.sql.starts_with("'")) return literal.sql;
+                std::string v = text::toLowerASCII(literal.sql);
+                if (v == "'t'" || v == "'true'" || v == "'y'" || v == "'yes'" || v == "'on'" ||
+                    v == "'1'")
+                    return std::string("1");
+                if (v == "'f'" || v == "'false'" || v == "'n'" || v == "'no'" || v == "'off'" ||
+                    v == "'0'")
+                    return std::string("0");
+                return literal.sql;
+            };
+            return {"(" + asBoolean(r, l) + " " + op + " " + asBoolean(l, r) + ")", 16};
+        }
+        static const std::set<std::string> arithmetic = {"+",  "-", "*", "/",  "%",
+                                                         "||", "&", "|", "<<", ">>"};
         if (arithmetic.contains(op))
             return {"(" + l.sql + " " + op + " " + r.sql + ")", op == "||" ? 25 : 0};
         unsupported("operator " + op);
@@ -550,7 +738,36 @@ private:
 
     Expr funcCall(const json& b) {
         std::string name = lastName(b["funcname"]);
-        if (b.contains("over")) unsupported("window function " + name);
+        if (b.contains("over")) {
+            // SQLite runs window functions too; only named windows and frames differ.
+            json plain = b;
+            plain.erase("over");
+            Expr call = funcCall(plain);
+            const json& over = b["over"];
+            if (over.contains("name") || over.contains("refname"))
+                unsupported("named window " + over.value("name", over.value("refname", "")));
+            if (over.value("frameOptions", 1058) != 1058) unsupported("window frame");
+            std::string spec;
+            if (over.contains("partitionClause")) {
+                spec += "PARTITION BY ";
+                bool f = true;
+                for (const auto& p : over["partitionClause"]) {
+                    spec += (f ? "" : ", ") + expr(p).sql;
+                    f = false;
+                }
+            }
+            if (over.contains("orderClause")) {
+                spec += std::string(spec.empty() ? "" : " ") + "ORDER BY ";
+                bool f = true;
+                for (const auto& item : over["orderClause"]) {
+                    spec += (f ? "" : ", ") + sortBy(bodyOf(item));
+                    f = false;
+                }
+            }
+            static const std::set<std::string> counting = {"row_number", "rank", "dense_rank",
+                                                           "ntile", "count"};
+            return {call.sql + " OVER (" + spec + ")", counting.contains(name) ? 20 : call.type};
+        }
         if (b.value("agg_star", false)) {
             if (name != "count") unsupported(name + "(*)");
             return {"count(*)", 20};
@@ -567,6 +784,25 @@ private:
             return {fn + "(" + distinct + list(args) + order + ")", type};
         };
         if (name == "count") return call("count", 20);
+        if ((name == "string_agg" || name == "array_agg") && b.contains("agg_order")) {
+            // SQLite's group_concat takes no ORDER BY here: an aggregate of the mirror's own
+            // sorts by the keys it is given.
+            std::size_t wanted = name == "string_agg" ? 2 : 1;
+            if (args.size() != wanted)
+                unsupported(name + " with " + std::to_string(args.size()) + " arguments");
+            std::string keys;
+            for (const auto& item : b["agg_order"]) {
+                const json& by = bodyOf(item);
+                if (by.value("sortby_dir", "SORTBY_DEFAULT") == "SORTBY_USING")
+                    unsupported("ORDER BY USING");
+                keys += ", " + expr(by["node"]).sql + ", " +
+                        (by.value("sortby_dir", "") == "SORTBY_DESC" ? "1" : "0");
+            }
+            if (!distinct.empty()) unsupported(name + " with DISTINCT and ORDER BY");
+            std::string separator = name == "string_agg" ? expr(args[1]).sql : "NULL";
+            return {"pg_ordered_agg(" + expr(args[0]).sql + ", " + separator + keys + ")",
+                    name == "string_agg" ? 25 : 0};
+        }
         if (name == "string_agg") return call("group_concat", 25);
         if (name == "array_agg") {
             if (args.size() != 1) unsupported("array_agg with several arguments");
@@ -590,9 +826,10 @@ private:
                     (out.empty() ? "" : " || ") + std::string("coalesce(") + expr(a).sql + ", '')";
             return {out.empty() ? "''" : "(" + out + ")", 25};
         }
-        if (name == "unnest" || name == "generate_series" || name == "generate_subscripts" ||
-            name == "pg_get_keywords")
-            unsupported("set-returning function " + name);
+        if (isSeriesFunction(name)) return targetSeries(name, args, "x");
+        if (name == "generate_series" || name == "pg_get_keywords" || name == "json_each" ||
+            name == "regexp_matches" || name == "jsonb_each" || name == "json_array_elements")
+            unsupported("set-returning function " + name + " in a target list");
         static const std::map<std::string, std::int32_t> boolFunctions = {
             {"pg_table_is_visible", 16},
             {"pg_type_is_visible", 16},
@@ -671,6 +908,26 @@ private:
         unsupported(type);
     }
 
+    // (composite).field: the fields of _pg_expandarray, called here or made a column of a
+    // subquery.
+    std::string field(const json& arg, const std::string& name) {
+        if (name != "x" && name != "n") unsupported("field selection ." + name);
+        if (kindOf(arg) == "FuncCall" && lastName(bodyOf(arg)["funcname"]) == "_pg_expandarray")
+            return targetSeries("_pg_expandarray", bodyOf(arg).value("args", json::array()), name)
+                .sql;
+        if (kindOf(arg) == "ColumnRef") {
+            const json& fields = bodyOf(arg)["fields"];
+            std::string column = fields.empty() ? "" : str(fields.back());
+            if (composites_.contains(column)) {
+                std::string out;
+                for (std::size_t k = 0; k + 1 < fields.size(); ++k)
+                    out += quoteIdent(str(fields[k])) + ".";
+                return out + quoteIdent(name == "x" ? column : column + ".n");
+            }
+        }
+        unsupported("field selection ." + name);
+    }
+
     Expr expr(const json& node) {
         auto kind = kindOf(node);
         const json& b = bodyOf(node);
@@ -734,6 +991,10 @@ private:
             Expr base = expr(b["arg"]);
             std::string out = base.sql;
             for (const auto& ind : b["indirection"]) {
+                if (kindOf(ind) == "String") {
+                    out = field(b["arg"], str(ind));
+                    continue;
+                }
                 if (kindOf(ind) != "A_Indices") unsupported("field selection");
                 const json& idx = bodyOf(ind);
                 if (idx.value("is_slice", false)) unsupported("array slices");

@@ -31,6 +31,14 @@ Parsed parse(std::string_view sql) {
     return parsed;
 }
 
+bool parses(std::string_view sql) {
+    std::string text(sql);
+    PgQuerySplitResult result = pg_query_split_with_parser(text.c_str());
+    bool ok = !result.error;
+    pg_query_free_split_result(result);
+    return ok;
+}
+
 std::optional<std::vector<Token>> scan(std::string_view sql) {
     std::string text(sql);
     PgQueryScanResult result = pg_query_scan(text.c_str());

@@ -28,6 +28,9 @@ struct Parsed {
     std::vector<const nlohmann::json*> statements() const;
 };
 Parsed parse(std::string_view sql);
+// Whether PostgreSQL's grammar reads the text, without building its tree (cheaper than parse
+// for a large statement).
+bool parses(std::string_view sql);
 
 // One token of the scanner: its byte range and what it is.
 struct Token {

@@ -250,7 +250,7 @@ InterceptResult attributes(std::string_view code, std::string_view sql, Backend&
                 Cell{},
                 textCell(""),
                 textCell("")};
-        bool fixedLength = findPGType(type)->size > 0;
+        bool fixedLength = findPGType(type)->len > 0;
         if (storage) row.push_back(textCell(fixedLength ? "p" : "x"));
         if (compression) row.push_back(textCell(""));
         if (statistics) row.push_back(Cell{});

@@ -1,10 +1,10 @@
 #include "translation/SQLRewriter.h"
 
 #include "support/Text.h"
-#include "translation/Regex.h"
-#include "translation/SQLSegmenter.h"
+#include "translation/PgParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -12,198 +12,6 @@
 
 namespace quillhaven {
 namespace {
-
-using Kind = SQLSegment::Kind;
-using Segments = std::vector<SQLSegment>;
-
-const Regex& schemaSeparatorRegex() {
-    // What may follow the quoted identifier "public" for it to be a schema prefix.
-    static const Regex regex(R"(\s*\.\s*)");
-    return regex;
-}
-const Regex& unquotedSchemaRegex() {
-    static const Regex regex(R"(\bpublic\s*\.\s*)", Regex::caseless);
-    return regex;
-}
-const Regex& pgCastRegex() {
-    static const Regex regex(R"(::(\w+))");
-    return regex;
-}
-const Regex& defaultValueRegex() {
-    // Same matches as the look-behind (?<=[(,]) before \s*: \K drops the "(" or "," from the
-    // match, and a leading character class lets the matcher skip ahead quickly.
-    static const Regex regex(R"([(,]\K\s*DEFAULT\s*(?=[,)]))", Regex::caseless);
-    return regex;
-}
-const Regex& createAsTableRegex() {
-    static const Regex regex(R"(\bAS\s+TABLE\s+)", Regex::caseless);
-    return regex;
-}
-
-// The segment that holds byte `pos`, searching forward from `hint`.
-std::size_t segmentAt(const Segments& segs, std::size_t pos, std::size_t hint) {
-    while (hint + 1 < segs.size() && segs[hint].end <= pos) ++hint;
-    return hint;
-}
-
-// Step 1: "public" written as a quoted identifier and followed by a dot is removed with the
-// dot and the white space around it. Only a real identifier counts, not the same characters
-// inside a literal, a comment or a longer identifier.
-bool removeQuotedPublic(std::string& text, const Segments& segs) {
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t k = 0; k + 1 < segs.size(); ++k) {
-        const auto& seg = segs[k];
-        if (seg.kind != Kind::identifier ||
-            std::string_view(text).substr(seg.begin, seg.end - seg.begin) != "\"public\"")
-            continue;
-        const auto& next = segs[k + 1];
-        if (next.kind != Kind::code) continue;
-        auto m =
-            schemaSeparatorRegex().matchAt(std::string_view(text).substr(0, next.end), next.begin);
-        if (!m) continue;
-        out.append(text, copied, seg.begin - copied);
-        copied = m->end;
-    }
-    if (copied == 0) return false;
-    out.append(text, copied);
-    text = std::move(out);
-    return true;
-}
-
-// Replaces every match of `regex` that lies in code. Matches are found on the whole text,
-// so look-behind and \b see what precedes a code run, as they would without quoting rules.
-bool replaceInCode(std::string& text, const Segments& segs, const Regex& regex,
-                   std::string_view replacement) {
-    std::string out;
-    std::size_t copied = 0;
-    bool changed = false;
-    std::size_t pos = 0;
-    std::size_t k = 0;
-    while (pos <= text.size()) {
-        k = segmentAt(segs, pos, k);
-        if (k < segs.size() && segs[k].kind != Kind::code) {
-            pos = segs[k].end;
-            if (pos >= text.size()) break;
-            continue;
-        }
-        auto m = regex.find(text, pos);
-        if (!m) break;
-        k = segmentAt(segs, m->begin, k);
-        const auto& seg = segs[k];
-        if (seg.kind != Kind::code) {
-            pos = seg.end;
-            continue;
-        }
-        if (m->end > seg.end) {
-            // A match that runs out of its code segment: look again within the segment alone.
-            m = regex.find(std::string_view(text).substr(0, seg.end), m->begin);
-            if (!m) {
-                pos = seg.end;
-                continue;
-            }
-        }
-        out.append(text, copied, m->begin - copied);
-        out.append(replacement);
-        copied = m->end;
-        changed = true;
-        pos = m->end > m->begin ? m->end : m->end + 1;
-    }
-    if (!changed) return false;
-    out.append(text, copied);
-    text = std::move(out);
-    return true;
-}
-
-bool startsWithIgnoringCaseAt(std::string_view s, std::size_t at, std::string_view word) {
-    if (at + word.size() > s.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = s[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
-}
-
-// Position of the first "quote_ident(" (any letter case) that lies in code at or after
-// `from`, or npos.
-std::size_t findQuoteIdent(std::string_view text, const Segments& segs, std::size_t from) {
-    static constexpr std::string_view call = "quote_ident(";
-    for (const auto& seg : segs) {
-        if (seg.kind != Kind::code || seg.end <= from) continue;
-        for (std::size_t i = std::max(seg.begin, from); i + call.size() <= seg.end; ++i) {
-            char c = text[i];
-            if ((c == 'q' || c == 'Q') && startsWithIgnoringCaseAt(text, i, call)) return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
-// Step 6: quote_ident(x) becomes x. Parentheses count only in code, so a ")" inside a
-// literal argument does not end the call. An unclosed call, and every call after it, stay.
-bool replaceQuoteIdent(std::string& text, Segments segs) {
-    static constexpr std::size_t callLength = 12; // "quote_ident("
-    bool changed = false;
-    std::size_t from = 0;
-    while (true) {
-        if (changed) segs = splitSQL(text);
-        std::size_t at = findQuoteIdent(text, segs, from);
-        if (at == std::string::npos) return changed;
-        std::size_t argStart = at + callLength;
-        if (argStart >= text.size()) return changed;
-        int depth = 1;
-        std::size_t close = std::string::npos;
-        std::size_t k = segmentAt(segs, argStart, 0);
-        for (std::size_t i = argStart; i < text.size() && close == std::string::npos;) {
-            k = segmentAt(segs, i, k);
-            if (segs[k].kind != Kind::code) {
-                i = segs[k].end;
-                continue;
-            }
-            if (text[i] == '(') ++depth;
-            if (text[i] == ')' && --depth == 0) close = i;
-            ++i;
-        }
-        if (close == std::string::npos) return changed;
-        text =
-            text.substr(0, at) + text.substr(argStart, close - argStart) + text.substr(close + 1);
-        changed = true;
-        // Only a call that spans the join at `at` can be new; nothing before it matched.
-        from = at >= callLength ? at - (callLength - 1) : 0;
-    }
-}
-
-// Steps 7 and 8: STRING_AGG and string_agg (exactly these spellings) become GROUP_CONCAT
-// and group_concat.
-void renameStringAgg(std::string& text, const Segments& segs) {
-    std::string out;
-    std::size_t copied = 0;
-    for (const auto& seg : segs) {
-        if (seg.kind != Kind::code) continue;
-        std::string_view code = std::string_view(text).substr(seg.begin, seg.end - seg.begin);
-        for (std::size_t i = 0; i + 10 <= code.size();) {
-            if (code[i] != 'S' && code[i] != 's') {
-                ++i;
-                continue;
-            }
-            std::string_view here = code.substr(i, 10);
-            std::string_view replacement = here == "STRING_AGG"   ? "GROUP_CONCAT"
-                                           : here == "string_agg" ? "group_concat"
-                                                                  : "";
-            if (replacement.empty()) {
-                ++i;
-                continue;
-            }
-            out.append(text, copied, seg.begin + i - copied);
-            out.append(replacement);
-            copied = seg.begin + i + 10;
-            i += 10;
-        }
-    }
-    if (copied == 0) return;
-    out.append(text, copied);
-    text = std::move(out);
-}
 
 // The statement's words in lower case, split at white space and commas, without the
 // semicolons that end it.
@@ -291,22 +99,195 @@ std::optional<std::string> transactionStatement(const std::string& sql) {
     return commit ? "COMMIT" : "ROLLBACK";
 }
 
+// The rules on PostgreSQL's own tokens, for text its grammar reads: literals (E'' and $$
+// strings too), quoted names and comments are single tokens, so no rule reaches inside them.
+class TokenRewrite {
+public:
+    TokenRewrite(const std::string& sql, std::vector<pgparse::Token> tokens)
+        : sql_(sql), tokens_(std::move(tokens)) {
+        // Comments are kept in the text but are not neighbours of anything.
+        std::erase_if(tokens_, [](const pgparse::Token& t) {
+            return t.kind == pgparse::Token::Kind::comment;
+        });
+    }
+
+    std::string run() {
+        for (std::size_t k = 0; k < tokens_.size(); ++k) {
+            if (cast(k) || schemaPrefix(k) || defaultValue(k) || asTable(k) || quoteIdent(k))
+                continue;
+            renamed(k);
+        }
+        std::string out;
+        std::size_t copied = 0;
+        std::sort(edits_.begin(), edits_.end(),
+                  [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+        for (const auto& e : edits_) {
+            if (e.begin < copied) continue; // overlapping edits: the first one stands
+            out.append(sql_, copied, e.begin - copied);
+            out += e.text;
+            copied = e.end;
+        }
+        out.append(sql_, copied);
+        return out;
+    }
+
+private:
+    struct Edit {
+        std::size_t begin, end;
+        std::string text;
+    };
+
+    std::string_view textOf(std::size_t k) const {
+        const auto& t = tokens_[k];
+        return std::string_view(sql_).substr(t.begin, t.end - t.begin);
+    }
+    std::string lowerOf(std::size_t k) const { return text::toLowerASCII(textOf(k)); }
+    bool is(std::size_t k, std::string_view lower) const {
+        return k < tokens_.size() && tokens_[k].kind != pgparse::Token::Kind::string &&
+               tokens_[k].kind != pgparse::Token::Kind::quotedIdentifier && lowerOf(k) == lower;
+    }
+    bool isWord(std::size_t k) const {
+        using Kind = pgparse::Token::Kind;
+        return k < tokens_.size() &&
+               (tokens_[k].kind == Kind::identifier || tokens_[k].kind == Kind::keyword ||
+                tokens_[k].kind == Kind::quotedIdentifier);
+    }
+    // The token after a bracket that `k` opens ("(" or "["), or the end when it is unclosed.
+    std::size_t afterClosing(std::size_t k) const {
+        std::string_view open = textOf(k), close = open == "(" ? ")" : "]";
+        int depth = 0;
+        for (std::size_t j = k; j < tokens_.size(); ++j) {
+            if (textOf(j) == open) ++depth;
+            if (textOf(j) == close && --depth == 0) return j + 1;
+        }
+        return tokens_.size();
+    }
+    void replace(std::size_t first, std::size_t last, std::string text) {
+        edits_.push_back({tokens_[first].begin, tokens_[last].end, std::move(text)});
+    }
+    // The white space after token `k` up to the next token, as one edit with the tokens.
+    std::size_t nextBegin(std::size_t k) const {
+        return k + 1 < tokens_.size() ? tokens_[k + 1].begin : tokens_[k].end;
+    }
+
+    // public.name and "public".name lose the schema, the dot and the space around it.
+    bool schemaPrefix(std::size_t k) {
+        bool quoted = tokens_[k].kind == pgparse::Token::Kind::quotedIdentifier;
+        if (!(quoted ? textOf(k) == "\"public\"" : is(k, "public")) || !is(k + 1, ".") ||
+            k + 2 >= tokens_.size())
+            return false;
+        edits_.push_back({tokens_[k].begin, tokens_[k + 2].begin, ""});
+        return true;
+    }
+
+    // x::type loses the two colons and the whole type name: several words (double
+    // precision, timestamp with time zone), a schema, a modifier in brackets, array marks.
+    bool cast(std::size_t& k) {
+        if (textOf(k) != "::" || !isWord(k + 1)) return false;
+        std::size_t j = k + 1;
+        std::string first = lowerOf(j);
+        ++j;
+        if (is(j, ".") && isWord(j + 1)) {
+            first = lowerOf(j + 1);
+            j += 2;
+        }
+        if (first == "double" && is(j, "precision")) ++j;
+        if ((first == "character" || first == "char" || first == "bit" || first == "national") &&
+            is(j, "varying"))
+            ++j;
+        if (first == "national" && (is(j, "character") || is(j, "char"))) {
+            ++j;
+            if (is(j, "varying")) ++j;
+        }
+        if ((first == "timestamp" || first == "time") && (is(j, "with") || is(j, "without")) &&
+            is(j + 1, "time") && is(j + 2, "zone"))
+            j += 3;
+        if (is(j, "(")) j = afterClosing(j);
+        while (is(j, "[")) j = afterClosing(j);
+        edits_.push_back({tokens_[k].begin, tokens_[j - 1].end, ""});
+        k = j - 1;
+        return true;
+    }
+
+    // DEFAULT alone between "(" or "," and "," or ")" is the value NULL.
+    bool defaultValue(std::size_t k) {
+        if (!is(k, "default") || k == 0 || !(is(k - 1, "(") || is(k - 1, ",")) ||
+            !(is(k + 1, ",") || is(k + 1, ")")))
+            return false;
+        edits_.push_back({tokens_[k - 1].end, tokens_[k + 1].begin, " NULL"});
+        return true;
+    }
+
+    // CREATE TABLE t2 AS TABLE t1 reads t1 whole.
+    bool asTable(std::size_t k) {
+        if (!is(k, "as") || !is(k + 1, "table") || k + 2 >= tokens_.size()) return false;
+        edits_.push_back({tokens_[k].begin, tokens_[k + 2].begin, "AS SELECT * FROM "});
+        return true;
+    }
+
+    // quote_ident(x) is x.
+    bool quoteIdent(std::size_t k) {
+        if (!is(k, "quote_ident") || !is(k + 1, "(")) return false;
+        std::size_t after = afterClosing(k + 1);
+        if (after > tokens_.size() || !is(after - 1, ")") || after - 1 == k + 1) return false;
+        edits_.push_back({tokens_[k].begin, tokens_[k + 1].end, ""});
+        edits_.push_back({tokens_[after - 1].begin, tokens_[after - 1].end, ""});
+        return true;
+    }
+
+    // PostgreSQL's names SQLite spells otherwise: string_agg, ILIKE (SQLite's LIKE ignores
+    // the case of ASCII letters), now(), true and false (numbers in any SQLite version).
+    bool renamed(std::size_t k) {
+        using Kind = pgparse::Token::Kind;
+        auto kind = tokens_[k].kind;
+        if (kind != Kind::identifier && kind != Kind::keyword) return false;
+        std::string word = lowerOf(k);
+        bool upper = !textOf(k).empty() && std::isupper(static_cast<unsigned char>(textOf(k)[0]));
+        if (word == "string_agg" && is(k + 1, "(")) {
+            replace(k, k, upper ? "GROUP_CONCAT" : "group_concat");
+            return true;
+        }
+        if (word == "ilike" && kind == Kind::keyword) {
+            replace(k, k, upper ? "LIKE" : "like");
+            return true;
+        }
+        if (word == "now" && is(k + 1, "(") && is(k + 2, ")")) {
+            replace(k, k + 2, "CURRENT_TIMESTAMP");
+            return true;
+        }
+        if ((word == "true" || word == "false") && kind == Kind::keyword) {
+            replace(k, k, word == "true" ? "1" : "0");
+            return true;
+        }
+        return false;
+    }
+
+    const std::string& sql_;
+    std::vector<pgparse::Token> tokens_;
+    std::vector<Edit> edits_;
+};
+
+// Whether any rule could apply: each needs one of these texts (in any letter case), so a
+// statement without them, most of the user's own, skips the parser.
+bool mayNeedRewrite(std::string_view sql) {
+    static constexpr std::string_view needles[] = {"::",          "public",     "default", "table",
+                                                   "quote_ident", "string_agg", "ilike",   "now",
+                                                   "true",        "false"};
+    std::string lower = text::toLowerASCII(sql);
+    for (auto needle : needles)
+        if (lower.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 std::string rewrite(const std::string& sql) {
     if (auto statement = transactionStatement(sql)) return *statement;
-    std::string text = sql;
-    Segments segs = splitSQL(text);
-    if (removeQuotedPublic(text, segs)) segs = splitSQL(text);
-    const std::pair<const Regex*, std::string_view> steps[] = {
-        {&unquotedSchemaRegex(), ""},
-        {&pgCastRegex(), ""},
-        {&defaultValueRegex(), " NULL"},
-        {&createAsTableRegex(), "AS SELECT * FROM "},
-    };
-    for (const auto& [regex, replacement] : steps)
-        if (replaceInCode(text, segs, *regex, replacement)) segs = splitSQL(text);
-    if (replaceQuoteIdent(text, segs)) segs = splitSQL(text);
-    renameStringAgg(text, segs);
-    return text;
+    // Text PostgreSQL's grammar reads is rewritten on its tokens; anything else is SQLite's
+    // own syntax and passes as written.
+    if (!mayNeedRewrite(sql)) return sql;
+    if (!pgparse::parses(sql)) return sql;
+    auto tokens = pgparse::scan(sql);
+    if (!tokens) return sql;
+    return TokenRewrite(sql, std::move(*tokens)).run();
 }
 
 } // namespace

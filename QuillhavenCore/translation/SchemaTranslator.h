@@ -11,19 +11,9 @@ namespace quillhaven {
 
 class Backend;
 
-// Answers information_schema and pg_catalog questions from the SQLite schema, read through
-// the connection's backend (sqlite_master and PRAGMA table_info, one request per answer).
-// Every handler answers; a failing backend gives the handler's columns and no rows.
+// The SQLite schema as PostgreSQL names it: declared types as type OIDs, names as
+// identifiers, cells as text.
 namespace SchemaTranslator {
-
-InterceptResult handleTablesQuery(Backend& backend);
-InterceptResult handleColumnsQuery(const std::string& sql, Backend& backend);
-InterceptResult handleConstraintsQuery(const std::string& sql, Backend& backend);
-InterceptResult handlePgAttributeQuery(const std::string& sql, Backend& backend);
-InterceptResult handlePgClassQuery(Backend& backend);
-
-// The name in a table_name = '...' filter, else in a relname = '...' filter.
-std::optional<std::string> extractTableName(std::string_view sql);
 
 // The PostgreSQL type OID for a SQLite declared type (text when nothing fits).
 std::int32_t sqliteTypeToOID(std::string_view type);

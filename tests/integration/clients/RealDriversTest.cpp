@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 using namespace testsupport;
 using nlohmann::json;
@@ -209,7 +210,105 @@ void runEveryDriver(const std::function<std::vector<std::string>()>& makeServeAr
     }
 }
 
+const json& catalogExpected() {
+    static const json table = [] {
+        std::ifstream in(clientsDir + "/catalog-expected.json");
+        return json::parse(in);
+    }();
+    return table;
+}
+
+// Each catalog client prints what it learnt of the schema as JSON (psql: its lines), to be
+// compared with what the same client printed for PostgreSQL 15 (catalog-expected.json).
+struct CatalogClient {
+    const char* name; // the key in catalog-expected.json
+    std::string command;
+};
+
+const std::vector<CatalogClient>& catalogClients() {
+    static const std::vector<CatalogClient> list = [] {
+        static TempDir javaDir;
+        std::string java = javaDir.path().string();
+        std::string jar = "/usr/share/java/postgresql.jar";
+        std::string python =
+            "PYTHONWARNINGS=ignore /usr/bin/python3 " + clientsDir + "/catalog_client.py ";
+        std::string psql = "psql -X -x -h 127.0.0.1 -p PORT -U tester -d main";
+        for (const auto& command : expected()["catalogPsql"])
+            psql += " -c '" + command.get<std::string>() + "'";
+        return std::vector<CatalogClient>{
+            {"sqlalchemy", python + "sqlalchemy PORT"},
+            {"psycopg", python + "psycopg PORT"},
+            {"pgcli", python + "pgcli PORT"},
+            {"pgjdbc", "javac -d " + java + " -cp " + jar + " " + clientsDir +
+                           "/JdbcCatalog.java && java -cp " + jar + ":" + java +
+                           " JdbcCatalog PORT"},
+            {"node-postgres", "cd " + clientsDir + " && node node_catalog.js PORT"},
+            {"psql", psql},
+        };
+    }();
+    return list;
+}
+
+// The client's listing, or its whole output when that is not one.
+json catalogListing(const CatalogClient& client, unsigned short port) {
+    std::string command =
+        std::regex_replace(client.command, std::regex("PORT"), std::to_string(port));
+    std::string output = testsupport::run("timeout 120 sh -c \"" + command + "\"").output;
+    if (std::string(client.name) == "psql") {
+        json lines = json::array();
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    auto start = output.find("\n{");
+    auto from = output.starts_with("{") ? 0 : start == std::string::npos ? start : start + 1;
+    if (from != std::string::npos) {
+        json listing = json::parse(output.substr(from), nullptr, false);
+        if (!listing.is_discarded()) return listing;
+    }
+    return output;
+}
+
+void everyCatalogClientListsTheSchema(
+    const std::function<std::vector<std::string>()>& makeServeArguments) {
+    for (const auto& client : catalogClients()) {
+        SCOPED_TRACE(client.name);
+        unsigned short port = freePort();
+        std::vector<std::string> arguments{"serve", "--port", std::to_string(port)};
+        for (auto& a : makeServeArguments()) arguments.push_back(a);
+        ServeProcess serve(arguments);
+        ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+        EXPECT_EQ(catalogListing(client, port).dump(1), catalogExpected()[client.name].dump(1))
+            << serve.output();
+    }
+}
+
 } // namespace
+
+TEST(CatalogClients, ListAndDescribeALocalFileAsPostgres15Does) {
+    TempDir dir;
+    int n = 0;
+    everyCatalogClientListsTheSchema([&] {
+        std::string path = dir / ("catalog" + std::to_string(++n) + ".db");
+        auto r =
+            run("sqlite3 '" + path + "' \"" + expected()["catalogSetup"].get<std::string>() + "\"");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        return std::vector<std::string>{path};
+    });
+}
+
+TEST(CatalogClients, ListAndDescribeADatabaseOverSSHAsPostgres15Does) {
+    REQUIRE_SSH_SERVER();
+    auto& server = sshtest::SSHEnvironment::server();
+    int n = 0;
+    everyCatalogClientListsTheSchema([&] {
+        std::string db = server.makeDatabase("catalog" + std::to_string(++n) + ".db",
+                                             expected()["catalogSetup"].get<std::string>());
+        return std::vector<std::string>{"--identity", server.keyFile("k_ed25519"),
+                                        "ssh://" + std::string(sshtest::user) +
+                                            "@127.0.0.1:" + std::to_string(server.port()) + db};
+    });
+}
 
 TEST(RealDrivers, EveryDriverSeesTheSameValuesAndTypesFromALocalFile) {
     ASSERT_TRUE(std::filesystem::exists(clientsDir + "/node_modules/pg"))

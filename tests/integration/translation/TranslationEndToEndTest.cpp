@@ -115,6 +115,17 @@ TEST_F(Translation, PsqlGetsCatalogAnswersAndSessionTags) {
     }
 }
 
+// A catalog query the catalog cannot answer: psql prints the error and its SQLSTATE.
+TEST_F(Translation, UntranslatableCatalogQueryIsAnErrorWithItsSqlstate) {
+    auto serve = start();
+    auto r = psql(port, "SELECT pid FROM pg_locks", "-A -v VERBOSITY=verbose");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.output,
+              "ERROR:  0A000: catalog query not supported: relation pg_locks is not in the "
+              "catalog\n")
+        << r.output;
+}
+
 TEST_F(Translation, ShowAllListsSixteenSettingsWithEmptyDescriptions) {
     auto serve = start();
     auto r = psql(port, "SHOW ALL");
@@ -185,7 +196,8 @@ TEST_F(Translation, TableNamesInCatalogFiltersCannotRunStatements) {
         "WHERE table_name = 'x\"); DELETE FROM customers; --'",
         "SELECT * FROM information_schema.key_column_usage "
         "WHERE table_name = 'x\"); DROP TABLE order_lines; --'",
-        "SELECT * FROM pg_attribute WHERE relname = 'x\"); DELETE FROM order_lines; --'",
+        "SELECT a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+        "WHERE c.relname = 'x\"); DELETE FROM order_lines; --'",
     };
     for (bool readOnly : {false, true}) {
         auto serve = start(readOnly);
@@ -317,15 +329,16 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
          "SELECT 2",
          {"constraint_name:19", "column_name:19"},
          {{"order_lines_pkey", "order_id"}, {"order_lines_pkey", "line_no"}}},
-        {"SELECT * FROM pg_attribute WHERE relname = $1 AND attnum > $2",
+        {"SELECT a.attname, a.attnum, a.atttypid, a.attnotnull, a.atthasdef FROM pg_attribute a "
+         "JOIN pg_class c ON c.oid = a.attrelid WHERE c.relname = $1 AND a.attnum > $2 "
+         "ORDER BY a.attnum",
          {"order_lines", "0"},
          "SELECT 4",
-         {"attname:25", "attnum:23", "atttypid:23", "atttypmod:23", "attnotnull:16", "atthasdef:16",
-          "attrelid:23"},
-         {{"order_id", "1", "23", "-1", "t", "f", "0"},
-          {"line_no", "2", "23", "-1", "t", "f", "0"},
-          {"qty", "3", "23", "-1", "t", "t", "0"},
-          {"price", "4", "701", "-1", "f", "f", "0"}}},
+         {"attname:19", "attnum:21", "atttypid:26", "attnotnull:16", "atthasdef:16"},
+         {{"order_id", "1", "23", "t", "f"},
+          {"line_no", "2", "23", "t", "f"},
+          {"qty", "3", "23", "t", "t"},
+          {"price", "4", "701", "f", "f"}}},
         {"SELECT oid, relname FROM pg_class WHERE relkind = 'r'",
          {},
          "SELECT 3",

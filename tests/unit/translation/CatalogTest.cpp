@@ -68,6 +68,92 @@ const CatalogCase catalogCases[] = {
     {"SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
      "ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relkind IN ('r', 'v')",
      {"3"}},
+    // Set-returning functions as clients send them. SQLAlchemy 1.4's get_pk_constraint:
+    {"SELECT a.attname FROM pg_attribute a JOIN (SELECT unnest(ix.indkey) attnum, "
+     "generate_subscripts(ix.indkey, 1) ord FROM pg_index ix WHERE ix.indrelid = 16385 AND "
+     "ix.indisprimary) k ON a.attnum=k.attnum WHERE a.attrelid = 16385 ORDER BY k.ord",
+     {"'id'"}},
+    // pgjdbc's getPrimaryKeys (_pg_expandarray and its fields) and getImportedKeys
+    // (generate_series in FROM, array subscripts).
+    {"SELECT        result.TABLE_CAT,        result.TABLE_SCHEM,        result.TABLE_NAME,  "
+     "result.COLUMN_NAME,        result.KEY_SEQ,        result.PK_NAME FROM      (SELECT "
+     "NULL AS TABLE_CAT, n.nspname AS TABLE_SCHEM,   ct.relname AS TABLE_NAME, a.attname AS "
+     "COLUMN_NAME,   (information_schema._pg_expandarray(i.indkey)).n AS KEY_SEQ, "
+     "ci.relname AS PK_NAME,   information_schema._pg_expandarray(i.indkey) AS KEYS, "
+     "a.attnum AS A_ATTNUM FROM pg_catalog.pg_class ct   JOIN pg_catalog.pg_attribute a ON "
+     "(ct.oid = a.attrelid)   JOIN pg_catalog.pg_namespace n ON (ct.relnamespace = n.oid)   "
+     "JOIN pg_catalog.pg_index i ON ( a.attrelid = i.indrelid)   JOIN pg_catalog.pg_class "
+     "ci ON (ci.oid = i.indexrelid) WHERE true  AND n.nspname = 'public' AND ct.relname = "
+     "'orders' AND i.indisprimary  ) result where  result.A_ATTNUM = (result.KEYS).x  ORDER "
+     "BY result.table_name, result.pk_name, result.key_seq",
+     {"NULL 'public' 'orders' 'id' 1 'orders_pkey'"}},
+    {"SELECT NULL::text AS PKTABLE_CAT, pkn.nspname AS PKTABLE_SCHEM, pkc.relname AS "
+     "PKTABLE_NAME, pka.attname AS PKCOLUMN_NAME, NULL::text AS FKTABLE_CAT, fkn.nspname AS "
+     "FKTABLE_SCHEM, fkc.relname AS FKTABLE_NAME, fka.attname AS FKCOLUMN_NAME, pos.n AS "
+     "KEY_SEQ, CASE con.confupdtype  WHEN 'c' THEN 0 WHEN 'n' THEN 2 WHEN 'd' THEN 4 WHEN "
+     "'r' THEN 1 WHEN 'p' THEN 1 WHEN 'a' THEN 3 ELSE NULL END AS UPDATE_RULE, CASE "
+     "con.confdeltype  WHEN 'c' THEN 0 WHEN 'n' THEN 2 WHEN 'd' THEN 4 WHEN 'r' THEN 1 WHEN "
+     "'p' THEN 1 WHEN 'a' THEN 3 ELSE NULL END AS DELETE_RULE, con.conname AS FK_NAME, "
+     "pkic.relname AS PK_NAME, CASE  WHEN con.condeferrable AND con.condeferred THEN 5 WHEN "
+     "con.condeferrable THEN 6 ELSE 7 END AS DEFERRABILITY  FROM  pg_catalog.pg_namespace "
+     "pkn, pg_catalog.pg_class pkc, pg_catalog.pg_attribute pka,  pg_catalog.pg_namespace "
+     "fkn, pg_catalog.pg_class fkc, pg_catalog.pg_attribute fka,  pg_catalog.pg_constraint "
+     "con,  pg_catalog.generate_series(1, 32) pos(n),  pg_catalog.pg_class pkic WHERE "
+     "pkn.oid = pkc.relnamespace AND pkc.oid = pka.attrelid AND pka.attnum = "
+     "con.confkey[pos.n] AND con.confrelid = pkc.oid  AND fkn.oid = fkc.relnamespace AND "
+     "fkc.oid = fka.attrelid AND fka.attnum = con.conkey[pos.n] AND con.conrelid = fkc.oid  "
+     "AND con.contype = 'f' AND (pkic.relkind = 'i' OR pkic.relkind = 'I') AND pkic.oid = "
+     "con.conindid  AND fkn.nspname = 'public' AND fkc.relname = 'orders' ORDER BY "
+     "pkn.nspname,pkc.relname, con.conname,pos.n",
+     {"NULL 'public' 'customers' 'id' NULL 'public' 'orders' 'customer_id' 1 3 0 "
+      "'orders_customer_id_fkey' 'customers_pkey' 7"}},
+    // SQLAlchemy 1.4's get_indexes: a boolean column compared with 'f'.
+    {"SELECT i.relname as relname, ix.indisunique, ix.indexprs, a.attname, a.attnum, "
+     "c.conrelid, ix.indkey::varchar, ix.indoption::varchar, i.reloptions, am.amname, "
+     "pg_get_expr(ix.indpred, ix.indrelid), ix.indnkeyatts as indnkeyatts FROM pg_class t "
+     "join pg_index ix on t.oid = ix.indrelid join pg_class i on i.oid = ix.indexrelid "
+     "left outer join pg_attribute a on t.oid = a.attrelid and a.attnum = ANY(ix.indkey) "
+     "left outer join pg_constraint c on (ix.indrelid = c.conrelid and ix.indexrelid = "
+     "c.conindid and c.contype in ('p', 'u', 'x')) left outer join pg_am am on i.relam = "
+     "am.oid WHERE t.relkind IN ('r', 'v', 'f', 'm', 'p') and t.oid = 16385 and "
+     "ix.indisprimary = 'f' ORDER BY t.relname, i.relname",
+     {"'orders_note' false NULL 'note' 3 NULL '3' '0' NULL 'btree' NULL 1"}},
+    // pgjdbc's getIndexInfo: a boolean made in a subquery stays one outside it.
+    {"SELECT tmp.INDEX_NAME, tmp.NON_UNIQUE, trim(both '\"' from "
+     "pg_catalog.pg_get_indexdef(tmp.CI_OID, tmp.ORDINAL_POSITION, false)) AS COLUMN_NAME, "
+     "CASE tmp.AM_NAME WHEN 'btree' THEN CASE tmp.I_INDOPTION[tmp.ORDINAL_POSITION - 1] & "
+     "1::smallint WHEN 1 THEN 'D' ELSE 'A' END ELSE NULL END AS ASC_OR_DESC FROM (SELECT "
+     "NOT i.indisunique AS NON_UNIQUE, ci.relname AS INDEX_NAME, "
+     "(information_schema._pg_expandarray(i.indkey)).n AS ORDINAL_POSITION, ci.oid AS CI_OID, "
+     "i.indoption AS I_INDOPTION, am.amname AS AM_NAME FROM pg_catalog.pg_class ct JOIN "
+     "pg_catalog.pg_index i ON (ct.oid = i.indrelid) JOIN pg_catalog.pg_class ci ON (ci.oid = "
+     "i.indexrelid) JOIN pg_catalog.pg_am am ON (ci.relam = am.oid) WHERE ct.relname = "
+     "'orders') AS tmp ORDER BY NON_UNIQUE, INDEX_NAME, ORDINAL_POSITION",
+     {"'orders_pkey' false 'id' 'A'", "'orders_note' true 'note' 'A'"}},
+    // pgcli: the search path, and unnest over a correlated array in the target list.
+    {"SELECT * FROM unnest(current_schemas(true))", {"'pg_catalog'", "'public'"}},
+    {"SELECT s_p.nspname AS parentschema, t_p.relname AS parenttable, unnest((select "
+     "array_agg(attname ORDER BY i) from (select unnest(confkey) as attnum, "
+     "generate_subscripts(confkey, 1) as i) x JOIN pg_catalog.pg_attribute c USING(attnum) "
+     "WHERE c.attrelid = fk.confrelid)) AS parentcolumn, s_c.nspname AS childschema, "
+     "t_c.relname AS childtable, unnest((select array_agg(attname ORDER BY i) from (select "
+     "unnest(conkey) as attnum, generate_subscripts(conkey, 1) as i) x JOIN "
+     "pg_catalog.pg_attribute c USING(attnum) WHERE c.attrelid = fk.conrelid)) AS childcolumn "
+     "FROM pg_catalog.pg_constraint fk JOIN pg_catalog.pg_class t_p ON t_p.oid = fk.confrelid "
+     "JOIN pg_catalog.pg_namespace s_p ON s_p.oid = t_p.relnamespace JOIN pg_catalog.pg_class "
+     "t_c ON t_c.oid = fk.conrelid JOIN pg_catalog.pg_namespace s_c ON s_c.oid = "
+     "t_c.relnamespace WHERE fk.contype = 'f'",
+     {"'public' 'customers' 'id' 'public' 'orders' 'customer_id'"}},
+    // Functions in FROM that read other FROM items, WITH ORDINALITY; a series; a window.
+    {"SELECT c.conname, k.attnum, k.pos FROM pg_constraint c, "
+     "unnest(c.conkey) WITH ORDINALITY AS k(attnum, pos) WHERE c.contype = 'f'",
+     {"'orders_customer_id_fkey' 2 1"}},
+    {"SELECT c.relname, g FROM pg_class c, generate_series(1, 2) g WHERE c.oid = 16384 "
+     "ORDER BY 2",
+     {"'customers' 1", "'customers' 2"}},
+    {"SELECT relname, row_number() OVER (PARTITION BY relkind ORDER BY relname DESC) "
+     "FROM pg_class WHERE relnamespace = 2200 AND relkind IN ('r', 'v') ORDER BY relkind, 2",
+     {"'orders' 1", "'customers' 2", "'v_names' 1"}},
     // psycopg2's hstore probe (SQLAlchemy 1.4 on connect): no such type, no rows.
     {"SELECT t.oid, typarray FROM pg_type t JOIN pg_namespace ns ON typnamespace = ns.oid "
      "WHERE typname = 'hstore'",
@@ -222,6 +308,8 @@ TEST(PgParser, ParsesScansAndSplits) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error->message, "syntax error at or near \"OR\"");
     EXPECT_EQ(bad.error->position, 7u);
+    EXPECT_TRUE(pg::parses("SELECT 1; VALUES (2)"));
+    EXPECT_FALSE(pg::parses("INSERT OR REPLACE INTO t VALUES (1)"));
 
     const std::string text = "select 'a;b' -- c;\n, \"X\", $1 /* ; */";
     auto tokens = pg::scan(text);

@@ -71,6 +71,7 @@ const DispatchCase dispatchCases[] = {
     {"COMMIT", "", ""},
     {"ABORT", "", ""},
     {"SET client_encoding TO 'UTF8'", "SET", ""},
+    {"/* the driver's own */ -- note\n set search_path = public", "SET", ""},
     {"SET statement_timeout = 0; SELECT pg_type", "SET", ""}, // the first test decides
     {"DISCARD ALL", "DISCARD ALL", ""},
     {"RESET ALL", "RESET", ""},
@@ -95,10 +96,14 @@ const DispatchCase dispatchCases[] = {
     {"SELECT oid, typname FROM pg_type WHERE typname = 'int4'", "SELECT 1", "oid/26 typname/19",
      "23 'int4'"},
     {"SELECT oid FROM pg_type WHERE typname='geometry'", "SELECT 0", "oid/26"},
-    {"SELECT * FROM pg_statio_user_tables", "SELECT 1",
-     "total_size/20 data_size/20 index_size/20 comment/25", "NULL NULL NULL NULL"},
-    {"SELECT relname AS name FROM pg_statio_user_tables", "SELECT 0",
-     "name/25 comment/25 total_size/20 data_size/20 index_size/20"},
+    // The statistics views TablePlus reads, with PostgreSQL's columns.
+    {"SELECT * FROM pg_statio_user_tables WHERE relname = 'orders'", "SELECT 1",
+     "relid/26 schemaname/25 relname/19 heap_blks_read/20 heap_blks_hit/20 idx_blks_read/20 "
+     "idx_blks_hit/20 toast_blks_read/25 toast_blks_hit/25 tidx_blks_read/25 tidx_blks_hit/25",
+     "16386 'public' 'orders' 0 0 0 0 NULL NULL NULL NULL"},
+    {"SELECT relname AS name, pg_total_relation_size(relid) AS total_size "
+     "FROM pg_statio_user_tables ORDER BY 1 DESC",
+     "SELECT 3", "name/19 total_size/20", "'orders' 0"},
     {"SELECT * FROM pg_enum", "SELECT 0", "oid/26 enumtypid/26 enumsortorder/700 enumlabel/19"},
     {"SELECT pg_get_functiondef(1)", "SELECT 1", "pg_get_functiondef/25", "NULL"},
     // Three tables and two primary-key indexes (the rowid key of orders gets one too).
@@ -109,11 +114,10 @@ const DispatchCase dispatchCases[] = {
     {"SELECT conname, contype, conkey FROM pg_constraint WHERE conrelid = 'orders'::regclass",
      "SELECT 1", "conname/19 contype/18 conkey/1005", "'orders_pkey' 'p' '{1}'"},
     {"SELECT datname FROM pg_database", "SELECT 1", "datname/19", "'sqlite'"},
-    {"SELECT relname FROM pg_stat_user_tables", "SELECT 0", "relname/25"},
+    {"SELECT relname, n_live_tup FROM pg_stat_user_tables", "SELECT 3", "relname/19 n_live_tup/20",
+     "'customers' 0"},
     {"SELECT setting FROM pg_settings WHERE name = 'server_version'", "SELECT 1", "setting/25",
      "'14.0'"},
-    // Relations the catalog does not hold keep their fixed answers.
-    {"SELECT * FROM pg_stat_activity JOIN pg_locks USING (pid)", "SELECT 0", "result/25"},
     // Schema questions answered from the SQLite schema.
     {"SELECT table_name FROM information_schema.tables", "SELECT 3", "table_name/19",
      "'customers'"},
@@ -191,7 +195,37 @@ TEST(Interceptor, ShowAllListsSixteenSettings) {
     EXPECT_EQ(render(answer->rows[5]), "'timezone' 'UTC' ''");
 }
 
-TEST(Interceptor, LogsUnknownShowParameterAndCatalogFallback) {
+// Catalog queries the mirror cannot answer get an error naming the gap (SQLSTATE 0A000),
+// never rows of another shape; what clients really send is translated.
+TEST(Interceptor, UntranslatableCatalogQueriesAnswerAnErrorNamingTheGap) {
+    struct Case {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"SELECT * FROM pg_stat_activity JOIN pg_locks USING (pid)",
+         "catalog query not supported: relation pg_locks is not in the catalog"},
+        {"SELECT DISTINCT ON (relkind) relname FROM pg_class", "catalog query not supported: "
+                                                               "DISTINCT ON"},
+        {"SELECT relname FROM pg_class WINDOW w AS (ORDER BY oid)",
+         "catalog query not supported: WINDOW clause"},
+        {"SELECT x FROM pg_class, LATERAL (SELECT relname AS x) s",
+         "catalog query not supported: LATERAL"},
+        {"SELECT * FROM pg_catalog.pg_get_keywords()",
+         "catalog query not supported: function pg_get_keywords in FROM"},
+    };
+    auto backend = translationtest::shopBackend();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto answer = check(c.sql, *backend);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->error);
+        EXPECT_EQ(answer->error->sqlState, "0A000");
+        EXPECT_EQ(answer->error->message, c.message);
+        EXPECT_TRUE(answer->columns.empty());
+    }
+}
+
+TEST(Interceptor, LogsUnknownShowParameterAndCatalogGap) {
     auto backend = translationtest::shopBackend();
     testsupport::LogCapture log;
     auto show = check("SHOW transaction isolation level", *backend);
@@ -201,19 +235,14 @@ TEST(Interceptor, LogsUnknownShowParameterAndCatalogFallback) {
     EXPECT_TRUE(
         log.contains("QueryInterceptor", "Unknown SHOW parameter: transaction isolation level"));
 
-    // A relation the catalog mirror does not hold: the gap is logged with the statement,
-    // and the fixed answer stands.
+    // A relation the catalog mirror does not hold: the gap is logged with the statement.
     check("SELECT * FROM PG_SHADOW;", *backend);
-    EXPECT_TRUE(log.contains("QueryInterceptor",
-                             "Catalog query not answered from the catalog (no such table: "
-                             "pg_shadow): SELECT * FROM PG_SHADOW;"));
-    EXPECT_TRUE(log.contains("QueryInterceptor",
-                             "Intercepting pg_catalog query with empty result: select * from "
-                             "pg_shadow"));
+    EXPECT_TRUE(log.contains("QueryInterceptor", "Catalog query not answered (no such table: "
+                                                 "pg_shadow): SELECT * FROM PG_SHADOW;"));
 }
 
-// Whatever the backend does, every statement that needs it is answered with its columns
-// and no rows; nothing escapes to the session.
+// Whatever the backend does, every catalog statement is answered with an error saying the
+// schema could not be read (never rows that look like an empty database); nothing throws.
 TEST(Interceptor, FailingBackendNeverEscapes) {
     for (bool oddThrow : {false, true}) {
         translationtest::FailingBackend backend(oddThrow);
@@ -229,9 +258,11 @@ TEST(Interceptor, FailingBackendNeverEscapes) {
             std::optional<quillhaven::InterceptResult> answer;
             EXPECT_NO_THROW(answer = check(sql, backend));
             ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->commandTag, "SELECT 0");
+            ASSERT_TRUE(answer->error);
+            EXPECT_EQ(answer->error->sqlState, "58000");
+            EXPECT_TRUE(answer->error->message.starts_with("could not read the database schema: "))
+                << answer->error->message;
             EXPECT_TRUE(answer->rows.empty());
-            EXPECT_FALSE(answer->columns.empty());
         }
     }
 }
@@ -315,10 +346,11 @@ TEST(TranslationHooks, BindInterceptorAndRewriter) {
     EXPECT_FALSE(hooks.check("SELECT * FROM orders", backend));
     EXPECT_EQ(hooks.rewrite("SELECT x::int FROM public.t"), "SELECT x FROM t");
 
-    // Without a backend, schema questions still answer (with no rows).
+    // Without a backend, schema questions answer that the schema cannot be read.
     auto none = hooks.check("SELECT * FROM information_schema.tables", nullptr);
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->commandTag, "SELECT 0");
+    ASSERT_TRUE(none->error);
+    EXPECT_EQ(none->error->sqlState, "58000");
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 // typelem, typarray, typinput, typoutput, typreceive, typsend, typalign, typstorage,
 // typcollation.
 
-namespace quillhaven::catalogdata {
+namespace quillhaven::pgcatalog {
 
 struct TypeRow {
     int oid;
@@ -649,4 +649,4 @@ inline constexpr TypeRow builtinTypes[] = {
      "array_out", "array_recv", "array_send", 'd', 'x', 0},
 };
 
-} // namespace quillhaven::catalogdata
+} // namespace quillhaven::pgcatalog
