@@ -132,7 +132,7 @@ Fit fit(std::int32_t oid, const CellValue& value, CellValue& out) {
 ColumnDef typedAs(ColumnDef column, std::int32_t oid) {
     column.typeOID = oid;
     const PGType* type = findPGType(oid);
-    column.typeSize = type ? type->size : -1;
+    column.typeSize = type ? static_cast<std::int16_t>(type->len) : -1;
     return column;
 }
 
