@@ -485,7 +485,7 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     // out another writer's short lock instead of failing at once.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
-                    "\n.mode json\nSELECT 1 FROM sqlite_master LIMIT 0;\n" +
+                    "\n.headers on\n.mode insert\nSELECT 1 FROM sqlite_master LIMIT 0;\n" +
                     slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
@@ -586,12 +586,13 @@ constexpr std::size_t batchBytes = 2 << 20;
 
 // The answer of one streamed statement as its lines arrive. Until the first batch is cut it
 // holds exactly what readUntilSentinel() would return, so a short or unusual answer is
-// parsed whole. After that it holds "[" and the lines since the last cut.
+// parsed whole. After that it holds the lines since the last cut (in JSON mode after "[").
 struct AnswerStream {
     explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
     PersistentShell& shell;
     std::string held;
     bool anyLine = false;
+    bool insertMode = false;
     std::size_t heldLines = 0;
     bool streaming = false;                 // rows went to the sink
     std::size_t tryAfterLines = batchLines; // a failed cut waits for twice as many lines
@@ -603,32 +604,37 @@ struct AnswerStream {
     Clock::duration parseTime{};
 
     void append(std::string_view line) {
+        // Insert mode (the shells' own) or JSON, told by the answer's first line.
+        if (!anyLine && held.empty()) insertMode = !line.empty() && line.front() == 'I';
         if (anyLine) held += '\n';
         held.append(line);
         anyLine = true;
         ++heldLines;
     }
 
-    // The rows of held as one array; held then starts the next batch.
+    // The rows of held (in JSON mode as one array); held then starts the next batch.
     std::vector<Row> takeBatch(bool last) {
+        const bool json = !insertMode;
         std::size_t end = held.size();
-        if (!last) {
+        if (!last && json) {
             end = held.find_last_not_of(" \t\r\n");
             held[end] = ']'; // the comma after the batch's last row
+            ++end;
         }
         auto parseStart = Clock::now();
         std::vector<Row> batch;
         try {
-            batch = reader.read(std::string_view(held.data(), end + (last ? 0 : 1)));
+            batch = reader.read(std::string_view(held.data(), end));
         } catch (...) {
-            if (!last) held[end] = ',';
+            if (!last && json) held[end - 1] = ',';
             throw;
         }
         parseTime += Clock::now() - parseStart;
         bytes += static_cast<long>(text::codePointCount(held));
         rows += static_cast<long>(batch.size());
         held.clear();
-        held += '[';
+        if (json) held += '[';
+        anyLine = false;
         heldLines = 0;
         return batch;
     }
@@ -653,7 +659,10 @@ struct AnswerStream {
             // proves a cut: one made inside a string (a value with a raw line break) leaves
             // that string open, and text that is not an array of objects is refused too.
             // Looking at every byte here instead cost more than the rest of the reading.
-            if (line.size() < 2 || line.substr(line.size() - 2) != "},") return;
+            // In insert mode each row is a statement ending in ");", and line breaks inside
+            // text are escaped, so only a column name can hold one.
+            std::string_view rowEnd = insertMode ? ");" : "},";
+            if (line.size() < 2 || line.substr(line.size() - 2) != rowEnd) return;
             std::vector<Row> batch;
             try {
                 batch = takeBatch(false);

@@ -22,7 +22,7 @@ struct ShellPoolSettings {
 };
 
 // A Backend that keeps a small pool of sqlite3 shells running (PersistentShell) and sends
-// each statement to one of them: switched to JSON once, each statement followed by a
+// each statement to one of them: switched to insert mode once, each statement followed by a
 // sentinel, its error output taken as the statement's SQL error. A statement outside a
 // transaction takes any free shell; a session's transaction keeps its shell until it ends.
 // Subclasses say how a shell is started, how their errors read and what they log when

@@ -2,7 +2,9 @@
 
 #include "support/Text.h"
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,11 @@ const std::string& infinityMarker(bool negative) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+std::string textOfName(std::string name) {
+    if (simdjson::validate_utf8(name.data(), name.size())) return name;
+    return text::repairUTF8(name);
 }
 
 // Whether t is a JSON number; integer tells whether it has no fraction and no exponent.
@@ -204,6 +211,241 @@ Cell cellOf(const element& value, bool markers) {
     return std::nullopt;
 }
 
+// --- Insert mode ------------------------------------------------------------------------
+// Each row is one statement: INSERT INTO "table"(a,"b c") VALUES(1,'x',X'00ff',NULL);
+// Text with line breaks is written as replace('a\nb','\n',char(10)), with a token the
+// text itself does not hold; infinities as 1e999 and -1e999.
+
+class InsertRowReader {
+public:
+    InsertRowReader(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+
+    std::size_t position() const { return at_; }
+
+    // The column list of the row at the current position (its bytes, compared between
+    // rows) and its names.
+    std::string_view header(std::vector<std::string>* names) {
+        expectWord("INSERT");
+        expectWord("INTO");
+        skipSpaces();
+        std::size_t start = at_;
+        identifier(); // the table the shell names
+        expect('(');
+        for (;;) {
+            std::string name = identifier();
+            if (names) names->push_back(std::move(name));
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            expect(')');
+            break;
+        }
+        std::string_view columns = text_.substr(start, at_ - start);
+        expectWord("VALUES");
+        expect('(');
+        return columns;
+    }
+
+    // The values after header(), up to and with the closing ");".
+    void values(Row& row) {
+        for (;;) {
+            row.push_back(value());
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            expect(')');
+            expect(';');
+            break;
+        }
+        // The line break after the row, and a relay's carriage return.
+        while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
+    }
+
+private:
+    [[noreturn]] void unexpected() const {
+        throw SQLiteJSONParserError(
+            Kind::unexpectedFormat,
+            "Expected an insert-mode row at byte " + std::to_string(at_) +
+                ", got: " + text::shortenForLog(text::repairUTF8(text_.substr(at_, 60)), 60));
+    }
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    void skipSpaces() {
+        while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+    }
+    void expect(char c) {
+        if (peek() != c) unexpected();
+        ++at_;
+    }
+    void expectWord(std::string_view word) {
+        skipSpaces();
+        if (text_.substr(at_, word.size()) != word) unexpected();
+        at_ += word.size();
+    }
+    // A name, bare or in double quotes (a doubled quote stands for one).
+    std::string identifier() {
+        if (peek() == '"') return quoted('"');
+        std::size_t start = at_;
+        while (at_ < text_.size() &&
+               (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_'))
+            ++at_;
+        if (at_ == start) unexpected();
+        return std::string(text_.substr(start, at_ - start));
+    }
+    std::string quoted(char quote) {
+        expect(quote);
+        std::string out;
+        for (;;) {
+            std::size_t end = text_.find(quote, at_);
+            if (end == std::string_view::npos) unexpected();
+            out.append(text_.substr(at_, end - at_));
+            at_ = end + 1;
+            if (peek() != quote) return out;
+            out += quote;
+            ++at_;
+        }
+    }
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    // A value as raw text (before UTF-8 repair) or a finished cell.
+    Cell value() {
+        char c = peek();
+        if (c == '\'') return CellValue(textOf(quoted('\'')));
+        if (c == 'N' && text_.substr(at_, 4) == "NULL") {
+            at_ += 4;
+            return std::nullopt;
+        }
+        if ((c == 'X' || c == 'x') && at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
+            ++at_;
+            std::string hex = quoted('\'');
+            if (hex.size() % 2) unexpected();
+            Blob blob;
+            blob.bytes.resize(hex.size() / 2);
+            for (std::size_t k = 0; k < blob.bytes.size(); ++k) {
+                int high = hexValue(hex[2 * k]), low = hexValue(hex[2 * k + 1]);
+                if (high < 0 || low < 0) unexpected();
+                blob.bytes[k] = static_cast<char>(high * 16 + low);
+            }
+            return CellValue(std::move(blob));
+        }
+        if (c == 'r' && text_.substr(at_, 8) == "replace(") return CellValue(textOf(replaced()));
+        return number();
+    }
+    static std::string textOf(std::string raw) {
+        if (simdjson::validate_utf8(raw.data(), raw.size())) return raw;
+        return text::repairUTF8(raw);
+    }
+    // replace(TEXT,'token',char(N)): every token in TEXT is the character N (a line feed
+    // or carriage return the shell kept off its line).
+    std::string replaced() {
+        at_ += 8;
+        std::string inner;
+        if (peek() == '\'')
+            inner = quoted('\'');
+        else if (text_.substr(at_, 8) == "replace(")
+            inner = replaced();
+        else
+            unexpected();
+        expect(',');
+        std::string token = quoted('\'');
+        expect(',');
+        expectWord("char(");
+        std::size_t start = at_;
+        while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+        int code = 0;
+        auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + at_, code);
+        if (ec != std::errc() || at_ == start || code < 0 || code > 127) unexpected();
+        expect(')');
+        expect(')');
+        if (token.empty()) return inner;
+        std::string out;
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t hit = inner.find(token, from);
+            if (hit == std::string::npos) break;
+            out.append(inner, from, hit - from);
+            out += static_cast<char>(code);
+            from = hit + token.size();
+        }
+        out.append(inner, from);
+        return out;
+    }
+    Cell number() {
+        std::size_t start = at_;
+        bool integer = true;
+        if (peek() == '-') ++at_;
+        while (at_ < text_.size()) {
+            char c = text_[at_];
+            if (isDigit(c)) {
+                ++at_;
+            } else if (c == '.' || c == 'e' || c == 'E' ||
+                       ((c == '+' || c == '-') &&
+                        (text_[at_ - 1] == 'e' || text_[at_ - 1] == 'E'))) {
+                integer = false;
+                ++at_;
+            } else {
+                break;
+            }
+        }
+        std::string_view token = text_.substr(start, at_ - start);
+        if (token.empty() || token == "-") unexpected();
+        if (integer) {
+            std::int64_t v = 0;
+            auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+            if (ec == std::errc() && end == token.data() + token.size()) return CellValue(v);
+        }
+        // Reals, and integers past 64 bits (the shell never prints them): the nearest double;
+        // 1e999 is an infinity.
+        std::string copy(token);
+        char* end = nullptr;
+        double d = std::strtod(copy.c_str(), &end);
+        if (end != copy.c_str() + copy.size()) unexpected();
+        return CellValue(d);
+    }
+
+    std::string_view text_;
+    std::size_t at_;
+};
+
+// Reads insert-mode rows (text starts at a row) into rows; the columns come from the first
+// row when hasColumns is false, and every other row must name the same ones.
+void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool& hasColumns,
+                    std::string& headerText, std::vector<Row>& rows) {
+    std::size_t at = 0;
+    while (at < text.size() && isAsciiSpace(text[at])) ++at;
+    while (at < text.size()) {
+        InsertRowReader reader(text, at);
+        if (!hasColumns) {
+            std::vector<std::string> names;
+            headerText = std::string(reader.header(&names));
+            for (auto& name : names)
+                columns.push_back(ColumnDef{textOfName(std::move(name)), PGTypeOID::text, -1});
+            hasColumns = true;
+        } else if (reader.header(nullptr) != headerText) {
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "rows of more than one result set in one answer");
+        }
+        Row row;
+        row.reserve(columns.size());
+        reader.values(row);
+        if (row.size() != columns.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "a row of " + std::to_string(row.size()) + " values for " +
+                                            std::to_string(columns.size()) + " columns");
+        rows.push_back(std::move(row));
+        at = reader.position();
+    }
+}
+
+bool isInsertMode(std::string_view trimmed) {
+    return !trimmed.empty() && trimmed.front() == 'I';
+}
+
 // Readers are reused (their buffers grow to the largest answer they have read, and fresh
 // memory costs more than the parse) through a small pool shared by all threads. A reader
 // that grew past this size is dropped after use so it does not hold the memory.
@@ -325,6 +567,11 @@ std::optional<QueryResult> parse(std::string_view output) {
     if (trimmed.empty() || trimmed == "[]") return std::nullopt;
     QueryResult result;
     bool hasColumns = false;
+    if (isInsertMode(trimmed)) {
+        std::string header;
+        readInsertRows(trimmed, result.columns, hasColumns, header, result.rows);
+        return result;
+    }
     if (!readMended(trimmed, result.columns, hasColumns, result.rows)) return std::nullopt;
     return result;
 }
@@ -332,7 +579,11 @@ std::optional<QueryResult> parse(std::string_view output) {
 std::vector<Row> PartReader::read(std::string_view part) {
     std::string storage;
     std::vector<Row> rows;
-    readMended(trim(part, storage), columns_, hasColumns_, rows);
+    std::string_view trimmed = trim(part, storage);
+    if (isInsertMode(trimmed))
+        readInsertRows(trimmed, columns_, hasColumns_, headerText_, rows);
+    else
+        readMended(trimmed, columns_, hasColumns_, rows);
     return rows;
 }
 

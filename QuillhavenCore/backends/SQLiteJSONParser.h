@@ -19,19 +19,26 @@ public:
     SQLiteJSONParserError(Kind kind, const std::string& text);
 };
 
-// Turns what the sqlite3 shell printed in JSON mode for one statement into rows.
+// Turns what the sqlite3 shell printed for one statement into rows. Two of the shell's
+// output modes are read, told apart by the answer's first character:
+// - insert mode with headers (the shells' own mode: one `INSERT INTO "table"(a,b)
+//   VALUES(...);` line per row), which writes every value as an SQL literal, so integers
+//   keep all 64 bits, text and blobs stay apart (a blob becomes a Blob cell) and line
+//   breaks inside text are escaped;
+// - JSON mode (an array of objects), where a blob cannot be told from text.
 // Columns keep the shell's order, duplicate names included; every column is text
-// (OID 25). Values that are not valid UTF-8 (blobs are printed raw) are repaired.
+// (OID 25). Text that is not valid UTF-8 is repaired.
 namespace SQLiteJSONParser {
 
-// Nothing for empty output, "[]" or an empty array; throws SQLiteJSONParserError.
+// Nothing for empty output, "[]" or an empty array; throws SQLiteJSONParserError, also for
+// insert-mode rows whose columns differ (an answer of more than one result set).
 std::optional<QueryResult> parse(std::string_view output);
 
 // Reads one long answer in parts while it arrives, each part the text of a JSON array that
-// holds the next objects of the answer. A part cut inside a string, or one that is not an
-// array of objects, is refused, so a reader may try a cut and keep the text when it fails.
-// The columns come from the answer's first object; cells are typed and repaired as parse()
-// does.
+// holds the next objects of the answer, or the next whole insert-mode rows. A part cut
+// inside a string, or one that is not rows, is refused, so a reader may try a cut and keep
+// the text when it fails. The columns come from the answer's first row; cells are typed and
+// repaired as parse() does.
 class PartReader {
 public:
     // The rows of the next part; throws SQLiteJSONParserError.
@@ -42,6 +49,7 @@ public:
 private:
     std::vector<ColumnDef> columns_;
     bool hasColumns_ = false;
+    std::string headerText_; // insert mode: the first row's column list, as printed
 };
 
 } // namespace SQLiteJSONParser

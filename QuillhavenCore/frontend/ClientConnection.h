@@ -4,6 +4,7 @@
 // message loop with the simple and extended query protocols, until the client leaves or
 // the socket fails. Runs entirely on the thread that calls handle().
 
+#include "frontend/ColumnTyping.h"
 #include "frontend/ServerSecurity.h"
 #include "model/Backend.h"
 #include "model/StatementHooks.h"
@@ -111,6 +112,8 @@ private:
         std::string sql;
         std::vector<std::int32_t> parameterTypes; // as declared, 0 = not declared
         std::size_t parameterCount = 0;
+        // The schema's types for its result columns, asked once (outer nothing: not yet).
+        std::optional<std::optional<DeclaredTypes>> resultTypes;
     };
     // A result run ahead of Execute (by a Describe or a row limit), sent from where the
     // last Execute stopped.
@@ -122,7 +125,8 @@ private:
         std::size_t sent = 0;
     };
     struct OpenPortal {
-        std::string sql; // parameters in place
+        std::string sql;                          // parameters in place
+        std::optional<DeclaredTypes> resultTypes; // as its statement's
         std::vector<std::int16_t> resultFormats;
         bool described = false;
         bool done = false;
@@ -139,9 +143,15 @@ private:
     void handleClose(std::string_view payload);
 
     // Runs one statement through interception, rewrite, the read-only guard and the
-    // backend, its result set into sink. Returns the CommandComplete tag.
+    // backend, its result set into sink. Returns the CommandComplete tag. resultTypes: the
+    // declared types of its result columns when already known (else asked here).
     template <class Sink>
-    std::string runStatement(const std::string& sql, Sink& sink, bool extended);
+    std::string runStatement(const std::string& sql, Sink& sink, bool extended,
+                             const std::optional<DeclaredTypes>* resultTypes = nullptr);
+    // The schema's types for a query's result columns; nothing for other statements.
+    std::optional<DeclaredTypes> declaredResultTypes(const std::string& sql,
+                                                     const std::string& rewritten);
+    const std::optional<DeclaredTypes>& statementResultTypes(PreparedStatement& statement);
     void runIntoPortal(OpenPortal& portal);
     // Whether the client has already sent, as its next message, an Execute of this portal
     // without a row limit.

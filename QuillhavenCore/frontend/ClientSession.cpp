@@ -284,7 +284,12 @@ bool ClientConnection::handleMessage(char type, std::string& payload) {
     case 'S':
         MessageReader(payload).expectEnd();
         skippingUntilSync_ = false;
-        portals_.erase(""); // the unnamed portal lives until the end of the batch
+        // Outside a transaction block Sync ends the implicit transaction, and every portal
+        // with it; inside one the named portals live on until its end.
+        if (!session_ || session_->transactionStatus() == TransactionStatus::idle)
+            portals_.clear();
+        else
+            portals_.erase("");
         writeRaw(readyForQuery());
         return true;
     case 'X':
@@ -360,8 +365,30 @@ std::optional<std::vector<ColumnDef>> ClientConnection::probeColumns(const std::
     return std::nullopt;
 }
 
+std::optional<DeclaredTypes> ClientConnection::declaredResultTypes(const std::string& sql,
+                                                                   const std::string& rewritten) {
+    if (!hooks_.resultTypes || !isProbeable(rewritten)) return std::nullopt;
+    try {
+        return hooks_.resultTypes(sql, backend_);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+const std::optional<DeclaredTypes>&
+ClientConnection::statementResultTypes(PreparedStatement& statement) {
+    if (!statement.resultTypes) {
+        // Asked with every parameter NULL: a cast keeps its type, the rest reads columns.
+        std::vector<std::string> nulls(statement.parameterCount, "NULL");
+        std::string sql = BindParameters::substitute(statement.sql, nulls);
+        statement.resultTypes = declaredResultTypes(sql, rewrite(sql));
+    }
+    return *statement.resultTypes;
+}
+
 template <class Sink>
-std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, bool extended) {
+std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, bool extended,
+                                           const std::optional<DeclaredTypes>* resultTypes) {
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
     if (auto result = intercept(sql)) {
@@ -404,7 +431,10 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     const std::string verb = countedVerb(rewritten);
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
-    ColumnTyping typing(sink);
+    // The schema's types go first; the values decide where it says nothing.
+    std::optional<DeclaredTypes> declared =
+        resultTypes ? *resultTypes : declaredResultTypes(sql, rewritten);
+    ColumnTyping typing(sink, declared);
     try {
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).
@@ -426,7 +456,8 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         typing.finish();
         if (!sink.hasColumns() && verb.empty()) {
             // The shell prints nothing for a query without rows; its columns are still owed.
-            if (auto columns = probeColumns(rewritten)) sink.columns(*columns);
+            if (auto columns = probeColumns(rewritten))
+                sink.columns(ColumnTyping::declare(std::move(*columns), declared));
         }
     } catch (const std::exception& e) {
         if (!isSocketFailure(e))
@@ -473,6 +504,22 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
     // Each statement of the text gets its own answer; the first failure ends the text.
     std::vector<std::string> statements = StatementSplitter::split(sql);
     if (statements.size() <= 1) statements = {std::move(sql)};
+    // Several statements outside a transaction block run as one implicit transaction, as in
+    // PostgreSQL: a failure undoes the statements before it. A text that controls
+    // transactions itself is run as it stands.
+    bool implicit = statements.size() > 1 && session_ &&
+                    session_->transactionStatus() == TransactionStatus::idle &&
+                    std::none_of(statements.begin(), statements.end(),
+                                 [](const std::string& s) { return isTransactionControl(s); });
+    if (implicit) {
+        try {
+            session_->execute("BEGIN");
+        } catch (const std::exception& e) {
+            logger_.info("Implicit transaction not begun: %s", e.what());
+            implicit = false;
+        }
+    }
+    bool failed = false;
     for (const auto& statement : statements) {
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); });
         try {
@@ -481,7 +528,23 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             if (isSocketFailure(e)) throw;
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState);
+            failed = true;
             break;
+        }
+    }
+    if (implicit) {
+        try {
+            session_->execute(failed ? "ROLLBACK" : "COMMIT");
+        } catch (const std::exception& e) {
+            if (!failed) {
+                ClientFailure failure = FailureText::describe(e);
+                writeError(failure.message, failure.sqlState);
+            }
+            try {
+                if (session_->transactionStatus() != TransactionStatus::idle)
+                    session_->execute("ROLLBACK");
+            } catch (const std::exception&) {
+            }
         }
     }
     writeRaw(readyForQuery());
@@ -502,7 +565,21 @@ void ClientConnection::handleParse(std::string_view payload) {
     auto casts = BindParameters::castTypes(message.sql, count);
     for (std::size_t k = 0; k < count; ++k)
         if (message.parameterTypes[k] == 0) message.parameterTypes[k] = casts[k];
-    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count};
+    // The rest from where they stand, as PostgreSQL infers them: `WHERE id = $1` takes the
+    // column's type, so the value is written as a literal that compares like with like.
+    if (hooks_.parameterTypes &&
+        std::find(message.parameterTypes.begin(), message.parameterTypes.end(), 0) !=
+            message.parameterTypes.end()) {
+        std::vector<std::int32_t> inferred;
+        try {
+            inferred = hooks_.parameterTypes(message.sql, count, backend_);
+        } catch (...) {
+        }
+        for (std::size_t k = 0; k < count && k < inferred.size(); ++k)
+            if (message.parameterTypes[k] == 0) message.parameterTypes[k] = inferred[k];
+    }
+    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count,
+                                 std::nullopt};
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
 
@@ -529,6 +606,7 @@ void ClientConnection::handleBind(std::string_view payload) {
             throw PGError("22023", "unsupported format code: " + std::to_string(format));
     OpenPortal portal;
     portal.sql = BindParameters::substitute(statement->second.sql, literals);
+    portal.resultTypes = statementResultTypes(statement->second);
     portal.resultFormats = std::move(message.resultFormats);
     portals_[message.portal] = std::move(portal);
     writeRaw(PGMessage::buildEmptyMessage('2'));
@@ -546,7 +624,7 @@ bool ClientConnection::executeFollows(const std::string& portal) {
 void ClientConnection::runIntoPortal(OpenPortal& portal) {
     HoldingSink sink;
     HeldResult held;
-    std::string tag = runStatement(portal.sql, sink, true);
+    std::string tag = runStatement(portal.sql, sink, true, &portal.resultTypes);
     held.hasColumns = sink.hasColumns();
     held.columns = std::move(sink.columns_);
     held.rows = std::move(sink.rows_);
@@ -569,7 +647,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
     if (kind == 'S') {
         auto statement = statements_.find(name);
         if (statement == statements_.end()) noSuchStatement(name);
-        const PreparedStatement& s = statement->second;
+        PreparedStatement& s = statement->second;
         // Types the client left open are described as text: values sent as text are read
         // by what they compare with.
         std::vector<std::int32_t> types(s.parameterCount, PGTypeOID::text);
@@ -585,6 +663,9 @@ void ClientConnection::handleDescribe(std::string_view payload) {
             return;
         }
         auto columns = probeColumns(rewrite(sql));
+        if (columns)
+            columns =
+                ColumnTyping::declare(std::move(*columns), statementResultTypes(statement->second));
         describeColumns(columns ? *columns : std::vector<ColumnDef>{}, columns.has_value());
         return;
     }
@@ -600,7 +681,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         open.done = open.described = open.executeAnswered = true;
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); }, true,
                             open.resultFormats);
-        std::string tag = runStatement(open.sql, writer, true);
+        std::string tag = runStatement(open.sql, writer, true, &open.resultTypes);
         open.returnedRows = writer.hasColumns();
         if (!writer.hasColumns()) writeRaw(PGMessage::buildEmptyMessage('n'));
         writer.finish(tag);
@@ -668,7 +749,7 @@ void ClientConnection::handleExecute(std::string_view payload) {
         portal.done = true;
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
                             /*sendDescription=*/false, portal.resultFormats);
-        writer.finish(runStatement(portal.sql, writer, true));
+        writer.finish(runStatement(portal.sql, writer, true, &portal.resultTypes));
         portal.returnedRows = writer.hasColumns();
         return;
     }

@@ -60,6 +60,17 @@ void appendCell(std::string& out, const Cell& cell) {
         put32(out, 0xFFFFFFFFu);
         return;
     }
+    if (const Blob* blob = std::get_if<Blob>(&*cell)) {
+        // bytea's text form: \x and two lower-case hex digits per byte.
+        static constexpr char digits[] = "0123456789abcdef";
+        put32(out, static_cast<std::uint32_t>(2 + 2 * blob->bytes.size()));
+        out += "\\x";
+        for (unsigned char byte : blob->bytes) {
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 15]);
+        }
+        return;
+    }
     char buffer[40];
     std::string_view text;
     switch (cell->index()) {
@@ -86,6 +97,18 @@ void appendCell(std::string& out, const Cell& cell) {
         } else {
             auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
             text = std::string_view(buffer, r.ptr - buffer);
+            // PostgreSQL writes exponents only below 1e-4 and from 1e15 on: 7e10 is
+            // "70000000000", 0.0001 is "0.0001".
+            if (auto e = text.find('e'); e != std::string_view::npos) {
+                int exponent = 0;
+                std::size_t digits = e + 1 + (text[e + 1] == '+' ? 1 : 0);
+                std::from_chars(text.data() + digits, text.data() + text.size(), exponent);
+                if (exponent >= -4 && exponent < 15) {
+                    r = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                      std::chars_format::fixed);
+                    text = std::string_view(buffer, r.ptr - buffer);
+                }
+            }
         }
         break;
     }
@@ -105,6 +128,8 @@ std::size_t estimatedRowSize(const Row& values) {
         n += 4;
         if (cell && cell->index() == 0)
             n += std::get<std::string>(*cell).size();
+        else if (const Blob* blob = cell ? std::get_if<Blob>(&*cell) : nullptr)
+            n += 2 + 2 * blob->bytes.size();
         else if (cell)
             n += 24;
     }
@@ -115,6 +140,7 @@ std::size_t estimatedRowSize(const Row& values) {
 std::size_t renderedSizeBound(const Cell& cell) {
     if (!cell) return 0;
     if (cell->index() == 0) return std::get<std::string>(*cell).size();
+    if (const Blob* blob = std::get_if<Blob>(&*cell)) return 2 + 2 * blob->bytes.size();
     return 24;
 }
 
@@ -237,6 +263,14 @@ void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
         put32(out, static_cast<std::uint32_t>(bits));
         return;
     }
+    case PGTypeOID::bytea:
+        if (const Blob* blob = std::get_if<Blob>(&*cell)) {
+            put32(out, static_cast<std::uint32_t>(blob->bytes.size()));
+            out += blob->bytes;
+            return;
+        }
+        appendCell(out, cell);
+        return;
     default:
         // text, varchar and bytea: the bytes themselves; other kinds as their text.
         appendCell(out, cell);

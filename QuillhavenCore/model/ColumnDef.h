@@ -19,8 +19,15 @@ struct ColumnDef {
     bool operator==(const ColumnDef&) const = default;
 };
 
-// A cell: absent for SQL NULL, otherwise text, boolean, 64-bit integer or double.
-using CellValue = std::variant<std::string, bool, std::int64_t, double>;
+// The bytes of an SQLite BLOB, kept apart from text: they need not be UTF-8 and are sent
+// to clients as bytea.
+struct Blob {
+    std::string bytes;
+    bool operator==(const Blob&) const = default;
+};
+
+// A cell: absent for SQL NULL, otherwise text, boolean, 64-bit integer, double or blob.
+using CellValue = std::variant<std::string, bool, std::int64_t, double, Blob>;
 using Cell = std::optional<CellValue>;
 using Row = std::vector<Cell>;
 

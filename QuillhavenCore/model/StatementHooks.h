@@ -2,10 +2,13 @@
 
 #include "model/InterceptResult.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillhaven {
 
@@ -23,6 +26,18 @@ struct StatementHooks {
     // Whether a statement only reads (decides what a read-only server runs). When absent the
     // session tells by the statement's first word.
     std::function<bool(const std::string& sql)> isReadOnly;
+    // The declared types of a query's result columns, in order, as the schema tells them
+    // (nothing for a column it cannot type); nothing when unknown. When absent, or where it
+    // says nothing, a column is typed by its values.
+    std::function<std::optional<std::vector<std::optional<ColumnDef>>>(
+        const std::string& sql, const std::shared_ptr<Backend>& backend)>
+        resultTypes;
+    // The types of a statement's first `count` parameters that its text implies (the column
+    // a parameter is compared with or assigned to), 0 where it implies none. When absent,
+    // only casts type a parameter the client left open.
+    std::function<std::vector<std::int32_t>(const std::string& sql, std::size_t count,
+                                            const std::shared_ptr<Backend>& backend)>
+        parameterTypes;
 
     // Intercepts nothing and rewrites nothing.
     static StatementHooks passthrough() {
@@ -30,6 +45,8 @@ struct StatementHooks {
                     return std::optional<InterceptResult>{};
                 },
                 [](const std::string& sql) { return sql; },
+                {},
+                {},
                 {}};
     }
 };

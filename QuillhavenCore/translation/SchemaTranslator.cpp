@@ -71,6 +71,8 @@ std::string textualForm(const Cell& cell) {
                 return v ? "true" : "false";
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 return std::to_string(v);
+            } else if constexpr (std::is_same_v<T, Blob>) {
+                return v.bytes;
             } else {
                 char buffer[64];
                 auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);

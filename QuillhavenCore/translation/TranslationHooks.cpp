@@ -2,6 +2,8 @@
 
 #include "model/Backend.h"
 #include "support/Error.h"
+#include "translation/CatalogQuery.h"
+#include "translation/ParameterTypes.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/ReadOnlyGuard.h"
 #include "translation/SQLRewriter.h"
@@ -27,7 +29,16 @@ StatementHooks sqliteTranslationHooks() {
                 return QueryInterceptor::check(sql, none);
             },
             [](const std::string& sql) { return rewriteForSQLite(sql); },
-            [](const std::string& sql) { return isReadOnlyStatement(sql); }};
+            [](const std::string& sql) { return isReadOnlyStatement(sql); },
+            [](const std::string& sql, const std::shared_ptr<Backend>& backend)
+                -> std::optional<std::vector<std::optional<ColumnDef>>> {
+                if (!backend) return std::nullopt;
+                return resultColumnTypes(sql, *backend);
+            },
+            [](const std::string& sql, std::size_t count, const std::shared_ptr<Backend>& backend) {
+                if (!backend) return std::vector<std::int32_t>(count, 0);
+                return inferParameterTypes(sql, count, *backend);
+            }};
 }
 
 } // namespace quillhaven

@@ -70,9 +70,14 @@ public class JdbcClient {
         for (int k = 0; k < values.length; k++) p.setObject(k + 1, values[k]);
     }
 
+    // int4 columns give Integer, int8 ones Long; the table's numbers are Long.
+    static Object whole(Object value) {
+        return value instanceof Integer || value instanceof Short ? (Object) ((Number) value).longValue() : value;
+    }
+
     static List<Object> row(ResultSet r) throws SQLException {
         List<Object> out = new ArrayList<>();
-        for (int c = 1; c <= r.getMetaData().getColumnCount(); c++) out.add(r.getObject(c));
+        for (int c = 1; c <= r.getMetaData().getColumnCount(); c++) out.add(whole(r.getObject(c)));
         return out;
     }
 
@@ -109,7 +114,7 @@ public class JdbcClient {
                 p.addBatch();
                 check("inserted rows", Arrays.toString(p.executeBatch()), "[1]");
                 try (ResultSet keys = p.getGeneratedKeys()) {
-                    check("generated key", keys.next() ? keys.getObject("id") : null, inserted.get(0));
+                    check("generated key", keys.next() ? whole(keys.getObject("id")) : null, inserted.get(0));
                 }
             }
             try (PreparedStatement p = c.prepareStatement(sql(e.get("select")))) {
@@ -145,7 +150,7 @@ public class JdbcClient {
             }
             try (Statement s = c.createStatement(); ResultSet r = s.executeQuery((String) e.get("count"))) {
                 r.next();
-                check("final count", r.getObject(1), e.get("finalCount"));
+                check("final count", whole(r.getObject(1)), e.get("finalCount"));
             }
         }
         System.out.println("scenario passed");

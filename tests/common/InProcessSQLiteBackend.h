@@ -68,6 +68,12 @@ private:
             return quillhaven::CellValue{sqlite3_column_double(stmt, i)};
         case SQLITE_NULL:
             return std::nullopt;
+        case SQLITE_BLOB: {
+            // As the shells hand blobs over: apart from text.
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, i));
+            return quillhaven::CellValue{
+                quillhaven::Blob{std::string(p ? p : "", sqlite3_column_bytes(stmt, i))}};
+        }
         default: {
             const char* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, i));
             return quillhaven::CellValue{std::string(p ? p : "", sqlite3_column_bytes(stmt, i))};

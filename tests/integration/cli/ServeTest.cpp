@@ -72,6 +72,91 @@ TEST_F(Serve, BlobsWithInvalidUtf8DoNotLoseTheRow) {
     EXPECT_EQ(r.output, "2\n2\n");
 }
 
+// Result columns typed as the schema declares them, blobs as bytea, whichever shell runs
+// the statements: each value comes back exactly.
+TEST_F(Serve, ColumnsTypedAsDeclaredAndBlobsAsBytea) {
+    makeDatabase(db, "CREATE TABLE typed (i INTEGER, b BIGINT, r REAL, f BOOLEAN, d BLOB, "
+                     "t TEXT, n NUMERIC, day DATE);"
+                     "INSERT INTO typed VALUES (9007199254740993, 9007199254740993, 0.1, 1, "
+                     "x'00FF0A27', 'X''00''', 2.5, '2024-03-05'), "
+                     "(NULL, -1, NULL, 0, x'', '', NULL, NULL);");
+    for (bool viaFly : {false, true}) {
+        SCOPED_TRACE(viaFly ? "fly" : "local");
+        unsigned short at = freePort();
+        ServeProcess serve(
+            {"serve", "--port", std::to_string(at), viaFly ? "fly://demo-app" + db : db},
+            {"QUILLHAVEN_FLY_PATH=" QUILLHAVEN_FIXTURES});
+        ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+        std::string conninfo =
+            "host=127.0.0.1 port=" + std::to_string(at) + " user=any dbname=any connect_timeout=10";
+        PGconn* conn = PQconnectdb(conninfo.c_str());
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        auto typesOf = [](PGresult* res) {
+            std::vector<Oid> out;
+            for (int k = 0; k < PQnfields(res); ++k) out.push_back(PQftype(res, k));
+            return out;
+        };
+        auto row = [](PGresult* res, int r) {
+            std::vector<std::string> out;
+            for (int k = 0; k < PQnfields(res); ++k)
+                out.push_back(PQgetisnull(res, r, k) ? "NULL" : PQgetvalue(res, r, k));
+            return out;
+        };
+
+        // The INTEGER column holds a value past int4, so its values decide there: int8.
+        PGresult* res = PQexec(conn, "SELECT * FROM typed ORDER BY b DESC");
+        ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+        EXPECT_EQ(typesOf(res), (std::vector<Oid>{20, 20, 701, 16, 17, 25, 1700, 1082}));
+        EXPECT_EQ(row(res, 0),
+                  (std::vector<std::string>{"9007199254740993", "9007199254740993", "0.1", "t",
+                                            "\\x00ff0a27", "X'00'", "2.5", "2024-03-05"}));
+        EXPECT_EQ(row(res, 1),
+                  (std::vector<std::string>{"NULL", "-1", "NULL", "f", "\\x", "", "NULL", "NULL"}));
+        PQclear(res);
+
+        // No rows: the columns still carry the declared types.
+        res = PQexec(conn, "SELECT i, f, d, day FROM typed WHERE false");
+        ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+        EXPECT_EQ(typesOf(res), (std::vector<Oid>{23, 16, 17, 1082}));
+        PQclear(res);
+
+        // A prepared statement is described with them; binary bytea and bool are the bytes.
+        PQclear(PQprepare(conn, "blob", "SELECT d, f FROM typed WHERE b = $1", 1, nullptr));
+        res = PQdescribePrepared(conn, "blob");
+        EXPECT_EQ(typesOf(res), (std::vector<Oid>{17, 16}));
+        PQclear(res);
+        const char* big[] = {"9007199254740993"};
+        res = PQexecPrepared(conn, "blob", 1, big, nullptr, nullptr, 1);
+        ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+        ASSERT_EQ(PQntuples(res), 1);
+        EXPECT_EQ(std::string(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0)),
+                  std::string("\x00\xff\n'", 4));
+        EXPECT_EQ(std::string(PQgetvalue(res, 0, 1), PQgetlength(res, 0, 1)), "\x01");
+        PQclear(res);
+
+        // bytea parameters, in text and in binary form, are stored as blobs.
+        const char* asText[] = {"\\x41ff"};
+        res = PQexecParams(conn, "INSERT INTO typed (b, d) VALUES (7, $1::bytea)", 1, nullptr,
+                           asText, nullptr, nullptr, 0);
+        EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(res);
+        Oid byteaType[] = {17};
+        const char* raw[] = {"\x01\x00\x02"};
+        int lengths[] = {3}, formats[] = {1};
+        res = PQexecParams(conn, "INSERT INTO typed (b, d) VALUES (8, $1)", 1, byteaType, raw,
+                           lengths, formats, 0);
+        EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(res);
+        res = PQexec(conn, "SELECT typeof(d) AS kind, d FROM typed WHERE b IN (7, 8) ORDER BY b");
+        ASSERT_EQ(PQntuples(res), 2);
+        EXPECT_EQ(row(res, 0), (std::vector<std::string>{"blob", "\\x41ff"}));
+        EXPECT_EQ(row(res, 1), (std::vector<std::string>{"blob", "\\x010002"}));
+        PQclear(res);
+        PQclear(PQexec(conn, "DELETE FROM typed WHERE b IN (7, 8)"));
+        PQfinish(conn);
+    }
+}
+
 TEST_F(Serve, LibpqExtendedProtocolWithParameters) {
     auto serve = start();
     std::string conninfo =
@@ -285,14 +370,14 @@ TEST_F(Serve, FlyTargetsGoThroughTheFlyCommand) {
 
 TEST_F(Serve, ResultsLargerThanABatchArriveWholeAndInOrder) {
     auto serve = start();
-    // Most rows hold a blob whose raw line feed splits its JSON line right after "},":
-    // only a real row boundary may cut the answer into batches.
-    auto r = psql(port, "SELECT value, CASE WHEN value % 7 <> 0 THEN x'617D2C0A7B62' "
-                        "ELSE 'r' || value END FROM generate_series(1, 20000)");
+    // Most rows hold text with a line feed and the characters that end a row in the
+    // shell's answer: only a real row boundary may cut the answer into batches.
+    auto r = psql(port, "SELECT value, CASE WHEN value % 7 <> 0 THEN 'a});' || char(10) "
+                        "|| '{b' ELSE 'r' || value END FROM generate_series(1, 20000)");
     std::string expected;
     for (int i = 1; i <= 20000; ++i)
         expected +=
-            std::to_string(i) + "|" + (i % 7 != 0 ? "a},\n{b" : "r" + std::to_string(i)) + "\n";
+            std::to_string(i) + "|" + (i % 7 != 0 ? "a});\n{b" : "r" + std::to_string(i)) + "\n";
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.output == expected) << r.output.substr(0, 500);
 }

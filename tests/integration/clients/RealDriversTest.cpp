@@ -63,6 +63,8 @@ private:
         std::string text = PQgetvalue(r, row, column);
         switch (PQftype(r, column)) {
         case 20:
+        case 23:
+        case 21:
             return std::stoll(text);
         case 701:
             return std::stod(text);
@@ -177,6 +179,11 @@ const std::vector<Driver>& drivers() {
                            "/JdbcClient.java && java -cp " + jar + ":" + java +
                            " JdbcClient PORT " + clientsDir + "/expected.json"},
             {"node-postgres", "cd " + clientsDir + " && node node_client.js PORT"},
+            // Built from Debian's sources only: no module download.
+            {"pgx", "cd " + clientsDir +
+                        " && GO111MODULE=off GOPATH=/usr/share/gocode GOPROXY=off "
+                        "GOFLAGS= GOCACHE=" QUILLHAVEN_GO_CACHE " go run pgx_client.go PORT " +
+                        clientsDir + "/expected.json"},
         };
     }();
     return list;
@@ -186,7 +193,8 @@ std::string runDriver(const Driver& driver, unsigned short port) {
     if (driver.command.empty()) return LibpqScenario(port).run() + "\n";
     std::string command =
         std::regex_replace(driver.command, std::regex("PORT"), std::to_string(port));
-    return testsupport::run("timeout 120 sh -c '" + command + "'").output;
+    // The first Go build of a fresh cache takes a while on a busy machine.
+    return testsupport::run("timeout 300 sh -c '" + command + "'").output;
 }
 
 // makeServeArguments: the words after `serve --port N` for a fresh copy of the database.

@@ -217,3 +217,137 @@ TEST(SQLiteJSONParser, APartCutAnywhereButBetweenRowsIsRefused) {
     EXPECT_EQ(reader.read("[{\"a\":\"x\\n},\"},\n{\"a\":2}]"),
               (std::vector<Row>{{txt("x\n},")}, {integer(2)}}));
 }
+
+// ---- insert mode: the shells' own output mode ----
+
+namespace {
+
+// What the real sqlite3 shell prints for a statement in insert mode with headers.
+std::string shellInsert(const std::string& sql) {
+    testsupport::TempDir dir;
+    std::string file = dir / "q.sql";
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs((".headers on\n.mode insert\n" + sql).c_str(), f);
+    std::fclose(f);
+    auto r = testsupport::run("sqlite3 :memory: < " + file);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output;
+}
+
+Cell blob(std::string bytes) {
+    return CellValue(Blob{std::move(bytes)});
+}
+
+} // namespace
+
+TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
+    using namespace std::string_literals;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* expression;
+        Cell expected;
+    } cases[] = {
+        {"NULL", std::nullopt},
+        {"''", txt("")},
+        {"x''", blob("")},
+        {"x'00ff41'", blob("\x00\xff\x41"s)},
+        {"x'0a0d27'", blob("\n\r'")},
+        // Text that looks like a blob, a NULL or a number stays text.
+        {"'X''00'''", txt("X'00'")},
+        {"'NULL'", txt("NULL")},
+        {"'42'", txt("42")},
+        {"9007199254740993", integer(9007199254740993)},
+        {"-9223372036854775807 - 1", integer(std::numeric_limits<std::int64_t>::min())},
+        {"9223372036854775807", integer(std::numeric_limits<std::int64_t>::max())},
+        {"0.1 + 0.2", real(0.1 + 0.2)},
+        {"2.0", real(2.0)},
+        {"1e300", real(1e300)},
+        {"-1.5e-300", real(-1.5e-300)},
+        {"9e999", real(inf)},
+        {"-9e999", real(-inf)},
+        // Line breaks are kept off the shell's lines and come back, with text that holds
+        // the shell's own escape words.
+        {"'a' || char(10) || 'b'", txt("a\nb")},
+        {"'a' || char(13) || char(10) || 'b\\n\\r'", txt("a\r\nb\\n\\r")},
+        {"'it''s, (fine);'", txt("it's, (fine);")},
+        {"'tab\there é'", txt("tab\there \xC3\xA9")},
+        // Text that is not UTF-8 is repaired; the same bytes as a blob are kept.
+        {"CAST(x'41ff42' AS TEXT)", txt("A\xEF\xBF\xBD"
+                                        "B")},
+        {"x'41ff42'", blob("A\xff"
+                           "B")},
+    };
+    for (const auto& c : cases) {
+        auto r = SQLiteJSONParser::parse(
+            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n"));
+        ASSERT_TRUE(r) << c.expression;
+        ASSERT_EQ(r->rows.size(), 1u) << c.expression;
+        EXPECT_EQ(r->rows[0], (Row{c.expected, integer(7)})) << c.expression;
+    }
+}
+
+TEST(SQLiteInsertMode, ColumnNamesAndRowsFromTheShell) {
+    auto out = shellInsert("CREATE TABLE t(id, v);"
+                           "INSERT INTO t VALUES (1, 'x'), (2, x'01'), (3, NULL);"
+                           "SELECT id, v, id AS id, 0 AS \"n\"\"q, (r)\", 1 AS \"select\", "
+                           "2 AS \"\", 3 AS \"a\nb\" FROM t;");
+    auto r = SQLiteJSONParser::parse(out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(names(*r),
+              (std::vector<std::string>{"id", "v", "id", "n\"q, (r)", "select", "", "a\nb"}));
+    ASSERT_EQ(r->rows.size(), 3u);
+    EXPECT_EQ(r->rows[1][1], blob("\x01"));
+    EXPECT_EQ(r->rows[2][1], std::nullopt);
+    EXPECT_EQ(r->rows[2][0], integer(3));
+}
+
+TEST(SQLiteInsertMode, MalformedAnswersAndTwoResultSetsAreErrors) {
+    for (std::string out : {
+             std::string("INSERT INTO \"table\"(a) VALUES(1"),
+             std::string("INSERT INTO \"table\"(a) VALUES(X'0');"),
+             std::string("INSERT INTO \"table\"(a) VALUES('open);"),
+             std::string("INSERT INTO \"table\"(a,b) VALUES(1);"),
+             std::string("INSERT INTO \"table\"(a) VALUES(1);\nError: no such table"),
+             shellInsert("SELECT 1 AS a; SELECT 2 AS b;"),
+         }) {
+        EXPECT_THROW(SQLiteJSONParser::parse(out), SQLiteJSONParserError) << out;
+    }
+}
+
+TEST(SQLiteInsertMode, PartsCutOnlyBetweenRows) {
+    // A name with a line break spans two lines of the answer, the first ending in ");": a
+    // part cut there is refused, and the rows come out whole once the cut is right.
+    std::string out = shellInsert("SELECT 1 AS \"a);\n);b\", 'x' AS c UNION ALL SELECT 2, x'ff' "
+                                  "UNION ALL SELECT 3, 'y';");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 6u) << out;
+    SQLiteJSONParser::PartReader reader;
+    std::vector<Row> rows;
+    std::string part;
+    std::vector<bool> cuts;
+    for (const auto& line : lines) {
+        part += line + "\n";
+        bool cut = false;
+        if (line.size() >= 2 && line.substr(line.size() - 2) == ");") {
+            try {
+                auto batch = reader.read(part);
+                rows.insert(rows.end(), batch.begin(), batch.end());
+                part.clear();
+                cut = true;
+            } catch (const SQLiteJSONParserError&) {
+            }
+        }
+        cuts.push_back(cut);
+    }
+    EXPECT_EQ(cuts, (std::vector<bool>{false, true, false, true, false, true}));
+    EXPECT_EQ(rows,
+              (std::vector<Row>{
+                  {integer(1), txt("x")}, {integer(2), blob("\xff")}, {integer(3), txt("y")}}));
+    EXPECT_EQ(reader.columns()[0].name, "a);\n);b");
+}

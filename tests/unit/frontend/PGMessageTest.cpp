@@ -66,10 +66,23 @@ TEST(PGMessage, RendersCellsAsText) {
         Cell cell;
         std::optional<std::string> text;
     } cases[] = {
-        {std::nullopt, std::nullopt}, {CellValue{2.0}, "2"},
-        {CellValue{0.1}, "0.1"},      {CellValue{1.0 / 3}, "0.3333333333333333"},
-        {CellValue{1e20}, "1e+20"},   {CellValue{std::int64_t{INT64_MIN}}, "-9223372036854775808"},
-        {CellValue{true}, "t"},       {CellValue{""s}, ""},
+        {std::nullopt, std::nullopt},
+        {CellValue{2.0}, "2"},
+        {CellValue{0.1}, "0.1"},
+        {CellValue{1.0 / 3}, "0.3333333333333333"},
+        {CellValue{1e20}, "1e+20"},
+        {CellValue{std::int64_t{INT64_MIN}}, "-9223372036854775808"},
+        {CellValue{true}, "t"},
+        {CellValue{""s}, ""},
+        // Exponents as PostgreSQL writes them: only below 1e-4 and from 1e15 on.
+        {CellValue{7e10}, "70000000000"},
+        {CellValue{0.0001}, "0.0001"},
+        {CellValue{1e-5}, "1e-05"},
+        {CellValue{1e15}, "1e+15"},
+        {CellValue{-123456.5}, "-123456.5"},
+        // A blob in bytea's hex form.
+        {CellValue{Blob{"\0\xff"s}}, "\\x00ff"},
+        {CellValue{Blob{}}, "\\x"},
     };
     for (const auto& c : cases) EXPECT_EQ(PGMessage::renderCell(c.cell), c.text);
 }

@@ -99,6 +99,10 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
              wire::execute("p", 1) + wire::execute("p", 1) + wire::execute("p", 5) +
              wire::close('P', "p") + wire::sync(),
          {"1", "2", "D[1]", "s", "D[2]", "s", "D[3]", "C SELECT 1", "3", "Z"}},
+        {"outside a transaction block a named portal ends at Sync",
+         wire::parse("SELECT id FROM t ORDER BY id") + wire::bind({}, {}, "", "p") + wire::sync() +
+             wire::execute("p") + wire::sync(),
+         {"1", "2", "Z", "E portal \"p\" does not exist [34000]", "Z"}},
         {"after an error everything up to Sync is skipped",
          wire::parse("SELECT nope FROM t") + wire::bind({}) + wire::execute() +
              wire::parse("INSERT INTO t VALUES (4, 'four')") + wire::bind({}) + wire::execute() +
@@ -150,10 +154,13 @@ TEST(WireProtocol, AnswersLikePostgreSQL) {
         {"two statements in one Query: two results",
          wire::query("SELECT 1 AS a; SELECT 2 AS b;"),
          {"T[a]", "D[1]", "C SELECT 1", "T[b]", "D[2]", "C SELECT 1", "Z"}},
-        {"a Query stops at its first failing statement",
+        {"a Query stops at its first failing statement, and undoes the ones before it",
          wire::query("DELETE FROM t WHERE id = 1; SELECT nope FROM t; DELETE FROM t"),
-         {"C DELETE 1", "E no such column: nope [42703]", "Z"},
-         "2"},
+         {"C DELETE 1", "E no such column: nope [42703]", "Z"}},
+        {"a Query of several statements commits them together",
+         wire::query("DELETE FROM t WHERE id = 1; DELETE FROM t WHERE id = 2"),
+         {"C DELETE 1", "C DELETE 1", "Z"},
+         "1"},
         {"semicolons inside literals and comments do not cut",
          wire::query("SELECT ';' AS a /* ; */; -- ;\n SELECT \"x;y\" FROM (SELECT 1 AS \"x;y\")"),
          {"T[a]", "D[;]", "C SELECT 1", "T[x;y]", "D[1]", "C SELECT 1", "Z"}},
@@ -289,6 +296,11 @@ TEST(WireProtocol, ColumnsAreTypedByTheirValues) {
         {"SELECT 0.1 + 0.2 AS r, 1e999 AS inf, -1e999 AS ninf",
          {"r:701/0", "inf:701/0", "ninf:701/0"},
          {"0.30000000000000004", "Infinity", "-Infinity"}},
+        // Blobs are bytea in hex form; among text they keep that form.
+        {"SELECT x'00ff41' AS b, x'' AS e, CAST('x' AS BLOB) AS c",
+         {"b:17/0", "e:17/0", "c:17/0"},
+         {"\\x00ff41", "\\x", "\\x78"}},
+        {"SELECT x'0a' AS m UNION ALL SELECT 'two'", {"m:25/0"}, {"\\x0a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -324,17 +336,122 @@ TEST(WireProtocol, BinaryResultsWhereTheClientAsksForThem) {
     auto backend = std::make_shared<InProcessSQLiteBackend>();
     SessionHarness h(backend);
     ASSERT_TRUE(h.client->startup());
-    h.client->send(wire::parse("SELECT 258 AS i, 2.5 AS r, 'é' AS s, 1 AS t") +
-                   wire::bind({}, {}, "", "", {1, 1, 1, 0}) + wire::describe('P') +
+    h.client->send(wire::parse("SELECT 258 AS i, 2.5 AS r, 'é' AS s, 1 AS t, x'00ff' AS b") +
+                   wire::bind({}, {}, "", "", {1, 1, 1, 0, 1}) + wire::describe('P') +
                    wire::execute() + wire::sync());
     EXPECT_EQ(h.client->next(2), (Tokens{"1", "2"}));
     auto description = h.client->readMessage();
     ASSERT_TRUE(description);
     EXPECT_EQ(columnTypes(*description),
-              (std::vector<std::string>{"i:20/1", "r:701/1", "s:25/1", "t:20/0"}));
+              (std::vector<std::string>{"i:20/1", "r:701/1", "s:25/1", "t:20/0", "b:17/1"}));
     auto row = h.client->readMessage();
     ASSERT_TRUE(row);
-    EXPECT_EQ(rawCells(*row), (std::vector<std::string>{"\0\0\0\0\0\0\x01\x02"s,
-                                                        "\x40\x04\0\0\0\0\0\0"s, "\xC3\xA9", "1"}));
+    EXPECT_EQ(rawCells(*row),
+              (std::vector<std::string>{"\0\0\0\0\0\0\x01\x02"s, "\x40\x04\0\0\0\0\0\0"s,
+                                        "\xC3\xA9", "1", "\0\xff"s}));
     EXPECT_EQ(h.client->untilReady(), (Tokens{"C SELECT 1", "Z"}));
+}
+
+TEST(WireProtocol, ColumnsTakeTheirDeclaredTypesWhereTheValuesFit) {
+    auto backend = std::make_shared<InProcessSQLiteBackend>();
+    backend->execute("CREATE TABLE d(id INTEGER, ok BOOLEAN, data BLOB, day DATE);"
+                     "INSERT INTO d VALUES (7, 1, x'00ff', '2024-01-02'), (8, 0, 'ab', NULL)");
+    // The schema's answer as the translation layer gives it: one entry per column.
+    int asked = 0;
+    StatementHooks hooks = StatementHooks::passthrough();
+    hooks.resultTypes = [&asked](const std::string& sql, const std::shared_ptr<Backend>&)
+        -> std::optional<std::vector<std::optional<ColumnDef>>> {
+        ++asked;
+        if (sql.find("FROM d") == std::string::npos) return std::nullopt;
+        return std::vector<std::optional<ColumnDef>>{
+            ColumnDef{"id", PGTypeOID::int4}, ColumnDef{"ok", PGTypeOID::boolean},
+            ColumnDef{"data", PGTypeOID::bytea}, ColumnDef{"day", PGTypeOID::date}};
+    };
+    SessionHarness h(backend, false, hooks);
+    ASSERT_TRUE(h.client->startup());
+    struct Case {
+        const char* sql;
+        Tokens answer;
+    } cases[] = {
+        // 1 and 0 of a BOOLEAN column are t and f; text in a BLOB column is its bytes.
+        {"SELECT * FROM d ORDER BY id",
+         {"T[id,ok,data,day]", "D[7,t,\\x00ff,2024-01-02]", "D[8,f,\\x6162,NULL]", "C SELECT 2",
+          "Z"}},
+        {"SELECT * FROM d WHERE id > 100", {"T[id,ok,data,day]", "C SELECT 0", "Z"}},
+        // Values the declared type cannot hold: the values decide instead.
+        {"SELECT id * 1e10, 2, data, day FROM d WHERE id = 7",
+         {"T[id * 1e10,2,data,day]", "D[70000000000,2,\\x00ff,2024-01-02]", "C SELECT 1", "Z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        h.client->send(wire::query(c.sql));
+        auto description = h.client->readMessage();
+        ASSERT_TRUE(description && description->type == 'T');
+        auto types = columnTypes(*description);
+        if (std::string(c.sql).find("1e10") != std::string::npos)
+            EXPECT_EQ(types, (std::vector<std::string>{"id * 1e10:701/0", "2:20/0", "data:17/0",
+                                                       "day:1082/0"}));
+        else
+            EXPECT_EQ(types,
+                      (std::vector<std::string>{"id:23/0", "ok:16/0", "data:17/0", "day:1082/0"}));
+        Tokens rest = h.client->untilReady();
+        rest.insert(rest.begin(), c.answer[0]);
+        EXPECT_EQ(rest, c.answer);
+    }
+
+    // Described without running, with the same types; the schema is asked once per statement.
+    asked = 0;
+    h.client->send(wire::parse("SELECT * FROM d WHERE id = $1", "byid") +
+                   wire::describe('S', "byid") + wire::bind({"8"}, {}, "byid") + wire::execute() +
+                   wire::bind({"7"}, {}, "byid") + wire::execute() + wire::sync());
+    EXPECT_EQ(h.client->next(3), (Tokens{"1", "t[25]", "T[id,ok,data,day]"}));
+    EXPECT_EQ(h.client->untilReady(), (Tokens{"2", "D[8,f,\\x6162,NULL]", "C SELECT 1", "2",
+                                              "D[7,t,\\x00ff,2024-01-02]", "C SELECT 1", "Z"}));
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(WireProtocol, ALaterValueThatIsNotOfTheDeclaredTypeEndsTheStatement) {
+    using quillhaven::CellValue;
+    auto backend = std::make_shared<BatchedBackend>(
+        std::vector<ColumnDef>{{"ok"}},
+        std::vector<std::vector<Row>>{{{CellValue{std::int64_t{1}}}},
+                                      {{CellValue{std::string("maybe")}}}});
+    StatementHooks hooks = StatementHooks::passthrough();
+    hooks.resultTypes = [](const std::string&, const std::shared_ptr<Backend>&) {
+        return std::optional(
+            std::vector<std::optional<ColumnDef>>{ColumnDef{"ok", PGTypeOID::boolean}});
+    };
+    SessionHarness h(backend, false, hooks);
+    ASSERT_TRUE(h.client->startup());
+    h.client->send(wire::query("SELECT ok FROM somewhere"));
+    EXPECT_EQ(h.client->untilReady(),
+              (Tokens{"T[ok]", "D[t]",
+                      "E column \"ok\" holds a value that is not of type boolean in a later row; "
+                      "cast it in the query to read it [42804]",
+                      "Z"}));
+}
+
+TEST(WireProtocol, ParametersTakeTheTypesTheirPlaceImplies) {
+    auto backend = threeRows();
+    backend->execute("INSERT INTO t VALUES (12, '12')");
+    StatementHooks hooks = StatementHooks::passthrough();
+    hooks.parameterTypes = [](const std::string&, std::size_t count,
+                              const std::shared_ptr<Backend>&) {
+        std::vector<std::int32_t> types(count, 0);
+        if (count > 0) types[0] = PGTypeOID::int4; // as `id = $1` implies
+        return types;
+    };
+    SessionHarness h(backend, false, hooks);
+    ASSERT_TRUE(h.client->startup());
+    // The value is written as an integer: it compares with integers, not with the text '12'.
+    h.client->send(wire::parse("SELECT name FROM t WHERE id = $1 OR name = $2", "q") +
+                   wire::describe('S', "q") + wire::bind({"12", "none"}, {}, "q") +
+                   wire::execute() + wire::bind({"twelve", "none"}, {}, "q") + wire::execute() +
+                   wire::sync());
+    EXPECT_EQ(h.client->untilReady(),
+              (Tokens{"1", "t[23,25]", "T[name]", "2", "D[12]", "C SELECT 1",
+                      "E invalid input syntax for type integer: \"twelve\" [22P02]", "Z"}));
+    // Types the client declares stand.
+    h.client->send(wire::parse("SELECT $1 AS v", "", {25}) + wire::describe('S') + wire::sync());
+    EXPECT_EQ(h.client->untilReady(), (Tokens{"1", "t[25]", "T[v]", "Z"}));
 }
