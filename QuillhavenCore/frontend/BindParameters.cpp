@@ -221,31 +221,9 @@ std::string trimmed(std::string_view value) {
     return text::trimWhitespace(value);
 }
 
-// What PostgreSQL calls the type in its input errors.
-const char* typeName(std::int32_t type) {
-    switch (type) {
-    case PGTypeOID::int2:
-        return "smallint";
-    case PGTypeOID::int4:
-        return "integer";
-    case PGTypeOID::int8:
-        return "bigint";
-    case PGTypeOID::float4:
-        return "real";
-    case PGTypeOID::float8:
-        return "double precision";
-    case PGTypeOID::numeric:
-        return "numeric";
-    case PGTypeOID::boolean:
-        return "boolean";
-    default:
-        return "bytea";
-    }
-}
-
 [[noreturn]] void invalidInput(std::int32_t type, std::string_view value) {
-    throw PGError("22P02", std::string("invalid input syntax for type ") + typeName(type) + ": \"" +
-                               std::string(value) + "\"");
+    throw PGError("22P02", std::string("invalid input syntax for type ") + typeWords(type) +
+                               ": \"" + std::string(value) + "\"");
 }
 
 // In parentheses when negative, so that "a-$1" cannot turn into a comment.
@@ -261,7 +239,7 @@ std::string integerLiteral(std::string_view value, std::int32_t type) {
     if (t.empty() || end != t.data() + t.size()) {
         if (error == std::errc::result_out_of_range && end == t.data() + t.size())
             throw PGError("22003", "value \"" + std::string(value) +
-                                       "\" is out of range for type " + typeName(type));
+                                       "\" is out of range for type " + typeWords(type));
         invalidInput(type, value);
     }
     bool fits = type == PGTypeOID::int8 ||
@@ -269,7 +247,7 @@ std::string integerLiteral(std::string_view value, std::int32_t type) {
                 (type == PGTypeOID::int2 && number >= INT16_MIN && number <= INT16_MAX);
     if (error == std::errc::result_out_of_range || !fits)
         throw PGError("22003", "value \"" + std::string(value) + "\" is out of range for type " +
-                                   typeName(type));
+                                   typeWords(type));
     return signedNumber(std::to_string(number));
 }
 
@@ -512,4 +490,24 @@ std::string substitute(std::string_view sql, const std::vector<std::string>& lit
 }
 
 } // namespace BindParameters
+
+std::string typeWords(std::int32_t oid) {
+    switch (oid) {
+    case PGTypeOID::int2:
+        return "smallint";
+    case PGTypeOID::int4:
+        return "integer";
+    case PGTypeOID::int8:
+        return "bigint";
+    case PGTypeOID::float4:
+        return "real";
+    case PGTypeOID::float8:
+        return "double precision";
+    case PGTypeOID::boolean:
+        return "boolean";
+    default:
+        return std::string(pgTypeName(oid));
+    }
+}
+
 } // namespace quillhaven

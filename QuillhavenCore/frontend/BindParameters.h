@@ -55,6 +55,9 @@ std::string quoteLiteral(std::string_view value);
 
 } // namespace BindParameters
 
+// A type as PostgreSQL's messages spell it ("integer", "double precision"), not its typname.
+std::string typeWords(std::int32_t oid);
+
 namespace SQLText {
 // When a literal, quoted identifier, comment or dollar quote starts at `at`, the index
 // one past its end (the end of sql when it is not closed); 0 otherwise.

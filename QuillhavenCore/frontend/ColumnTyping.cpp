@@ -1,5 +1,6 @@
 #include "frontend/ColumnTyping.h"
 
+#include "frontend/BindParameters.h"
 #include "frontend/PGError.h"
 #include "support/Text.h"
 
@@ -41,26 +42,6 @@ Kind kindOf(std::int32_t oid) {
         return Kind::anything;
     default:
         return Kind::textOnly;
-    }
-}
-
-// The type's name as PostgreSQL's messages spell it.
-std::string typeWords(std::int32_t oid) {
-    switch (oid) {
-    case PGTypeOID::int2:
-        return "smallint";
-    case PGTypeOID::int4:
-        return "integer";
-    case PGTypeOID::int8:
-        return "bigint";
-    case PGTypeOID::float4:
-        return "real";
-    case PGTypeOID::float8:
-        return "double precision";
-    case PGTypeOID::boolean:
-        return "boolean";
-    default:
-        return std::string(pgTypeName(oid));
     }
 }
 

@@ -332,6 +332,22 @@ void resultText(sqlite3_context* ctx, const std::string& s) {
     sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
+// The element of array v[0] at subscript v[1]: counted from the array's own lower bound (an
+// int2vector/oidvector starts at 0) or always from 1. Integers come back as integers.
+void arrayElement(sqlite3_context* ctx, sqlite3_value** v, bool fromLowerBound) {
+    if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    bool vector = false;
+    auto items = arrayItems(argText(v[0]), vector);
+    std::int64_t index = sqlite3_value_int64(v[1]) - (fromLowerBound && vector ? 0 : 1);
+    if (index < 0 || index >= static_cast<std::int64_t>(items.size()))
+        return sqlite3_result_null(ctx);
+    const std::string& item = items[static_cast<std::size_t>(index)];
+    char* end = nullptr;
+    long long n = std::strtoll(item.c_str(), &end, 10);
+    if (!item.empty() && end && *end == '\0') return sqlite3_result_int64(ctx, n);
+    resultText(ctx, item);
+}
+
 const CatalogMirror::Details& detailsOf(sqlite3_context* ctx) {
     return *static_cast<const CatalogMirror::Details*>(sqlite3_user_data(ctx));
 }
@@ -658,17 +674,7 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     });
     // Arrays in their text form: element by subscript, membership, length, joining.
     fn("pg_array_get", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-        bool vector = false;
-        auto items = arrayItems(argText(v[0]), vector);
-        std::int64_t index = sqlite3_value_int64(v[1]) - (vector ? 0 : 1);
-        if (index < 0 || index >= static_cast<std::int64_t>(items.size()))
-            return sqlite3_result_null(ctx);
-        const std::string& item = items[static_cast<std::size_t>(index)];
-        char* end = nullptr;
-        long long n = std::strtoll(item.c_str(), &end, 10);
-        if (!item.empty() && end && *end == '\0') return sqlite3_result_int64(ctx, n);
-        resultText(ctx, item);
+        arrayElement(ctx, v, /*fromLowerBound=*/true);
     });
     fn("pg_array_contains", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
@@ -732,17 +738,7 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     });
     // The element at a 1-based position, whatever the array's lower bound.
     fn("pg_array_at", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-        bool vector = false;
-        auto items = arrayItems(argText(v[0]), vector);
-        std::int64_t index = sqlite3_value_int64(v[1]) - 1;
-        if (index < 0 || index >= static_cast<std::int64_t>(items.size()))
-            return sqlite3_result_null(ctx);
-        const std::string& item = items[static_cast<std::size_t>(index)];
-        char* end = nullptr;
-        long long n = std::strtoll(item.c_str(), &end, 10);
-        if (!item.empty() && end && *end == '\0') return sqlite3_result_int64(ctx, n);
-        resultText(ctx, item);
+        arrayElement(ctx, v, /*fromLowerBound=*/false);
     });
     fn("pg_array_lower", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
