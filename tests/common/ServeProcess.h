@@ -149,4 +149,32 @@ inline CommandResult psycopg(unsigned short port, const std::string& scriptPath,
     return run("timeout 30 /usr/bin/python3 " + scriptPath);
 }
 
+// A psycopg connection to a database served on the loopback, as Python source.
+inline std::string psycopgConnect(unsigned short port) {
+    return "psycopg.connect(host='127.0.0.1', port=" + std::to_string(port) +
+           ", user='any', dbname='any', connect_timeout=10)";
+}
+
+// A statement that runs until it is cancelled.
+inline const std::string endlessStatement =
+    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
+
+// Python that cancels the endless statement after a second, then runs one more statement; it
+// prints the cancel's SQLSTATE and message, then 2.
+inline std::string cancelEndlessStatementScript(unsigned short port) {
+    return "import psycopg, threading\n"
+           "c = " +
+           psycopgConnect(port) +
+           "\n"
+           "c.autocommit = True\n"
+           "threading.Timer(1, c.cancel).start()\n"
+           "try:\n"
+           "    c.execute('" +
+           endlessStatement +
+           "')\n"
+           "except psycopg.errors.QueryCanceled as e:\n"
+           "    print(e.sqlstate, e)\n"
+           "print(c.execute('SELECT 2').fetchone()[0])\n";
+}
+
 } // namespace testsupport

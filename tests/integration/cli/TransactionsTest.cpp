@@ -50,10 +50,7 @@ protected:
         return p;
     }
 
-    std::string connect() const {
-        return "psycopg.connect(host='127.0.0.1', port=" + std::to_string(port) +
-               ", user='any', dbname='any', connect_timeout=10)";
-    }
+    std::string connect() const { return psycopgConnect(port); }
 
     TempDir dir;
     std::string db = dir / "notes.db";
@@ -236,21 +233,8 @@ TEST_P(Transactions, AReadOnlyTransactionRefusesWrites) {
 // and every other client go on.
 TEST_P(Transactions, CancelStopsTheRunningStatement) {
     auto serve = start();
-    const std::string endless =
-        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r";
-    auto r = python(dir / "cancel.py", "import psycopg, threading\n"
-                                       "c = " +
-                                           connect() +
-                                           "\n"
-                                           "c.autocommit = True\n"
-                                           "threading.Timer(1, c.cancel).start()\n"
-                                           "try:\n"
-                                           "    c.execute('" +
-                                           endless +
-                                           "')\n"
-                                           "except psycopg.errors.QueryCanceled as e:\n"
-                                           "    print(e.sqlstate, e)\n"
-                                           "print(c.execute('SELECT 2').fetchone()[0])\n");
+    const std::string& endless = endlessStatement;
+    auto r = python(dir / "cancel.py", cancelEndlessStatementScript(port));
     EXPECT_EQ(r.output, "57014 canceling statement due to user request\n2\n");
 
     // psql sends the request when it is interrupted.
