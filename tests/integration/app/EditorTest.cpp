@@ -1,10 +1,10 @@
 // The connection editor: validation, the secrets it keeps in the keyring, unlocking a
 // protected key with ssh-keygen, and testing against a real SSH server.
 
-#include "SSHServer.h"
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "KeyFiles.h"
+#include "SSHServer.h"
 #include "secrets/KeychainHelper.h"
 
 #include <QCheckBox>

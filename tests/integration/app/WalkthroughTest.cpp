@@ -4,12 +4,12 @@
 // application quits; with "Reconnect on Startup" on, the next start brings the connection
 // back by itself.
 
-#include "SSHServer.h"
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "ConnectionInfoView.h"
 #include "ConnectionRowView.h"
 #include "QuillhavenApp.h"
+#include "SSHServer.h"
 
 #include <QClipboard>
 #include <QLabel>

@@ -1,9 +1,9 @@
 // Starting, serving, stopping and watching real connections: the manager drives real SSH
 // backends against a private sshd and real local servers, and psql talks to them.
 
+#include "InProcessSQLiteBackend.h"
 #include "ManagerTestSupport.h"
 #include "SSHServer.h"
-#include "InProcessSQLiteBackend.h"
 #include "backends/FlyBackend.h"
 #include "backends/PersistentShellBackend.h"
 #include "backends/SSHBackend.h"
