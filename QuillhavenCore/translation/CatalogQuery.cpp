@@ -747,26 +747,26 @@ private:
             if (over.contains("name") || over.contains("refname"))
                 unsupported("named window " + over.value("name", over.value("refname", "")));
             if (over.value("frameOptions", 1058) != 1058) unsupported("window frame");
-            std::string spec;
+            std::string window;
             if (over.contains("partitionClause")) {
-                spec += "PARTITION BY ";
+                window += "PARTITION BY ";
                 bool f = true;
                 for (const auto& p : over["partitionClause"]) {
-                    spec += (f ? "" : ", ") + expr(p).sql;
+                    window += (f ? "" : ", ") + expr(p).sql;
                     f = false;
                 }
             }
             if (over.contains("orderClause")) {
-                spec += std::string(spec.empty() ? "" : " ") + "ORDER BY ";
+                window += std::string(window.empty() ? "" : " ") + "ORDER BY ";
                 bool f = true;
                 for (const auto& item : over["orderClause"]) {
-                    spec += (f ? "" : ", ") + sortBy(bodyOf(item));
+                    window += (f ? "" : ", ") + sortBy(bodyOf(item));
                     f = false;
                 }
             }
             static const std::set<std::string> counting = {"row_number", "rank", "dense_rank",
                                                            "ntile", "count"};
-            return {call.sql + " OVER (" + spec + ")", counting.contains(name) ? 20 : call.type};
+            return {call.sql + " OVER (" + window + ")", counting.contains(name) ? 20 : call.type};
         }
         if (b.value("agg_star", false)) {
             if (name != "count") unsupported(name + "(*)");
