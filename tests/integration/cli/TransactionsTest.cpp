@@ -233,13 +233,12 @@ TEST_P(Transactions, AReadOnlyTransactionRefusesWrites) {
 // and every other client go on.
 TEST_P(Transactions, CancelStopsTheRunningStatement) {
     auto serve = start();
-    const std::string& endless = endlessStatement;
     auto r = python(dir / "cancel.py", cancelEndlessStatementScript(port));
     EXPECT_EQ(r.output, "57014 canceling statement due to user request\n2\n");
 
     // psql sends the request when it is interrupted.
     auto interrupted = run("timeout 30 psql -X -h 127.0.0.1 -p " + std::to_string(port) +
-                           " -U any -d any -c '" + endless +
+                           " -U any -d any -c '" + endlessStatement +
                            "' 2>&1 & pid=$!; sleep 1; "
                            "kill -INT $pid; wait $pid");
     EXPECT_NE(interrupted.output.find("ERROR:  canceling statement due to user request"),

@@ -124,7 +124,6 @@ TEST_F(ServedOverSSH, RollbackUndoesAndTransactionsStayPrivate) {
 }
 
 TEST_F(ServedOverSSH, CancelStopsTheRunningStatement) {
-    const std::string& endless = endlessStatement;
     auto r = python(dir / "cancel.py", cancelEndlessStatementScript(port));
     EXPECT_EQ(r.output, "57014 canceling statement due to user request\n2\n");
     // The interrupted shell is gone from the remote machine, not left counting.
