@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 100000));
     serve
         ->add_option("--shells", options.shells,
-                     "sqlite3 shells kept for a local or fly:// target: statements of different "
+                     "sqlite3 shells kept for the target (over SSH, one per channel): statements "
+                     "of different "
                      "clients run at once on different shells, and each open transaction holds one")
         ->default_val(4)
         ->check(CLI::Range(1, 64));
