@@ -162,24 +162,32 @@ def describe_result(res):
 
 
 def run_entry(pgconn, entry):
-    """The answers of the entry's statements, up to and including the first error. An entry
-    that changes data is rolled back afterwards."""
+    """The answers of the entry's statements, up to and including the first error (a lost
+    connection or a statement without an answer ends them with {"lost": why}), and whether
+    the connection is back where it started: idle, outside a transaction. An entry that
+    changes data is rolled back afterwards."""
     answers = []
-    if entry.changes_data:
-        execute(pgconn, "BEGIN")
     try:
+        if entry.changes_data:
+            begin = execute(pgconn, "BEGIN")
+            if "error" in begin:
+                return [begin], False
         for statement in entry.statements:
             answer = execute(pgconn, statement)
             answers.append(answer)
             if "error" in answer:
                 break
-    finally:
-        if entry.changes_data and pgconn.status == pq.ConnStatus.OK:
-            execute(pgconn, "ROLLBACK")
-    return answers
+        if entry.changes_data and "error" in execute(pgconn, "ROLLBACK"):
+            return answers, False
+    except ConnectionLost as e:
+        answers.append({"lost": str(e)})
+        return answers, False
+    return answers, pgconn.transaction_status == pq.TransactionStatus.IDLE
 
 
 def same_answer(expected, actual):
+    if "lost" in actual:
+        return False
     if "error" in expected or "error" in actual:
         return expected.get("error") == actual.get("error")
     return (expected["columns"] == actual["columns"] and expected["rows"] == actual["rows"]
@@ -203,6 +211,8 @@ def classify(expected, actual):
 def show(answer):
     if answer is None:
         return "(nothing)"
+    if "lost" in answer:
+        return f"NO ANSWER: {answer['lost']}"
     if "error" in answer:
         return f"ERROR {answer['error']}: {answer['message']}"
     columns = ", ".join(f"{name}:{oid}" for name, oid in answer["columns"])
