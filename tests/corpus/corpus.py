@@ -208,6 +208,25 @@ def classify(expected, actual):
     return "same", None
 
 
+def differences(expected, actual):
+    """What differs between two answers, for the report: "no answer", "succeeds where
+    PostgreSQL fails", "names", "types", "rows", "tag"."""
+    if actual is None or "lost" in actual:
+        return ["no answer"]
+    if "error" in expected:
+        return ["succeeds where PostgreSQL fails"]
+    kinds = []
+    if [n for n, _ in expected["columns"]] != [n for n, _ in actual.get("columns", [])]:
+        kinds.append("names")
+    if [t for _, t in expected["columns"]] != [t for _, t in actual.get("columns", [])]:
+        kinds.append("types")
+    if expected["rows"] != actual.get("rows"):
+        kinds.append("rows")
+    if expected["tag"] != actual.get("tag"):
+        kinds.append("tag")
+    return kinds
+
+
 def show(answer):
     if answer is None:
         return "(nothing)"
