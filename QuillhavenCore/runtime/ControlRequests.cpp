@@ -262,7 +262,10 @@ json ControlRequests::describe(const Connection& connection, const ConnectionSta
     if (held) {
         json differences = json::array();
         for (const auto& d : SyncedChange::heldDifferences(connection, *held))
-            differences.push_back({{"field", d.key}, {"here", d.here}, {"synced", d.synced}});
+            differences.push_back({{"field", d.key},
+                                   {"label", SyncedChange::fieldLabel(d.key)},
+                                   {"here", d.here},
+                                   {"synced", d.synced}});
         object["heldChange"] = {{"label", SyncedChange::label},
                                 {"differences", differences},
                                 {"connection", held->toJSON()}};

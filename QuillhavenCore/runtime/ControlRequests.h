@@ -32,7 +32,7 @@ class ConnectionState;
 // RECORD is a saved connection's JSON form; ENTRY is RECORD plus "status", "errorMessage"
 // (when there is one), "connectedClients", "queryCount" and, for a record whose synced change
 // waits for confirmation, "heldChange": {"label": TEXT, "differences": [{"field": KEY,
-// "here": VALUE, "synced": VALUE}...], "connection": RECORD}.
+// "label": TEXT, "here": VALUE, "synced": VALUE}...], "connection": RECORD}.
 namespace ControlRequests {
 
 // Never throws: a malformed or failing request is answered with ok false.

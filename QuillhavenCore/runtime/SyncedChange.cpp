@@ -1,5 +1,7 @@
 #include "runtime/SyncedChange.h"
 
+#include <map>
+
 namespace quillhaven::SyncedChange {
 
 using nlohmann::json;
@@ -60,6 +62,25 @@ const std::vector<std::string>& guardedKeys() {
     return keys;
 }
 
+std::string fieldLabel(const std::string& key) {
+    static const std::map<std::string, std::string> labels = {
+        {"type", "Type"},
+        {"sshHostname", "Host"},
+        {"sshPort", "SSH port"},
+        {"sshUsername", "User"},
+        {"flyApp", "Fly.io app"},
+        {"dbPath", "Database"},
+        {"sshAuthMethod", "Authentication"},
+        {"sshIdentityFile", "Identity file"},
+        {"sshAgent", "ssh-agent"},
+        {"listenAddress", "Listen address"},
+        {"tlsCertificatePath", "TLS certificate"},
+        {"tlsKeyPath", "TLS key"},
+        {"readOnly", "Read-only"}};
+    auto it = labels.find(key);
+    return it == labels.end() ? key : it->second;
+}
+
 std::vector<Difference> heldDifferences(const Connection& here, const Connection& synced) {
     json a = here.toJSON(), b = synced.toJSON();
     std::vector<Difference> differences;
@@ -91,7 +112,7 @@ Connection withEditsFrom(const Connection& synced, const Connection& before,
 std::vector<std::string> describe(const Connection& here, const Connection& synced) {
     std::vector<std::string> lines;
     for (const auto& d : heldDifferences(here, synced))
-        lines.push_back(d.key + ": " + shown(d.here) + " -> " + shown(d.synced));
+        lines.push_back(fieldLabel(d.key) + ": " + shown(d.here) + " -> " + shown(d.synced));
     return lines;
 }
 

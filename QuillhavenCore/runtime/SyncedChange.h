@@ -21,6 +21,8 @@ inline constexpr const char* label = "changed on another machine";
 
 // The JSON keys of the fields whose change is held.
 const std::vector<std::string>& guardedKeys();
+// What the user calls the field of a guarded key ("SSH port" for sshPort).
+std::string fieldLabel(const std::string& key);
 
 // One held difference: a field's JSON key with its value here and in the synced copy
 // (null where the field is absent).
@@ -47,7 +49,7 @@ Connection adoptHeld(const Connection& here, const Connection& synced);
 Connection withEditsFrom(const Connection& synced, const Connection& before,
                          const Connection& after);
 
-// "sshPort: 22 -> 2222" for every held difference, in field order.
+// "SSH port: 22 -> 2222" for every held difference, in field order.
 std::vector<std::string> describe(const Connection& here, const Connection& synced);
 
 } // namespace SyncedChange

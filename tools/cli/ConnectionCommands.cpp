@@ -285,13 +285,13 @@ std::string shownValue(const json& value) {
     return value.dump();
 }
 
-// "  sshPort: 22 -> 2222" for each field a held change would alter.
+// "  SSH port: 22 -> 2222" for each field a held change would alter.
 std::vector<std::string> heldChangeLines(const json& entry) {
     std::vector<std::string> lines;
     if (!entry.contains("heldChange")) return lines;
     for (const auto& d : entry["heldChange"].value("differences", json::array()))
-        lines.push_back("  " + d.value("field", "") + ": " + shownValue(d["here"]) + " -> " +
-                        shownValue(d["synced"]));
+        lines.push_back("  " + d.value("label", d.value("field", "")) + ": " +
+                        shownValue(d["here"]) + " -> " + shownValue(d["synced"]));
     return lines;
 }
 

@@ -61,6 +61,8 @@ std::string escaped(unsigned char c) {
         return "\\r";
     case '\t':
         return "\\t";
+    case 0x7F: // as JSON spells it, so that JSON printed through the filter stays valid
+        return "\\u007f";
     default:
         break;
     }

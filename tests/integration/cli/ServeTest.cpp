@@ -539,6 +539,8 @@ TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
 std::vector<pid_t> descendantsOf(pid_t pid) {
     std::map<pid_t, pid_t> parents;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue; // self, sys...
         std::ifstream in(entry.path() / "stat");
         std::string stat;
         if (!std::getline(in, stat)) continue;
@@ -547,8 +549,7 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
         std::istringstream rest(stat.substr(close + 2));
         char state;
         pid_t parent;
-        if (rest >> state >> parent)
-            parents[static_cast<pid_t>(std::stol(entry.path().filename()))] = parent;
+        if (rest >> state >> parent) parents[static_cast<pid_t>(std::stol(name))] = parent;
     }
     std::vector<pid_t> found;
     std::vector<pid_t> frontier{pid};

@@ -574,18 +574,21 @@ TEST_F(SavedConnections, ChangesFromTheSyncedFolderAreHeldAndNamesPrintedEscaped
         return false;
     };
     // The name merges at once (with its escapes); the host waits.
-    const std::string evilName = "Shop\x1b]0;owned\x07\x1b[2J\r\xc2\x9b";
+    const std::string evilName = "Shop\x1b]0;owned\x07\x1b[2J\r\xc2\x9b\x7f";
     plant("evil.example.net", evilName);
     ASSERT_TRUE(waitForHeld(true));
+    // JSON output stays JSON, and says the name as it is.
+    EXPECT_EQ(cli({"show", id, "--json"}).json()["name"], evilName);
 
     for (const auto& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"show", id},
                              std::vector<std::string>{"status"}}) {
         CliResult shown = cli(args);
         ASSERT_EQ(shown.exitCode, 0) << args[0] << shown.err;
-        for (char control : {'\x1b', '\x07', '\r'})
+        for (char control : {'\x1b', '\x07', '\r', '\x7f'})
             EXPECT_EQ(shown.out.find(control), std::string::npos) << args[0] << ": " << shown.out;
         EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos) << args[0];
-        EXPECT_NE(shown.out.find("Shop\\x1b]0;owned\\x07\\x1b[2J\\r\\u009b"), std::string::npos)
+        EXPECT_NE(shown.out.find("Shop\\x1b]0;owned\\x07\\x1b[2J\\r\\u009b\\u007f"),
+                  std::string::npos)
             << args[0] << ": " << shown.out;
         EXPECT_NE(shown.out.find("changed on another machine"), std::string::npos)
             << args[0] << ": " << shown.out;
@@ -594,29 +597,28 @@ TEST_F(SavedConnections, ChangesFromTheSyncedFolderAreHeldAndNamesPrintedEscaped
     // The target in use is still the one saved here.
     EXPECT_NE(listed.out.find("deploy@db.example.com"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("evil.example.net"), std::string::npos) << listed.out;
-    EXPECT_NE(cli({"show", id}).out.find("sshHostname: db.example.com -> evil.example.net"),
+    EXPECT_NE(cli({"show", id}).out.find("Host: db.example.com -> evil.example.net"),
               std::string::npos);
 
     CliResult rejected = cli({"reject", id});
     ASSERT_EQ(rejected.exitCode, 0) << rejected.err;
     EXPECT_FALSE(cli({"show", id, "--json"}).json().contains("heldChange"));
-    EXPECT_EQ(quillhaven::decodeConnectionList(*quillhaven::KeyValueFile(sharedFile).bytes(
-                                                   "com.brackwell.quillhaven.connections"))
-                  .at(0)
-                  .sshHostname,
-              "db.example.com");
+    EXPECT_EQ(
+        quillhaven::decodeConnectionList(
+            *quillhaven::KeyValueFile(sharedFile).bytes("com.brackwell.quillhaven.connections"))
+            .at(0)
+            .sshHostname,
+        "db.example.com");
     CliResult again = cli({"confirm", id});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("has no change from another machine"), std::string::npos)
-        << again.err;
+    EXPECT_NE(again.err.find("has no change from another machine"), std::string::npos) << again.err;
 
     plant("db2.example.com", "Shop");
     ASSERT_TRUE(waitForHeld(true));
     CliResult confirmed = cli({"confirm", "Shop"});
     ASSERT_EQ(confirmed.exitCode, 0) << confirmed.err;
     EXPECT_EQ(cli({"show", id, "--json"}).json()["sshHostname"], "db2.example.com");
-    EXPECT_NE(cli({"confirm", "--help"}).out.find("changed on another machine"),
-              std::string::npos);
+    EXPECT_NE(cli({"confirm", "--help"}).out.find("changed on another machine"), std::string::npos);
 }
 
 } // namespace

@@ -170,7 +170,8 @@ TEST_F(HeldChange, SurvivesARestartAndIsNotUndoneInTheSyncedFolder) {
     EXPECT_EQ(entry["sshHostname"], "db.example.com");
     EXPECT_EQ(entry["heldChange"]["label"], "changed on another machine");
     EXPECT_EQ(entry["heldChange"]["differences"],
-              nlohmann::json::parse(R"([{"field": "sshHostname", "here": "db.example.com",
+              nlohmann::json::parse(R"([{"field": "sshHostname", "label": "Host",
+                                          "here": "db.example.com",
                                           "synced": "elsewhere.example.net"}])"));
 }
 
@@ -225,7 +226,7 @@ TEST_F(HeldChange, WhatIsSetHereSettlesThoseFieldsOnly) {
     auto stillHeld = m->manager->heldChange(original.id);
     ASSERT_TRUE(stillHeld);
     EXPECT_EQ(SyncedChange::describe(mine, *stillHeld),
-              std::vector<std::string>{"sshHostname: db.example.com -> elsewhere.example.net"});
+              std::vector<std::string>{"Host: db.example.com -> elsewhere.example.net"});
     auto uploaded = mine;
     uploaded.sshHostname = "elsewhere.example.net";
     EXPECT_EQ(sharedList(), std::vector<Connection>{uploaded});
