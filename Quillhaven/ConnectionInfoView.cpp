@@ -1,5 +1,6 @@
 #include "ConnectionInfoView.h"
 
+#include "HeldChangeBanner.h"
 #include "Ui.h"
 #include "integrations/TablePlusHelper.h"
 #include "runtime/ConnectionManager.h"
@@ -104,6 +105,24 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
     body->setContentsMargins(16, 16, 16, 16);
     body->setSpacing(16);
     page->addLayout(body);
+
+    // A synced change to where this connection goes, waiting for the user. Either answer
+    // returns to the list, where the row shows the record now in use.
+    if (auto held = context_->manager->heldChange(connection_.id)) {
+        auto* manager = context_->manager.get();
+        std::string id = connection_.id;
+        body->addWidget(new HeldChangeBanner(
+            connection_, *held,
+            [this, manager, id] {
+                manager->acceptHeldChange(id);
+                onDismiss_();
+            },
+            [this, manager, id] {
+                manager->rejectHeldChange(id);
+                onDismiss_();
+            },
+            this));
+    }
 
     // Header card.
     {

@@ -1,5 +1,6 @@
 #include "ConnectionRowView.h"
 
+#include "HeldChangeBanner.h"
 #include "Ui.h"
 #include "integrations/TablePlusHelper.h"
 #include "runtime/ConnectionManager.h"
@@ -74,7 +75,8 @@ ConnectionRowView::ConnectionRowView(std::shared_ptr<AppContext> context, Connec
                                      std::function<void()> onSelect,
                                      std::shared_ptr<ConnectionState> state, QWidget* parent)
     : QWidget(parent), context_(std::move(context)), connection_(std::move(connection)),
-      onSelect_(std::move(onSelect)), state_(std::move(state)), lastStatus_(state_->status()) {
+      heldChange_(context_->manager->heldChange(connection_.id)), onSelect_(std::move(onSelect)),
+      state_(std::move(state)), lastStatus_(state_->status()) {
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     auto* outer = new QVBoxLayout(this);
@@ -143,6 +145,18 @@ ConnectionRowView::ConnectionRowView(std::shared_ptr<AppContext> context, Connec
                                             "border-radius: 11px; padding: 5px 10px; }")
                                  .arg(ui::green().name()));
     feedback_->hide();
+
+    if (heldChange_) {
+        auto* holder = new QWidget(this);
+        auto* h = new QVBoxLayout(holder);
+        h->setContentsMargins(16, 0, 16, 6);
+        auto* manager = context_->manager.get();
+        std::string id = connection_.id;
+        h->addWidget(new HeldChangeBanner(
+            connection_, *heldChange_, [manager, id] { manager->acceptHeldChange(id); },
+            [manager, id] { manager->rejectHeldChange(id); }, holder));
+        outer->addWidget(holder);
+    }
 
     banner_ = new QWidget(this);
     banner_->setObjectName("errorBanner");

@@ -30,6 +30,8 @@ public:
                       QWidget* parent = nullptr);
 
     const Connection& connection() const { return connection_; }
+    // The synced change waiting for the user when the row was built.
+    const std::optional<Connection>& heldChange() const { return heldChange_; }
     // The context menu as it would open now.
     QMenu* buildContextMenu(QWidget* parent);
     std::optional<QString> contextFeedback() const { return contextFeedback_; }
@@ -53,6 +55,7 @@ private:
 
     std::shared_ptr<AppContext> context_;
     Connection connection_;
+    std::optional<Connection> heldChange_;
     std::function<void()> onSelect_;
     std::shared_ptr<ConnectionState> state_;
     Subscription stateSubscription_;

@@ -169,15 +169,21 @@ QWidget* MenuBarView::buildListPage() {
 void MenuBarView::rebuildRows() {
     if (!listSection_) return;
     const auto& list = context_->manager->connections();
-    if (list == shownConnections_ && !(list.empty() && listSectionLayout_->isEmpty())) return;
+    std::vector<std::optional<Connection>> held;
+    for (const auto& c : list) held.push_back(context_->manager->heldChange(c.id));
+    if (list == shownConnections_ && held == shownHeldChanges_ &&
+        !(list.empty() && listSectionLayout_->isEmpty()))
+        return;
     shownConnections_ = list;
+    shownHeldChanges_ = held;
 
     // Rows whose record is unchanged keep their view state (feedback, banner).
     std::map<std::string, ConnectionRowView*> kept;
     for (auto& [id, row] : rows_) {
         auto it =
             std::find_if(list.begin(), list.end(), [&](const Connection& c) { return c.id == id; });
-        if (it != list.end() && *it == row->connection()) {
+        if (it != list.end() && *it == row->connection() &&
+            context_->manager->heldChange(id) == row->heldChange()) {
             row->setParent(nullptr);
             kept[id] = row;
         } else {

@@ -72,6 +72,8 @@ private:
     QVBoxLayout* listSectionLayout_ = nullptr;
     std::map<std::string, ConnectionRowView*> rows_;
     std::vector<Connection> shownConnections_;
+    // The held synced changes of the rows shown, in list order.
+    std::vector<std::optional<Connection>> shownHeldChanges_;
 };
 
 } // namespace quillhaven

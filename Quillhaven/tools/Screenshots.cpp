@@ -10,6 +10,7 @@
 #include "SettingsActions.h"
 #include "UpdaterManager.h"
 #include "runtime/ConnectionManager.h"
+#include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/UUID.h"
 
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
     options.defaults =
         std::make_shared<UserDefaults>(scratch.filePath("defaults.json").toStdString());
     options.discoverSyncStore = false;
+    // A synced folder of its own, so that a change "made on another machine" can arrive.
+    const std::filesystem::path syncFolder = scratch.filePath("Sync").toStdString();
+    options.syncStore = SyncStore::open(syncFolder, options.mainQueue);
     options.deleteCredentials = [](const std::string&) {};
     options.loadListenPassword = [](const std::string&) { return std::optional<std::string>(); };
     auto context = std::make_shared<AppContext>();
@@ -204,6 +208,26 @@ int main(int argc, char** argv) {
             auto f = m.stateForConnection(legacy.id);
             view.setCurrentPage(MenuBarPage::connectionInfo(legacy));
             shoot.save(&view, "info-error");
+        }
+        {
+            // Another machine moved Staging to a new host and port, and lifted read-only.
+            auto moved = staging;
+            moved.sshHostname = "203.0.113.7";
+            moved.sshPort = 2222;
+            moved.sshUsername = "root";
+            std::vector<Connection> shared = m.connections();
+            for (auto& c : shared)
+                if (c.id == staging.id) c = moved;
+            KeyValueFile(syncFolder / SyncStore::fileName)
+                .setBytes(ConnectionManager::storageKey, encodeConnectionList(shared));
+            QElapsedTimer waited;
+            waited.start();
+            while (!m.heldChange(staging.id) && waited.elapsed() < 5000) settle(50);
+            MenuBarView view(context, settings);
+            shoot.save(&view, "list-held-change");
+            view.setCurrentPage(MenuBarPage::connectionInfo(staging));
+            shoot.save(&view, "info-held-change");
+            m.rejectHeldChange(staging.id);
         }
         {
             MenuBarView view(context, settings);

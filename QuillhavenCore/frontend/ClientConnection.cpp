@@ -311,8 +311,9 @@ bool ClientConnection::performStartup() {
     }
     if (message.version == cancelRequestCode) {
         // Answered by closing the connection, whether a session had the key or not.
-        bool found = settings_.cancels && message.cancelProcess == ::getpid() &&
-                     settings_.cancels->cancel(message.cancelKey);
+        bool found = settings_.cancels &&
+                     settings_.cancels->cancel(message.cancelProcess, message.cancelKey) ==
+                         CancelRegistry::Outcome::cancelled;
         if (found)
             logger_.info("Cancel request for a running session");
         else
@@ -336,12 +337,15 @@ bool ClientConnection::performStartup() {
         authenticate(user == message.parameters.end() ? std::string() : user->second);
     }
     // buildStartupResponse begins with AuthenticationOk.
-    std::int32_t key = randomSecretKey();
+    CancelRegistry::Key key;
     if (settings_.cancels && session_) {
-        settings_.cancels->add(key, [this] { session_->cancel(); });
-        cancelKey_ = key;
+        key = settings_.cancels->add([this] { session_->cancel(); });
+        cancelKey_ = key.processId;
+    } else {
+        // Nothing can be cancelled; the numbers only have to look like a key.
+        key = {0, randomSecretKey()};
     }
-    writeRaw(PGStartup::buildStartupResponse(static_cast<std::int32_t>(::getpid()), key));
+    writeRaw(PGStartup::buildStartupResponse(key.processId, key.secret));
     readDeadline_.reset();
     return true;
 }

@@ -174,7 +174,7 @@ private:
     // The session's statements and its open transaction; ends (rolling back) before the
     // backend it came from.
     std::unique_ptr<BackendSession> session_;
-    std::optional<std::int32_t> cancelKey_; // while registered for CancelRequests
+    std::optional<std::int32_t> cancelKey_; // process id, while registered for CancelRequests
     void unregisterCancel();
     QueryLogCallback queryLogCallback_;
     bool readOnly_;

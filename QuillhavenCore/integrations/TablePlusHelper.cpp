@@ -348,6 +348,10 @@ void openTablePlus() {
     std::string home = paths::home().string();
     char name[] = "tableplus";
     char* argv[] = {name, nullptr};
+    std::vector<std::string> environment = ChildProcess::environmentWithoutSecrets();
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     sigset_t noSignals;
     sigemptyset(&noSignals);
     struct sigaction defaultAction {};
@@ -372,7 +376,7 @@ void openTablePlus() {
         }
         // Where a desktop would start it, not wherever our own process happens to be.
         if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) ::_exit(127);
-        ::execv(path.c_str(), argv);
+        ::execve(path.c_str(), argv, envp.data());
         ::_exit(127);
     }
     int status = 0;

@@ -4,6 +4,7 @@
 #include "backends/SSHBackend.h"
 #include "frontend/ProxyServer.h"
 #include "model/Backend.h"
+#include "runtime/SyncedChange.h"
 #include "secrets/KeychainHelper.h"
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
@@ -37,8 +38,9 @@ void appendToQueryLog(const std::string& name, std::uint16_t port, const std::st
     if (!path || !*path) return;
     std::string line = "[" + text::formatNow("%Y-%m-%dT%H:%M:%SZ") + "] [" + name + ":" +
                        std::to_string(port) + "] " + sql + "\n";
-    // One write, so that the line is not split between other sessions' lines.
-    FileDescriptor log(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    // One write, so that the line is not split between other sessions' lines. The statements
+    // carry their values: a new file is the user's alone (an existing one keeps its mode).
+    FileDescriptor log(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (log) log.write(line.data(), line.size());
 }
 
@@ -92,6 +94,8 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
             syncStore = SyncStore::open(*folder, self->mainQueue_);
     }
     self->attachSyncStore(std::move(syncStore));
+    // Before the list: loading it uploads it, with the held changes as they arrived.
+    self->loadHeldChanges();
     self->loadConnections();
     self->mergeFromSyncFolder();
     std::weak_ptr<ConnectionManager> weak = self;
@@ -213,8 +217,12 @@ void ConnectionManager::updateConnection(const Connection& connection) {
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const Connection& c) { return c.id == connection.id; });
     if (it != connections_.end()) {
+        // What the user sets here settles the same fields of a held change: the user chose.
+        if (auto held = heldChanges_.find(connection.id); held != heldChanges_.end())
+            held->second = SyncedChange::withEditsFrom(held->second, *it, connection);
         auto index = it - connections_.begin();
         modifyConnections([&](auto& list) { list[index] = connection; });
+        saveHeldChanges();
     }
     if (wasRunning) {
         stopConnection(connection.id);
@@ -237,6 +245,35 @@ void ConnectionManager::removeConnection(const std::string& id) {
     });
     states_.erase(id);
     servers_.erase(id);
+    if (heldChanges_.count(id)) saveHeldChanges();
+}
+
+std::optional<Connection> ConnectionManager::heldChange(const std::string& id) const {
+    auto held = heldChanges_.find(id);
+    if (held == heldChanges_.end()) return std::nullopt;
+    return held->second;
+}
+
+bool ConnectionManager::acceptHeldChange(const std::string& id) {
+    auto held = heldChanges_.find(id);
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const Connection& c) { return c.id == id; });
+    if (held == heldChanges_.end() || it == connections_.end()) return false;
+    Connection adopted = SyncedChange::adoptHeld(*it, held->second);
+    heldChanges_.erase(held);
+    updateConnection(adopted);
+    saveHeldChanges();
+    return true;
+}
+
+bool ConnectionManager::rejectHeldChange(const std::string& id) {
+    if (!heldChanges_.erase(id)) return false;
+    saveHeldChanges();
+    // The synced folder gets this machine's record back, so other machines see the change
+    // undone too.
+    saveConnections();
+    changed.emit();
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -37,6 +37,9 @@ public:
         "com.brackwell.quillhaven.reconnect-on-startup";
     static constexpr const char* activeConnectionsKey =
         "com.brackwell.quillhaven.active-connections";
+    // Synced changes to where a connection goes, waiting for this machine's confirmation: the
+    // synced copies as a connection list, in the user defaults only.
+    static constexpr const char* heldChangesKey = "com.brackwell.quillhaven.held-changes";
     static constexpr const char* connectionLostMessage =
         "Connection lost — the remote server may have shut down or rebooted.";
 
@@ -100,6 +103,16 @@ public:
     // The ids removed here or on another machine; records with them never come back.
     std::set<std::string> deletedIds() const { return loadDeletedIds(); }
 
+    // The synced copy of a record whose change to where it goes (SyncedChange.h) waits for
+    // the user; until it is accepted, connections() keeps the record confirmed here and
+    // that is what starts, tests and lists.
+    std::optional<Connection> heldChange(const std::string& id) const;
+    // Accepting takes over the held fields (and restarts a running connection); rejecting
+    // keeps this machine's record and writes it back to the synced folder. false when the
+    // id has no held change.
+    bool acceptHeldChange(const std::string& id);
+    bool rejectHeldChange(const std::string& id);
+
     // The shared store in use, if any; switching the folder merges what it holds.
     std::shared_ptr<SyncStore> syncStore() const { return syncStore_; }
     void setSyncFolder(const std::optional<std::filesystem::path>& folder);
@@ -121,6 +134,8 @@ private:
     void loadConnections();
     void mergeFromSyncFolder();
     std::set<std::string> loadDeletedIds() const;
+    void loadHeldChanges();
+    void saveHeldChanges();
     void saveDeletedIds(const std::set<std::string>& ids);
 
     struct PendingStart;
@@ -136,6 +151,7 @@ private:
     std::shared_ptr<RepeatingTimer> healthCheckTimer_;
     bool reconnectOnStartup_ = false;
     bool isMerging_ = false;
+    std::map<std::string, Connection> heldChanges_;
 
     // Starts whose backend is still connecting, so that a stop can cancel them.
     std::map<std::string, std::shared_ptr<PendingStart>> pendingStarts_;

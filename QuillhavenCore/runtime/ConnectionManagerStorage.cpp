@@ -2,6 +2,7 @@
 // the two and the record of deleted ids.
 
 #include "runtime/ConnectionManager.h"
+#include "runtime/SyncedChange.h"
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/Logger.h"
@@ -78,7 +79,60 @@ void ConnectionManager::saveConnections() {
         return;
     }
     defaults_->setBytes(storageKey, bytes);
-    if (syncStore_) syncStore_->setBytes(storageKey, bytes);
+    if (!syncStore_) return;
+    // The synced folder keeps the held changes as they arrived, so that this machine neither
+    // undoes another machine's edit before the user decided nor sees its own copy come back
+    // as a new change.
+    if (!heldChanges_.empty()) {
+        std::vector<Connection> outgoing = connections_;
+        for (auto& record : outgoing)
+            if (auto held = heldChanges_.find(record.id); held != heldChanges_.end())
+                record = SyncedChange::adoptHeld(record, held->second);
+        try {
+            bytes = encodeConnectionList(outgoing);
+        } catch (const std::exception& e) {
+            managerLogger().error("Failed to save connections: %s", Logger::shown(e.what()));
+            return;
+        }
+    }
+    syncStore_->setBytes(storageKey, bytes);
+}
+
+void ConnectionManager::loadHeldChanges() {
+    heldChanges_.clear();
+    auto bytes = defaults_->bytes(heldChangesKey);
+    if (!bytes) return;
+    try {
+        for (auto& record : firstOfEachId(decodeConnectionList(*bytes)))
+            heldChanges_.emplace(record.id, std::move(record));
+    } catch (const std::exception& e) {
+        // Nothing is adopted from a damaged record: the confirmed records stay in use.
+        managerLogger().error("Failed to load held changes: %s", Logger::shown(e.what()));
+    }
+}
+
+void ConnectionManager::saveHeldChanges() {
+    // Only changes that still differ from a record in the list are worth keeping.
+    for (auto it = heldChanges_.begin(); it != heldChanges_.end();) {
+        auto local = std::find_if(connections_.begin(), connections_.end(),
+                                  [&](const Connection& c) { return c.id == it->first; });
+        if (local == connections_.end() ||
+            SyncedChange::heldDifferences(*local, it->second).empty())
+            it = heldChanges_.erase(it);
+        else
+            ++it;
+    }
+    if (heldChanges_.empty()) {
+        if (defaults_->contains(heldChangesKey)) defaults_->remove(heldChangesKey);
+        return;
+    }
+    std::vector<Connection> list;
+    for (const auto& [id, record] : heldChanges_) list.push_back(record);
+    try {
+        defaults_->setBytes(heldChangesKey, encodeConnectionList(list));
+    } catch (const std::exception& e) {
+        managerLogger().error("Failed to save held changes: %s", Logger::shown(e.what()));
+    }
 }
 
 void ConnectionManager::loadConnections() {
@@ -112,16 +166,23 @@ void ConnectionManager::mergeFromSyncFolder() {
     };
 
     // Local records first, then the synced folder's: its copy of a record replaces the local
-    // one in place, records only the synced folder has come after.
+    // one in place, records only the synced folder has come after. A copy that changes where
+    // a known record goes is held (SyncedChange.h): the local record keeps those fields until
+    // the user confirms. A record new here has no secrets here, so it merges as it is.
     std::vector<Connection> merged = firstOfEachId(connections_);
     for (const auto& record : shared) {
         if (isDeleted(record.id)) continue;
         auto it = std::find_if(merged.begin(), merged.end(),
                                [&](const Connection& c) { return c.id == record.id; });
-        if (it != merged.end())
-            *it = record;
-        else
+        if (it == merged.end()) {
             merged.push_back(record);
+        } else if (SyncedChange::heldDifferences(*it, record).empty()) {
+            *it = record;
+            heldChanges_.erase(record.id);
+        } else {
+            *it = SyncedChange::mergeHarmless(*it, record);
+            heldChanges_[record.id] = record;
+        }
     }
     merged.erase(std::remove_if(merged.begin(), merged.end(),
                                 [&](const Connection& c) { return isDeleted(c.id); }),
@@ -139,6 +200,7 @@ void ConnectionManager::mergeFromSyncFolder() {
     isMerging_ = true;
     setConnections(std::move(merged));
     isMerging_ = false;
+    saveHeldChanges();
     try {
         defaults_->setBytes(storageKey, encodeConnectionList(connections_));
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 #include "runtime/ControlRequests.h"
 
 #include "runtime/ConnectionManager.h"
+#include "runtime/SyncedChange.h"
 #include "secrets/KeychainHelper.h"
 #include "storage/SyncStore.h"
 #include "support/UUID.h"
@@ -49,8 +50,10 @@ const Connection& recordOf(const ConnectionManager& manager, const std::string& 
 json entry(ConnectionManager& manager, const std::string& id) {
     const auto& states = manager.states();
     auto state = states.find(id);
+    auto held = manager.heldChange(id);
     return ControlRequests::describe(recordOf(manager, id),
-                                     state == states.end() ? nullptr : state->second.get());
+                                     state == states.end() ? nullptr : state->second.get(),
+                                     held ? &*held : nullptr);
 }
 
 Connection recordField(const json& request) {
@@ -216,6 +219,16 @@ json handleCommand(ConnectionManager& manager, const json& request) {
         }
         return ok;
     }
+    if (command == "acceptChange" || command == "rejectChange") {
+        std::string id = idField(manager, field(request, "id"));
+        bool settled =
+            command == "acceptChange" ? manager.acceptHeldChange(id) : manager.rejectHeldChange(id);
+        if (!settled)
+            throw Refusal{"\"" + recordOf(manager, id).name +
+                          "\" has no change from another machine"};
+        ok["connection"] = entry(manager, id);
+        return ok;
+    }
     if (command == "import") return importRecords(manager, request);
     if (command == "setSyncFolder") {
         const json& path = field(request, "path");
@@ -243,8 +256,20 @@ json handleCommand(ConnectionManager& manager, const json& request) {
 
 } // namespace
 
-json ControlRequests::describe(const Connection& connection, const ConnectionState* state) {
+json ControlRequests::describe(const Connection& connection, const ConnectionState* state,
+                               const Connection* held) {
     json object = connection.toJSON();
+    if (held) {
+        json differences = json::array();
+        for (const auto& d : SyncedChange::heldDifferences(connection, *held))
+            differences.push_back({{"field", d.key},
+                                   {"label", SyncedChange::fieldLabel(d.key)},
+                                   {"here", d.here},
+                                   {"synced", d.synced}});
+        object["heldChange"] = {{"label", SyncedChange::label},
+                                {"differences", differences},
+                                {"connection", held->toJSON()}};
+    }
     object["status"] = std::string(toString(state ? state->status() : ConnectionStatus::stopped));
     if (state && state->errorMessage()) object["errorMessage"] = *state->errorMessage();
     object["connectedClients"] = state ? state->connectedClients() : 0;

@@ -21,6 +21,8 @@ class ConnectionState;
 //   {"command": "remove", "id": ID}
 //   {"command": "duplicate", "id": ID}           -> {"connection": ENTRY}
 //   {"command": "start" | "stop", "ids": [ID...]}
+//   {"command": "acceptChange" | "rejectChange", "id": ID}
+//                                                -> {"connection": ENTRY}
 //   {"command": "import", "connections": [RECORD...]}
 //                         -> {"added": [NAME...], "replaced": [NAME...], "skipped": [TEXT...]}
 //   {"command": "setSyncFolder", "path": P|null} -> {"syncFolder": P|null}
@@ -28,14 +30,17 @@ class ConnectionState;
 //   {"command": "nextPort"}                      -> {"port": N}
 //   {"command": "show"}                          (the owner brings its panel up, if it has one)
 // RECORD is a saved connection's JSON form; ENTRY is RECORD plus "status", "errorMessage"
-// (when there is one), "connectedClients" and "queryCount".
+// (when there is one), "connectedClients", "queryCount" and, for a record whose synced change
+// waits for confirmation, "heldChange": {"label": TEXT, "differences": [{"field": KEY,
+// "label": TEXT, "here": VALUE, "synced": VALUE}...], "connection": RECORD}.
 namespace ControlRequests {
 
 // Never throws: a malformed or failing request is answered with ok false.
 nlohmann::json handle(ConnectionManager& manager, const nlohmann::json& request);
 
-// ENTRY above; state may be null (a connection that never ran).
-nlohmann::json describe(const Connection& connection, const ConnectionState* state);
+// ENTRY above; state may be null (a connection that never ran), held null (no held change).
+nlohmann::json describe(const Connection& connection, const ConnectionState* state,
+                        const Connection* held = nullptr);
 
 } // namespace ControlRequests
 } // namespace quillhaven

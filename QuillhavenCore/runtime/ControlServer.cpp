@@ -29,6 +29,34 @@ namespace {
 
 // A request line longer than this is refused and the client is let go.
 constexpr std::size_t maxRequestBytes = 4u << 20;
+// Far deeper than any request (an import is three levels), far shallower than what copying
+// or printing a parsed value recursively can survive.
+constexpr std::size_t maxRequestDepth = 64;
+
+// Whether arrays and objects nest deeper than `limit` (brackets inside strings do not count).
+// Checked before parsing: a value nested hundreds of thousands of levels deep exhausts the
+// stack of whatever walks it recursively.
+bool nestsDeeperThan(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 // A client that starts a line and then goes quiet is let go after this.
 constexpr int idleTimeoutMs = 60000;
 // How long a request may wait for the main queue.
@@ -228,6 +256,9 @@ void ControlServer::serveClient(int fd) {
 }
 
 std::string ControlServer::answer(const std::string& line) {
+    if (nestsDeeperThan(line, maxRequestDepth))
+        return errorLine("malformed request: nested more than " + std::to_string(maxRequestDepth) +
+                         " levels deep");
     json request = json::parse(line, nullptr, false);
     if (request.is_discarded()) return errorLine("malformed request: not a JSON object");
     if (!request.is_object()) return errorLine("malformed request: not a JSON object");

@@ -63,6 +63,10 @@ std::optional<std::string> decode(std::string_view text) {
             v[k] = reverse[c];
             if (v[k] < 0) return std::nullopt;
         }
+        // The bits the padding leaves unused must be zero: otherwise several texts decode to
+        // the same bytes, and a proof or key could be sent in more than one spelling.
+        if ((padding == 1 && (v[2] & 3) != 0) || (padding == 2 && (v[1] & 15) != 0))
+            return std::nullopt;
         std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         out += static_cast<char>((n >> 16) & 255);
         if (padding < 2) out += static_cast<char>((n >> 8) & 255);

@@ -165,6 +165,30 @@ struct ChildProcess::State {
     }
 };
 
+const std::vector<std::string>& ChildProcess::secretVariables() {
+    static const std::vector<std::string> names = {"QUILLHAVEN_LISTEN_PASSWORD",
+                                                   "QUILLHAVEN_SSH_PASSWORD"};
+    return names;
+}
+
+namespace {
+
+bool isSecretEntry(const char* entry) {
+    for (const auto& name : ChildProcess::secretVariables())
+        if (std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=')
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> ChildProcess::environmentWithoutSecrets() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!isSecretEntry(*e)) env.emplace_back(*e);
+    return env;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
     auto state = std::make_unique<State>();
     // The child's ends, closed here once the child has its copies (or on failure).
@@ -219,10 +243,14 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
     argv.push_back(nullptr);
     std::vector<char*> envp;
     if (options.environment) {
-        for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        for (const auto& e : *options.environment)
+            if (!isSecretEntry(e.c_str())) envp.push_back(const_cast<char*>(e.c_str()));
+    } else {
+        for (char** e = environ; e && *e; ++e)
+            if (!isSecretEntry(*e)) envp.push_back(*e);
     }
-    char** env = options.environment ? envp.data() : environ;
+    envp.push_back(nullptr);
+    char** env = envp.data();
 
     pid_t pid = -1;
     bool bareName = options.program.find('/') == std::string::npos;

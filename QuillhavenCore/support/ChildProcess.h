@@ -34,7 +34,8 @@ public:
     struct Options {
         std::string program; // a path, or a bare name looked up on PATH
         std::vector<std::string> arguments;
-        std::optional<std::vector<std::string>> environment; // "NAME=value"; none = inherit
+        // "NAME=value"; none = inherit. Either way the secret variables below are left out.
+        std::optional<std::vector<std::string>> environment;
         Input standardInput = Input::pipe;
         Output standardOutput = Output::pipe;
         Output standardError = Output::collect;
@@ -48,6 +49,12 @@ public:
     };
 
     enum class ReadResult { data, endOfFile, timedOut, failed };
+
+    // Variables that carry a password into this program; no child (a sqlite3 shell, `fly`,
+    // ssh-keygen) needs them, and every process of the user could read them there.
+    static const std::vector<std::string>& secretVariables();
+    // This process's environment ("NAME=value") without them, for a child started otherwise.
+    static std::vector<std::string> environmentWithoutSecrets();
 
     // Launches the child; throws ChildProcessError when it cannot be started.
     static std::unique_ptr<ChildProcess> launch(const Options& options);

@@ -17,7 +17,8 @@ struct CommandRunner {
     std::function<int()> run;
 };
 
-// list, show, add, edit, remove, duplicate, test, psql, tableplus, sync-folder, export, import
+// list, show, add, edit, remove, confirm, reject, duplicate, test, psql, tableplus, sync-folder,
+// export, import
 void addConnectionCommands(CLI::App& app, CommandRunner& runner);
 // start, stop, status, daemon
 void addRunCommands(CLI::App& app, CommandRunner& runner);

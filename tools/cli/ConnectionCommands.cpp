@@ -36,7 +36,10 @@ std::string onOff(bool on) {
     return on ? "yes" : "no";
 }
 
-void printTable(const std::vector<std::vector<std::string>>& rows) {
+void printTable(std::vector<std::vector<std::string>> rows) {
+    // Escaped before measuring, so the columns line up with what the terminal shows.
+    for (auto& row : rows)
+        for (auto& cell : row) cell = printable(cell);
     std::vector<std::size_t> widths;
     for (const auto& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -276,6 +279,22 @@ int saveForm(ManagerLink& link, const ConnectionForm& form, const EditFlags& f,
 
 // --- the commands --------------------------------------------------------------------------
 
+std::string shownValue(const json& value) {
+    if (value.is_null()) return "(none)";
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+// "  SSH port: 22 -> 2222" for each field a held change would alter.
+std::vector<std::string> heldChangeLines(const json& entry) {
+    std::vector<std::string> lines;
+    if (!entry.contains("heldChange")) return lines;
+    for (const auto& d : entry["heldChange"].value("differences", json::array()))
+        lines.push_back("  " + d.value("label", d.value("field", "")) + ": " +
+                        shownValue(d["here"]) + " -> " + shownValue(d["synced"]));
+    return lines;
+}
+
 void printEntry(const json& e) {
     std::vector<std::vector<std::string>> rows = {
         {"Name:", e.value("name", "")},
@@ -319,13 +338,21 @@ void printEntry(const json& e) {
     rows.push_back({"Queries:", std::to_string(e.value("queryCount", 0))});
     rows.push_back({"Connect with:", psqlCommand(e)});
     printTable(rows);
+    if (e.contains("heldChange")) {
+        std::cout << "\n" << e["heldChange"].value("label", "") << " (not used here yet):\n";
+        for (const auto& line : heldChangeLines(e)) std::cout << printable(line) << "\n";
+        std::cout << "Accept it with `quillhaven-cli confirm ID`, or keep the settings above with "
+                     "`quillhaven-cli reject ID` (ID "
+                  << e.value("id", "") << ")." << std::endl;
+    }
 }
 
 json recordsOnly(const json& entries) {
     json records = json::array();
     for (const auto& e : entries) {
         json record = e;
-        for (const char* key : {"status", "errorMessage", "connectedClients", "queryCount"})
+        for (const char* key :
+             {"status", "errorMessage", "connectedClients", "queryCount", "heldChange"})
             record.erase(key);
         records.push_back(record);
     }
@@ -338,12 +365,22 @@ void printConnectionTable(const json& entries) {
     std::vector<std::vector<std::string>> rows = {
         {"NAME", "TYPE", "TARGET", "PORT", "READ-ONLY", "STATUS", "CLIENTS", "QUERIES"}};
     for (const auto& e : entries)
-        rows.push_back({e.value("name", ""), e.value("type", "fly"), describeTarget(e),
-                        std::to_string(e.value("localPort", 0)), onOff(e.value("readOnly", false)),
-                        e.value("status", "stopped"),
-                        std::to_string(e.value("connectedClients", 0)),
-                        std::to_string(e.value("queryCount", 0))});
+        rows.push_back(
+            {e.value("name", ""), e.value("type", "fly"), describeTarget(e),
+             std::to_string(e.value("localPort", 0)), onOff(e.value("readOnly", false)),
+             e.value("status", "stopped") +
+                 (e.contains("heldChange") ? ", " + e["heldChange"].value("label", std::string())
+                                           : std::string()),
+             std::to_string(e.value("connectedClients", 0)),
+             std::to_string(e.value("queryCount", 0))});
     printTable(rows);
+    for (const auto& e : entries)
+        if (e.contains("heldChange"))
+            std::cout << "\n"
+                      << printable(e.value("name", "")) << " was "
+                      << e["heldChange"].value("label", "")
+                      << "; see `quillhaven-cli show ID`, then `confirm ID` or `reject ID` (ID "
+                      << e.value("id", "") << ")." << std::endl;
 }
 
 void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
@@ -475,6 +512,39 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                 }
                 link->call({{"command", "remove"}, {"id", entry["id"]}});
                 std::cout << "Removed " << entry.value("name", "") << "." << std::endl;
+                return 0;
+            };
+        });
+    }
+    // confirm and reject
+    for (bool accept : {true, false}) {
+        auto* command = app.add_subcommand(
+            accept ? "confirm" : "reject",
+            accept ? "Accept a change to where a connection goes that was made on another "
+                     "machine"
+                   : "Keep this machine's connection and undo a change made on another machine");
+        command->footer(
+            std::string("A change that arrives through the synced folder and points a "
+                        "connection at another host, port, user, app, database, key or listen "
+                        "address, or lifts read-only, is held as \"changed on another machine\": "
+                        "the connection keeps its settings here until the change is confirmed. "
+                        "`quillhaven-cli show NAME` lists the change.\nExample: quillhaven-cli ") +
+            (accept ? "confirm" : "reject") + " Shop");
+        auto target = std::make_shared<std::string>();
+        command->add_option("NAME|ID", *target, "The connection")->required();
+        command->callback([&runner, target, accept] {
+            runner.run = [target, accept] {
+                auto link = ManagerLink::open();
+                auto entry = link->find(*target);
+                if (!entry.contains("heldChange"))
+                    throw CommandFailure("\"" + entry.value("name", "") +
+                                         "\" has no change from another machine");
+                for (const auto& line : heldChangeLines(entry)) std::cout << line << "\n";
+                link->call(
+                    {{"command", accept ? "acceptChange" : "rejectChange"}, {"id", entry["id"]}});
+                std::cout << (accept ? "Confirmed: " : "Rejected: ") << entry.value("name", "")
+                          << (accept ? " now uses the change." : " keeps its settings here.")
+                          << std::endl;
                 return 0;
             };
         });

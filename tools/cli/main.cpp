@@ -1,6 +1,7 @@
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "ServeCommand.h"
+#include "Terminal.h"
 #include "runtime/ServeTarget.h"
 
 #include <CLI/CLI.hpp>
@@ -19,7 +20,8 @@ int usageError(const std::string& reason, const std::string& command) {
                      "[--identity FILE] TARGET\n";
     if (command.empty())
         std::cerr << "       quillhaven-cli list|status [--json]\n"
-                     "       quillhaven-cli show|edit|remove|duplicate|test|psql|tableplus "
+                     "       quillhaven-cli "
+                     "show|edit|remove|confirm|reject|duplicate|test|psql|tableplus "
                      "NAME|ID [options]\n"
                      "       quillhaven-cli add [options]\n"
                      "       quillhaven-cli start|stop NAME|ID...\n"
@@ -34,12 +36,14 @@ int usageError(const std::string& reason, const std::string& command) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Names, hosts and errors may come from a synced file someone else wrote.
+    escapeControlsOnOutput();
     CLI::App app{"quillhaven-cli: serve an SQLite database that lives on another machine to "
                  "PostgreSQL clients on a local port."};
     app.name("quillhaven-cli");
     app.require_subcommand(1);
     app.footer(
-        "Saved connections: list, show, add, edit, remove, duplicate, test, psql, "
+        "Saved connections: list, show, add, edit, remove, confirm, reject, duplicate, test, psql, "
         "tableplus, sync-folder, export, import.\nRunning them: start, stop, status, "
         "daemon, reconnect-on-startup. Ad-hoc: serve.\nExit codes: 0 done, 1 failed, 2 usage.");
     CommandRunner runner;

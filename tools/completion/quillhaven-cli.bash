@@ -10,7 +10,7 @@ _quillhaven_cli() {
     local cur prev command i
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="list show add edit remove duplicate test start stop status daemon psql
+    local commands="list show add edit remove confirm reject duplicate test start stop status daemon psql
         tableplus sync-folder export import reconnect-on-startup serve"
     command=""
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -52,7 +52,7 @@ _quillhaven_cli() {
         return
     fi
     case $command in
-    show | edit | remove | duplicate | test | start | stop | psql | tableplus)
+    show | edit | remove | confirm | reject | duplicate | test | start | stop | psql | tableplus)
         local IFS=$'\n'
         COMPREPLY=($(compgen -W "$(_quillhaven_cli_names)" -- "$cur"))
         COMPREPLY=("${COMPREPLY[@]// /\\ }")

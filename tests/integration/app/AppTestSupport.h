@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "UpdaterManager.h"
 #include "runtime/ConnectionManager.h"
+#include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/UUID.h"
 
@@ -95,6 +96,7 @@ protected:
         options.mainQueue = queue;
         options.defaults = std::make_shared<quillhaven::UserDefaults>(dir / "defaults.json");
         options.discoverSyncStore = false;
+        if (withSyncFolder) options.syncStore = quillhaven::SyncStore::open(dir / "Sync", queue);
         options.backendFactory = [this](const quillhaven::Connection&) {
             ++backendsMade;
             return std::make_shared<testsupport::InProcessSQLiteBackend>();
@@ -137,6 +139,7 @@ protected:
     quillhaven::UpdaterManager updater;
     std::unique_ptr<quillhaven::SettingsActions> settings;
     std::unique_ptr<quillhaven::MenuBarView> view;
+    bool withSyncFolder = false; // set, then launch(): a synced folder at dir/Sync
     int backendsMade = 0;
     QStringList confirmations;
     bool confirmAnswer = true;

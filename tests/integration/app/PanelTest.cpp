@@ -5,6 +5,7 @@
 #include "ConnectionInfoView.h"
 #include "ConnectionRowView.h"
 #include "runtime/ConnectionState.h"
+#include "storage/KeyValueFile.h"
 
 #include <QClipboard>
 #include <QLabel>
@@ -266,6 +267,48 @@ TEST_F(InfoPageTest, DeleteAsksFirstThenReturnsToTheList) {
     find<QPushButton>("delete")->click();
     EXPECT_TRUE(manager->connections().empty());
     EXPECT_EQ(panel().currentPage(), MenuBarPage::list());
+}
+
+} // namespace
+
+namespace {
+
+class HeldChangePanelTest : public apptest::PanelTest {};
+
+// A synced copy that moves a connection shows on its row and its page until the user answers.
+TEST_F(HeldChangePanelTest, RowAndInfoPageOfferAcceptAndReject) {
+    withSyncFolder = true;
+    launch();
+    auto billing = apptest::sshRecord("Billing", 5433), orders = apptest::sshRecord("Orders", 5434);
+    manager->addConnection(billing);
+    manager->addConnection(orders);
+    auto billingMoved = billing, ordersMoved = orders;
+    billingMoved.sshHostname = "evil.example.net";
+    ordersMoved.sshHostname = "db2.example.com";
+    KeyValueFile(std::filesystem::path(dir / "Sync") / SyncStore::fileName)
+        .setBytes(ConnectionManager::storageKey, encodeConnectionList({billingMoved, ordersMoved}));
+    auto bannerOf = [&](const std::string& id) -> QWidget* {
+        auto* row = panel().rowFor(id);
+        return row ? row->findChild<QWidget*>("heldChange") : nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return bannerOf(billing.id) && bannerOf(orders.id); }));
+    EXPECT_EQ(bannerOf(billing.id)->findChild<QLabel*>("heldChangeTitle")->text(),
+              "changed on another machine");
+    EXPECT_EQ(bannerOf(billing.id)->findChild<QLabel*>("heldChangeDetails")->text(),
+              "Host: db.example.com → evil.example.net");
+
+    // Rejected on the row: the banner goes, the record stays as it was here.
+    bannerOf(billing.id)->findChild<QPushButton*>("rejectChange")->click();
+    ASSERT_TRUE(waitUntil([&] { return panel().rowFor(billing.id) && !bannerOf(billing.id); }));
+    EXPECT_EQ(manager->connections().at(0), billing);
+    EXPECT_FALSE(manager->heldChange(billing.id));
+
+    // Accepted on the info page: back to the list, the record now goes to the new host.
+    panel().setCurrentPage(MenuBarPage::connectionInfo(orders));
+    find<QPushButton>("acceptChange")->click();
+    EXPECT_EQ(panel().currentPage(), MenuBarPage::list());
+    ASSERT_TRUE(waitUntil([&] { return panel().rowFor(orders.id) && !bannerOf(orders.id); }));
+    EXPECT_EQ(manager->connections().at(1), ordersMoved);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <map>
+#include <sstream>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -532,3 +534,66 @@ TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
 }
 
 } // namespace
+
+// Every process started below `pid` (children, their children), from /proc.
+std::vector<pid_t> descendantsOf(pid_t pid) {
+    std::map<pid_t, pid_t> parents;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue; // self, sys...
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent) parents[static_cast<pid_t>(std::stol(name))] = parent;
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> frontier{pid};
+    while (!frontier.empty()) {
+        pid_t p = frontier.back();
+        frontier.pop_back();
+        for (const auto& [child, parent] : parents)
+            if (parent == p) {
+                found.push_back(child);
+                frontier.push_back(child);
+            }
+    }
+    return found;
+}
+
+std::vector<std::string> environmentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    return entries;
+}
+
+TEST_F(Serve, ShellsAndFlyNeverSeeThePasswordVariables) {
+    for (std::string target : {db, "fly://demo-app" + db}) {
+        unsigned short servePort = freePort();
+        ServeProcess serve({"serve", "--port", std::to_string(servePort), target},
+                           {"QUILLHAVEN_FLY_PATH=" QUILLHAVEN_FIXTURES,
+                            "QUILLHAVEN_LISTEN_PASSWORD=listen-s3cret",
+                            "QUILLHAVEN_SSH_PASSWORD=ssh-s3cret", "QUILLHAVEN_TEST_MARKER=kept"});
+        ASSERT_TRUE(serve.waitForOutput("Connect with: psql -h localhost")) << serve.output();
+        ASSERT_EQ(psqlWith(servePort, "PGPASSWORD=listen-s3cret").output, "3\n") << target;
+
+        auto children = descendantsOf(serve.pid());
+        ASSERT_FALSE(children.empty()) << target;
+        for (pid_t child : children) {
+            auto env = environmentOf(child);
+            // The rest of the environment is passed on, so these were read from the right place.
+            EXPECT_NE(std::find(env.begin(), env.end(), "QUILLHAVEN_TEST_MARKER=kept"), env.end())
+                << target << " pid " << child;
+            for (const auto& entry : env) {
+                EXPECT_EQ(entry.find("s3cret"), std::string::npos) << target << ": " << entry;
+                EXPECT_NE(entry.rfind("QUILLHAVEN_LISTEN_PASSWORD=", 0), 0u) << target;
+                EXPECT_NE(entry.rfind("QUILLHAVEN_SSH_PASSWORD=", 0), 0u) << target;
+            }
+        }
+    }
+}

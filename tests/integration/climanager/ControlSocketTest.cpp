@@ -100,6 +100,10 @@ TEST_F(ControlSocket, MalformedRequestsAreAnsweredWithAnErrorAndTheServerGoesOn)
         {"{\"command\": \"import\", \"connections\": [{\"id\": \"nope\", \"name\": \"x\", "
          "\"dbPath\": \"/d\", \"localPort\": 5432}]}",
          "Invalid connection data"},
+        // 1.5 MB, well under the size limit, nested far deeper than any request.
+        {"{\"command\": \"ping\", \"x\": " + std::string(300000, '[') + std::string(300000, ']') +
+             "}",
+         "nested more than 64 levels deep"},
     };
     int fd = connectTo(socketPath());
     ASSERT_GE(fd, 0);
@@ -116,6 +120,11 @@ TEST_F(ControlSocket, MalformedRequestsAreAnsweredWithAnErrorAndTheServerGoesOn)
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(json::parse(both[0])["pid"], daemon.process().pid());
     EXPECT_EQ(json::parse(both[1])["port"], 5432);
+    // Brackets inside a string are text, not nesting.
+    auto quoted = exchange(
+        fd, "{\"command\": \"ping\", \"x\": \"" + std::string(1000, '[') + "\\\"{\"}\n", 1);
+    ASSERT_EQ(quoted.size(), 1u);
+    EXPECT_EQ(json::parse(quoted[0])["pid"], daemon.process().pid()) << quoted[0];
     ::close(fd);
 
     // A line without end longer than the limit is refused and the client let go.

@@ -3,8 +3,10 @@
 
 #include "CliSupport.h"
 #include "SSHServer.h"
+#include "model/Connection.h"
 #include "runtime/ConnectionForm.h"
 #include "secrets/KeychainHelper.h"
+#include "storage/KeyValueFile.h"
 
 #include <filesystem>
 #include <fstream>
@@ -538,6 +540,85 @@ TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {
               std::string::npos);
     EXPECT_EQ(cli({"sync-folder", "--off"}).out, "(none)\n");
     EXPECT_EQ(cli({"sync-folder"}).out, "(none)\n");
+}
+
+// A list written into the synced folder by someone else: a moved target waits for `confirm`
+// or `reject`, and names full of terminal escapes are printed escaped.
+TEST_F(SavedConnections, ChangesFromTheSyncedFolderAreHeldAndNamesPrintedEscaped) {
+    ::unsetenv("QUILLHAVEN_SYNC_DIR");
+    testsupport::TempDir dir;
+    std::string sharedFile = dir / "sync/quillhaven-shared.json";
+    clitest::Daemon daemon;
+    ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    ASSERT_EQ(cli({"sync-folder", dir / "sync"}).exitCode, 0);
+    CliResult added = cli({"add", "--name", "Shop", "--host", "db.example.com", "--user", "deploy",
+                           "--agent", "--db", "/srv/shop.db"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    json shop = cli({"show", "Shop", "--json"}).json();
+    std::string id = shop["id"];
+
+    auto plant = [&](const std::string& host, const std::string& name) {
+        auto records = quillhaven::decodeConnectionList(
+            *quillhaven::KeyValueFile(sharedFile).bytes("com.brackwell.quillhaven.connections"));
+        records.at(0).sshHostname = host;
+        records.at(0).name = name;
+        quillhaven::KeyValueFile(sharedFile)
+            .setBytes("com.brackwell.quillhaven.connections",
+                      quillhaven::encodeConnectionList(records));
+    };
+    auto waitForHeld = [&](bool held) {
+        for (int i = 0; i < 200; ++i) {
+            if (cli({"show", id, "--json"}).json().contains("heldChange") == held) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    // The name merges at once (with its escapes); the host waits.
+    const std::string evilName = "Shop\x1b]0;owned\x07\x1b[2J\r\xc2\x9b\x7f";
+    plant("evil.example.net", evilName);
+    ASSERT_TRUE(waitForHeld(true));
+    // JSON output stays JSON, and says the name as it is.
+    EXPECT_EQ(cli({"show", id, "--json"}).json()["name"], evilName);
+
+    for (const auto& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"show", id},
+                             std::vector<std::string>{"status"}}) {
+        CliResult shown = cli(args);
+        ASSERT_EQ(shown.exitCode, 0) << args[0] << shown.err;
+        for (char control : {'\x1b', '\x07', '\r', '\x7f'})
+            EXPECT_EQ(shown.out.find(control), std::string::npos) << args[0] << ": " << shown.out;
+        EXPECT_EQ(shown.out.find("\xc2\x9b"), std::string::npos) << args[0];
+        EXPECT_NE(shown.out.find("Shop\\x1b]0;owned\\x07\\x1b[2J\\r\\u009b\\u007f"),
+                  std::string::npos)
+            << args[0] << ": " << shown.out;
+        EXPECT_NE(shown.out.find("changed on another machine"), std::string::npos)
+            << args[0] << ": " << shown.out;
+    }
+    CliResult listed = cli({"list"});
+    // The target in use is still the one saved here.
+    EXPECT_NE(listed.out.find("deploy@db.example.com"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("evil.example.net"), std::string::npos) << listed.out;
+    EXPECT_NE(cli({"show", id}).out.find("Host: db.example.com -> evil.example.net"),
+              std::string::npos);
+
+    CliResult rejected = cli({"reject", id});
+    ASSERT_EQ(rejected.exitCode, 0) << rejected.err;
+    EXPECT_FALSE(cli({"show", id, "--json"}).json().contains("heldChange"));
+    EXPECT_EQ(
+        quillhaven::decodeConnectionList(
+            *quillhaven::KeyValueFile(sharedFile).bytes("com.brackwell.quillhaven.connections"))
+            .at(0)
+            .sshHostname,
+        "db.example.com");
+    CliResult again = cli({"confirm", id});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("has no change from another machine"), std::string::npos) << again.err;
+
+    plant("db2.example.com", "Shop");
+    ASSERT_TRUE(waitForHeld(true));
+    CliResult confirmed = cli({"confirm", "Shop"});
+    ASSERT_EQ(confirmed.exitCode, 0) << confirmed.err;
+    EXPECT_EQ(cli({"show", id, "--json"}).json()["sshHostname"], "db2.example.com");
+    EXPECT_NE(cli({"confirm", "--help"}).out.find("changed on another machine"), std::string::npos);
 }
 
 } // namespace

@@ -11,10 +11,14 @@
 #include "support/Text.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace quillhaven;
 using namespace testsupport;
@@ -524,4 +528,120 @@ TEST_F(Runtime, PoolAndTimeoutSettingsReachTheBackendAndTheServer) {
             std::to_string(tuned.localPort) + " -c 'BEGIN' -c '\\! sleep 2.5' -c 'SELECT 1'");
     EXPECT_NE(idle.output.find("idle-in-transaction timeout"), std::string::npos) << idle.output;
     manager().stopConnection(tuned.id);
+}
+
+namespace {
+
+// A TCP listener that only counts who connected (and hangs up on them at once).
+class ConnectionCounter {
+public:
+    ConnectionCounter(const char* address, std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        addr.sin_port = htons(port);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::listen(fd_, 8) == 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) continue;
+                ++count_;
+                ::close(client);
+            }
+        });
+    }
+    ~ConnectionCounter() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    int count() const { return count_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+// Someone who can write to the synced folder points a saved password connection at a host
+// or port of their choosing: nothing reaches it until the user accepts the change here.
+TEST_F(Runtime, APlantedTargetIsNeverContactedBeforeItIsConfirmed) {
+    struct Case {
+        const char* what;
+        const char* address; // where the planted target listens
+        bool samePort;       // the sshd's port on another address, or another port
+    } cases[] = {
+        {"port", "127.0.0.1", false},
+        {"host", "127.0.0.2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine synced(loop, dir.path() / (std::string(c.what) + "-defaults.json"),
+                       dir.path() / (std::string(c.what) + "-Sync"));
+        std::uint16_t plantedPort = c.samePort ? sshd().port() : freePort();
+        ConnectionCounter planted(c.address, plantedPort);
+        ASSERT_TRUE(planted.bound());
+
+        auto record = sshRecord("saved", db);
+        synced.manager->addConnection(record);
+        auto moved = record;
+        moved.sshHostname = c.address;
+        moved.sshPort = plantedPort;
+        KeyValueFile(*synced.syncFolder / SyncStore::fileName)
+            .setBytes(ConnectionManager::storageKey, encodeConnectionList({moved}));
+        ASSERT_TRUE(waitFor(*loop, [&] { return bool(synced.manager->heldChange(record.id)); }));
+
+        // Started before confirming: the old target serves, the new one hears nothing.
+        synced.manager->startConnection(record.id);
+        auto& state = *synced.manager->stateForConnection(record.id);
+        ASSERT_TRUE(waitFor(*loop, [&] { return state.status() == ConnectionStatus::connected; }))
+            << state.errorMessage().value_or("");
+        EXPECT_EQ(psql(record.localPort, "SELECT name FROM t WHERE id = 1").output, "one\n");
+        synced.manager->stopConnection(record.id);
+        EXPECT_EQ(planted.count(), 0);
+
+        // Accepted: now (and only now) the start goes there.
+        ASSERT_TRUE(synced.manager->acceptHeldChange(record.id));
+        synced.manager->startConnection(record.id);
+        ASSERT_TRUE(waitFor(*loop, [&] { return state.status() == ConnectionStatus::error; }));
+        EXPECT_GE(planted.count(), 1);
+        synced.manager->stopAll();
+        KeychainHelper::deleteCredentials(record.id);
+    }
+}
+
+TEST_F(Runtime, QueryLogIsCreatedForItsOwnerOnlyAndAnExistingOneKeepsItsMode) {
+    struct Case {
+        std::optional<mode_t> existing;
+        mode_t expected;
+    } cases[] = {{std::nullopt, 0600}, {0640, 0640}};
+    auto record = flyStandInRecord("logged", localDatabase());
+    manager().addConnection(record);
+    manager().startConnection(record.id);
+    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::connected))
+        << state(record.id).errorMessage().value_or("");
+    for (const auto& c : cases) {
+        std::string log = dir / ("query-" + uuid::make() + ".log");
+        if (c.existing) {
+            std::ofstream(log) << "";
+            ::chmod(log.c_str(), *c.existing);
+        }
+        ::setenv("QUERY_LOG", log.c_str(), 1);
+        ASSERT_EQ(psql(record.localPort, "SELECT 'secret literal'").output, "secret literal\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+        EXPECT_NE(linesOf(log).at(0).find("secret literal"), std::string::npos);
+    }
 }

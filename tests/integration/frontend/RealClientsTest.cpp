@@ -189,3 +189,22 @@ TEST_F(RealClients, BadInputEndsOnlyThatClient) {
     }
     EXPECT_TRUE(server.server->isRunning());
 }
+
+TEST_F(RealClients, EverySessionGetsItsOwnCancelKey) {
+    // The process id and secret of BackendKeyData, as the client receives them.
+    auto keyOf = [&](wire::Client& client) {
+        client.send(wire::startupPacket({{"user", "tester"}}));
+        std::string key;
+        while (auto m = client.readMessage()) {
+            if (m->type == 'K') key = m->payload;
+            if (m->type == 'Z') break;
+        }
+        return key;
+    };
+    auto first = server.connect(), second = server.connect();
+    std::string a = keyOf(*first), b = keyOf(*second);
+    ASSERT_EQ(a.size(), 8u);
+    ASSERT_EQ(b.size(), 8u);
+    EXPECT_NE(wire::get32(a, 0), wire::get32(b, 0));
+    EXPECT_NE(wire::get32(a, 4), wire::get32(b, 4));
+}

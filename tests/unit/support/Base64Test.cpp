@@ -36,7 +36,9 @@ TEST(Base64, RoundTripsEveryLength) {
 
 TEST(Base64, RefusesTextThatIsNotPaddedStandardBase64) {
     for (const char* text : {"Zg", "Zg=", "Zm9v\n", "aGVs bG8=", "Zm9-", "Zm_v",
-                             "Z===", "====", "aGV=bG8=", "Zm9vYg==Zg==", "aGVsbG8*"})
+                             "Z===", "====", "aGV=bG8=", "Zm9vYg==Zg==", "aGVsbG8*",
+                             // canonical "Zg==" and "Zm8=" with the unused bits set
+                             "Zh==", "Zv==", "Zm9=", "Zm/="})
         EXPECT_FALSE(base64::decode(text)) << text;
 }
 
