@@ -14,8 +14,7 @@
 
 using namespace testsupport;
 
-static ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new sshtest::SSHEnvironment);
+// The test sshd is set up once for this program, by RealDriversTest.cpp.
 
 namespace {
 
