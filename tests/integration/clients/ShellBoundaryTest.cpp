@@ -193,6 +193,9 @@ TEST(ShellBoundary, ReadOnlyCannotBeEscaped) {
         EXPECT_EQ(fileBytes(s.file), before);
     }
     EXPECT_EQ(psql(s.port, "SELECT count(*), sum(a) FROM t").output, "2|3\n");
+    // SQLite's own reads, which PostgreSQL's grammar cannot parse, still pass.
+    EXPECT_EQ(psql(s.port, "SELECT [a] FROM t WHERE a GLOB '1*'").output, "1\n");
+    EXPECT_EQ(psql(s.port, "SELECT a FROM t NOT INDEXED WHERE a = 2").output, "2\n");
 }
 
 // Describe of a prepared statement learns its columns without running what Execute would
