@@ -1,174 +1,335 @@
 #include "backends/ShellStatementGuard.h"
 
+#include "backends/ShellAllowList.h"
+#include "model/ShellPragmas.h"
+#include "support/SQLiteTokens.h"
 #include "support/Text.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <sqlite3.h>
+#include <utility>
 #include <vector>
 
 namespace quillhaven::ShellStatementGuard {
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+using sqlitetokens::isPunctuation;
+using sqlitetokens::isSpace;
+using sqlitetokens::isWord;
+using sqlitetokens::named;
+using sqlitetokens::Token;
+
+std::string lowerName(std::string_view sql, const Token& token) {
+    std::string name(sqlitetokens::inner(sql, token));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
 }
 
-bool isIdentifierChar(char c) {
+bool isNameToken(const Token& token) {
+    return token.kind == Token::Kind::word || token.kind == Token::Kind::quotedName;
+}
+
+// Bytes the shell's line reading may not pass on as they are: it drops a carriage return
+// before a line feed, and a terminal in between would act on the other controls. Tab and
+// line feed arrive unchanged.
+bool isFragile(char c) {
     auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+    return (u < 0x20 && c != '\t' && c != '\n') || u == 0x7f;
 }
 
-// One token of SQLite's lexical grammar, as far as this guard needs it.
-struct Token {
-    enum class Kind { word, quotedName, literal, punctuation } kind;
-    std::string_view text; // a name without its quotes (doubled quotes left as they are)
-};
-
-// Splits SQL the way SQLite's tokenizer does, hands each token to onToken and writes the
-// single-line form to oneLine. Returns false when a literal, quoted name or block comment
-// does not end. Linear in the text and holds no token list, so a statement of any size
-// costs one copy.
-template <class OnToken> bool lex(std::string_view sql, OnToken&& onToken, std::string& oneLine) {
-    auto emit = [&](std::size_t from, std::size_t to) {
-        oneLine.append(sql.substr(from, to - from));
-    };
+// A string literal holding fragile bytes, written as an expression that yields exactly its
+// text: the plain runs stay quoted, the rest (line feeds too, so the whole stays on one
+// line) is spelled with char(), all in parentheses so that it stands wherever SQLite accepts
+// an expression (a DEFAULT needs them).
+void spellLiteral(std::string_view quoted, std::string& out) {
+    auto isFragile = [](char c) { return c == '\n' || ShellStatementGuard::isFragile(c); };
+    std::string_view text = quoted.substr(1, quoted.size() - 2);
+    out += '(';
+    bool first = true;
     std::size_t i = 0;
-    while (i < sql.size()) {
-        char c = sql[i];
-        if (isSpace(c)) {
-            oneLine += (c == '\n' || c == '\r') ? ' ' : c;
-            ++i;
-        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
-            i = sql.find('\n', i);
-            if (i == std::string_view::npos) i = sql.size();
+    while (i < text.size()) {
+        if (!first) out += "||";
+        first = false;
+        std::size_t j = i;
+        if (isFragile(text[i])) {
+            out += "char(";
+            for (; j < text.size() && isFragile(text[j]); ++j) {
+                if (j > i) out += ',';
+                out += std::to_string(static_cast<unsigned char>(text[j]));
+            }
+            out += ')';
+        } else {
+            while (j < text.size() && !isFragile(text[j])) ++j;
+            out += '\'';
+            out.append(text.substr(i, j - i)); // a doubled quote never holds a fragile byte
+            out += '\'';
+        }
+        i = j;
+    }
+    if (first) out += "''";
+    out += ')';
+}
+
+// Splits SQL the way SQLite's tokenizer does, hands each token other than space and
+// comments to onToken and writes the single-line form to oneLine (literals with fragile
+// bytes spelled out when `spell`). Returns false when a literal, quoted name or block
+// comment does not end.
+template <class OnToken>
+bool lex(std::string_view sql, OnToken&& onToken, std::string& oneLine, bool spell) {
+    return sqlitetokens::scan(sql, [&](const Token& token) {
+        std::string_view text = sql.substr(token.begin, token.end - token.begin);
+        switch (token.kind) {
+        case Token::Kind::space:
+            for (char c : text) oneLine += (c == '\n' || c == '\r') ? ' ' : c;
+            return;
+        case Token::Kind::comment:
             oneLine += ' ';
-        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
-            std::size_t end = sql.find("*/", i + 2);
-            if (end == std::string_view::npos) return false;
-            i = end + 2;
-            oneLine += ' ';
-        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
-            char close = c == '[' ? ']' : c;
-            std::size_t j = i + 1;
-            for (;;) {
-                j = sql.find(close, j);
-                if (j == std::string_view::npos) return false;
-                // A doubled quote is one quote character inside; "[...]" has no escape.
-                if (c != '[' && j + 1 < sql.size() && sql[j + 1] == close) {
-                    j += 2;
-                    continue;
-                }
+            return;
+        case Token::Kind::literal:
+            if (spell && std::any_of(text.begin(), text.end(), isFragile)) {
+                spellLiteral(text, oneLine);
                 break;
             }
-            onToken(Token{c == '\'' ? Token::Kind::literal : Token::Kind::quotedName,
-                          sql.substr(i + 1, j - i - 1)});
-            emit(i, j + 1);
-            i = j + 1;
-        } else if (isIdentifierChar(c)) {
-            std::size_t j = i;
-            while (j < sql.size() && isIdentifierChar(sql[j])) ++j;
-            onToken(Token{Token::Kind::word, sql.substr(i, j - i)});
-            emit(i, j);
-            i = j;
-        } else {
-            onToken(Token{Token::Kind::punctuation, sql.substr(i, 1)});
-            emit(i, i + 1);
-            ++i;
+            oneLine.append(text);
+            break;
+        default:
+            oneLine.append(text);
         }
-    }
-    return true;
+        onToken(token);
+    });
 }
 
-bool named(const Token& token, std::string_view name) {
-    if (token.kind != Token::Kind::word && token.kind != Token::Kind::quotedName) return false;
-    return token.text.size() == name.size() &&
-           std::equal(name.begin(), name.end(), token.text.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
+bool isKeyword(std::string_view sql, const Token& token) {
+    if (token.kind != Token::Kind::word) return false;
+    return sqlite3_keyword_check(sql.data() + token.begin,
+                                 static_cast<int>(token.end - token.begin)) != 0;
 }
 
-bool isWord(const Token& token, std::string_view name) {
-    return token.kind == Token::Kind::word && named(token, name);
+// Keywords that are also the names of functions: "replace(" and "like(" are calls.
+bool isCallableKeyword(std::string_view sql, const Token& token) {
+    for (const char* name : {"replace", "like", "glob", "regexp", "match", "if"})
+        if (isWord(sql, token, name)) return true;
+    return false;
 }
 
-bool isPunctuation(const Token& token, char c) {
-    return token.kind == Token::Kind::punctuation && token.text[0] == c;
-}
-
-// Functions and statements that end a sqlite3 shell running in safe mode (or read and write
-// files on the remote machine where safe mode is missing).
-constexpr std::array forbiddenFunctions{"readfile", "writefile",      "edit",
-                                        "editfile", "load_extension", "fts3_tokenizer",
-                                        "zipfile",  "zipfile_cds"};
-
-// Watches the token stream for a forbidden function call, an ATTACH or a VACUUM INTO, one
-// token at a time.
-class ForbiddenUse {
+// Follows a statement's tokens and finds the first use of something not allowed through
+// the shell: a function or table-valued function not on the allow-list, a table the shell
+// makes up from files, a PRAGMA that is not listed or that sets, a virtual table module not
+// listed, ATTACH, VACUUM INTO. A name followed by "(" is a call unless what comes before
+// makes it a table, column list, type or CTE name; each name is judged when the token after
+// it is known.
+class UseCheck {
 public:
+    explicit UseCheck(std::string_view sql) : sql_(sql) {}
+
     std::optional<std::string> found;
 
     void feed(const Token& token) {
         if (found) return;
-        if (candidate_ && isPunctuation(token, '(')) {
-            found = std::string(candidate_) + "()";
-            return;
-        }
-        candidate_ = nullptr;
-        if (isPunctuation(token, ';')) {
-            *this = ForbiddenUse();
-            return;
-        }
-        if (token.kind == Token::Kind::word) {
-            ++words_;
-            if (!leadKnown_) {
-                lead(token);
-            } else if (vacuum_ && isWord(token, "into")) {
-                found = "VACUUM INTO";
-                return;
-            }
-            if (words_ == 1 && isWord(token, "create")) create_ = true;
-            if (isWord(token, "index")) index_ = true;
-        } else {
-            leadKnown_ = true; // a statement that starts otherwise is no ATTACH or VACUUM
-        }
-        if (!namesTable())
-            for (const char* name : forbiddenFunctions)
-                if (named(token, name)) candidate_ = name;
-        previous_ = token;
+        judgeHeld(&token);
+        if (found) return;
+        advance(token);
+    }
+
+    void finish() {
+        if (found) return;
+        judgeHeld(nullptr);
+        endStatement();
     }
 
 private:
-    // The statement's leading keyword, after EXPLAIN [QUERY PLAN].
-    void lead(const Token& token) {
-        if (words_ == 1 && isWord(token, "explain")) return;
-        if (words_ == 2 && previous_ && isWord(*previous_, "explain") && isWord(token, "query"))
-            return;
-        if (words_ == 3 && previous_ && isWord(*previous_, "query") && isWord(token, "plan"))
-            return;
-        leadKnown_ = true;
-        if (isWord(token, "attach")) found = "ATTACH";
-        if (isWord(token, "vacuum")) vacuum_ = true;
+    struct Level {
+        bool inFrom = false;     // a FROM list: "," goes on to the next table
+        bool inWith = false;     // a WITH list: "," goes on to the next CTE
+        bool columnList = false; // CREATE TABLE's column definitions
+    };
+
+    bool word(const Token& t, const char* name) const { return isWord(sql_, t, name); }
+    bool punct(const Token& t, char c) const { return isPunctuation(sql_, t, c); }
+    const Token* back(std::size_t k) const { return k < count_ ? &recent_[k] : nullptr; }
+    Level& level() { return levels_.back(); }
+
+    void refuse(std::string what) {
+        found = std::move(what) + " is not allowed through Quillhaven";
     }
 
-    // A name before "(" is a table or column list, not a call, after these words; "ON" only
-    // in CREATE INDEX (elsewhere it starts a join condition, where calls are common).
-    bool namesTable() const {
-        if (!previous_) return false;
-        if (isPunctuation(*previous_, '.')) return true;
-        if (previous_->kind != Token::Kind::word) return false;
+    // Judges the last token seen as a name, now that the one after it (or the end) is known.
+    void judgeHeld(const Token* next) {
+        const Token* held = back(0);
+        if (!held || pragma_) return;
+        bool call = next && punct(*next, '(');
+        if (held->kind == Token::Kind::literal) {
+            // A literal stands for a name only in FROM (SQLite reads 'fsdir'('/') there).
+            const Token* before = back(1);
+            bool tablePosition =
+                before && (word(*before, "from") || word(*before, "join") || punct(*before, '.') ||
+                           (punct(*before, ',') && level().inFrom));
+            if (call && !isCall()) return;
+            if (call) {
+                checkCall(*held);
+            } else if (tablePosition && ShellAllowList::refusesTable(lowerName(sql_, *held))) {
+                refuse(lowerName(sql_, *held));
+            }
+            return;
+        }
+        if (!isNameToken(*held)) return;
+        const Token* before = back(1);
+        if (virtual_ && before && word(*before, "using")) {
+            if (!ShellAllowList::allowsModule(lowerName(sql_, *held)))
+                refuse(lowerName(sql_, *held));
+            return;
+        }
+        if (call) {
+            if (isCall()) checkCall(*held);
+            return;
+        }
+        if (mayNameTable(*held) && ShellAllowList::refusesTable(lowerName(sql_, *held)))
+            refuse(lowerName(sql_, *held));
+    }
+
+    // Every refused table name starts with one of these letters: most words (numbers,
+    // columns) are passed over without a copy.
+    bool mayNameTable(const Token& token) const {
+        std::string_view text = sqlitetokens::inner(sql_, token);
+        if (text.size() < 5) return false;
+        char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        return first == 'f' || first == 'p' || first == 's' || first == 'z';
+    }
+
+    void checkCall(const Token& name) {
+        std::string lower = lowerName(sql_, name);
+        if (!ShellAllowList::allowsFunction(lower)) refuse(lower + "()");
+    }
+
+    // Whether the held name, followed by "(", calls a function.
+    bool isCall() {
+        const Token& name = *back(0);
+        // The word before the name, before "schema." when it is qualified.
+        std::size_t at = 1;
+        if (back(1) && punct(*back(1), '.')) at = 3;
+        const Token* context = back(at);
+        if (createTable_ && context && (word(*context, "table") || word(*context, "exists")))
+            columnListNext_ = true;
+        if (isKeyword(sql_, name) && !isCallableKeyword(sql_, name)) return false;
+        if (!context) return true;
+        if (punct(*context, ',')) return !level().inWith;           // the next CTE of a WITH list
+        if (context->kind == Token::Kind::quotedName) return false; // a column's type
+        if (context->kind != Token::Kind::word) return true;
+        if (!isKeyword(sql_, *context)) return false; // a column's type: "a varchar(10)"
         for (const char* word :
-             {"table", "into", "exists", "references", "view", "with", "recursive"})
-            if (named(*previous_, word)) return true;
-        return create_ && index_ && named(*previous_, "on");
+             {"table", "into", "exists", "references", "view", "as", "recursive", "with"})
+            if (named(sql_, *context, word)) return false;
+        if (createIndex_ && word(*context, "on")) return false;
+        // A column named by a keyword, then its type: "key varchar(10)".
+        const Token* beforeContext = back(at + 1);
+        if (beforeContext &&
+            ((level().columnList && (punct(*beforeContext, '(') || punct(*beforeContext, ','))) ||
+             word(*beforeContext, "column") || word(*beforeContext, "add")))
+            return false;
+        return true;
     }
 
-    const char* candidate_ = nullptr;
-    std::optional<Token> previous_;
-    int words_ = 0;
-    bool leadKnown_ = false, vacuum_ = false, create_ = false, index_ = false;
+    void advance(const Token& token) {
+        if (punct(token, ';') && levels_.size() == 1) {
+            endStatement();
+            if (!found) *this = UseCheck(sql_);
+            return;
+        }
+        if (pragma_) {
+            if (pragmaTokens_.size() < 64)
+                pragmaTokens_.push_back(token);
+            else
+                refuse("this PRAGMA");
+        } else if (punct(token, '(')) {
+            levels_.push_back(Level{false, false, std::exchange(columnListNext_, false)});
+        } else if (punct(token, ')')) {
+            if (levels_.size() > 1) levels_.pop_back();
+        } else if (token.kind == Token::Kind::word) {
+            lead(token);
+            Level& l = level();
+            if (word(token, "from") || word(token, "join")) l.inFrom = true;
+            for (const char* word :
+                 {"where", "group", "order", "having", "limit", "window", "union", "except",
+                  "intersect", "on", "using", "set", "select", "values", "returning"})
+                if (named(sql_, token, word)) l.inFrom = false;
+            if (word(token, "with")) l.inWith = true;
+            for (const char* word : {"select", "values", "insert", "update", "delete", "replace"})
+                if (named(sql_, token, word)) l.inWith = false;
+        }
+        recent_[3] = recent_[2];
+        recent_[2] = recent_[1];
+        recent_[1] = recent_[0];
+        recent_[0] = token;
+        if (count_ < recent_.size()) ++count_;
+    }
+
+    // The statement's leading words, after EXPLAIN [QUERY PLAN].
+    void lead(const Token& token) {
+        ++words_;
+        if (leadDone_) {
+            if (vacuum_ && word(token, "into")) refuse("VACUUM INTO");
+            if (create_ && words_ <= 4) {
+                if (word(token, "index")) createIndex_ = true;
+                if (word(token, "virtual")) virtual_ = true;
+                if (word(token, "table") && !virtual_) createTable_ = true;
+            }
+            return;
+        }
+        if (explained_ == 0 && word(token, "explain")) {
+            explained_ = 1;
+            return;
+        }
+        if (explained_ == 1 && word(token, "query")) {
+            explained_ = 2;
+            return;
+        }
+        if (explained_ == 2 && word(token, "plan")) {
+            explained_ = 3;
+            return;
+        }
+        leadDone_ = true;
+        words_ = 1;
+        if (word(token, "attach")) refuse("ATTACH");
+        if (word(token, "vacuum")) vacuum_ = true;
+        if (word(token, "create")) create_ = true;
+        if (word(token, "pragma")) pragma_ = true;
+    }
+
+    // PRAGMA [schema.]name [= value | (value)]
+    void endStatement() {
+        if (found || !pragma_) return;
+        std::size_t at = 0;
+        auto& t = pragmaTokens_;
+        if (t.size() >= 2 && punct(t[1], '.')) at = 2;
+        if (at >= t.size() || !isNameToken(t[at])) return; // SQLite reports the mistake
+        std::string name = lowerName(sql_, t[at]);
+        const ShellPragmas::Rule* rule = ShellPragmas::find(name);
+        if (!rule) {
+            refuse("PRAGMA " + name);
+            return;
+        }
+        if (at + 1 >= t.size() || rule->settable) return;
+        if (rule->takesArgument && punct(t[at + 1], '(')) return;
+        refuse("setting PRAGMA " + name);
+    }
+
+    std::string_view sql_;
+    std::array<Token, 4> recent_{}; // the last tokens, newest first
+    std::size_t count_ = 0;
+    std::vector<Level> levels_{Level{}};
+    std::vector<Token> pragmaTokens_;
+    int words_ = 0, explained_ = 0;
+    bool leadDone_ = false, vacuum_ = false, create_ = false, createIndex_ = false,
+         createTable_ = false, virtual_ = false, pragma_ = false, columnListNext_ = false;
 };
+
+// A quoted name the shell would receive changed: no expression can stand for a name.
+bool holdsLostBytes(std::string_view sql, const Token& token) {
+    return token.kind == Token::Kind::quotedName &&
+           sqlitetokens::inner(sql, token).find("\r\n") != std::string_view::npos;
+}
 
 // A line the shell skips when no SQL is pending: white space, ";" and comments that end on
 // the line.
@@ -256,6 +417,9 @@ Verdict followShell(std::string_view input) {
 const char* const dotCommandRefusal =
     "a line starting with \".\" after a complete statement would run as a sqlite3 shell "
     "command, not as SQL";
+const char* const lostNameRefusal =
+    "a quoted name holding a carriage return before a line feed cannot reach the sqlite3 "
+    "shell unchanged";
 const char* const incompleteRefusal =
     "the statement is incomplete (an unterminated string, quoted name, comment or trigger body)";
 
@@ -281,7 +445,7 @@ std::optional<std::string> singleLineSQL(std::string_view sql) {
     std::string out;
     out.reserve(sql.size());
     if (!lex(
-            sql, [](const Token&) {}, out))
+            sql, [](const Token&) {}, out, false))
         return std::nullopt;
     return out;
 }
@@ -298,18 +462,25 @@ ShellInput check(std::string_view sql) {
         result.refusal = dotCommandRefusal;
         return result;
     }
-    ForbiddenUse forbidden;
+    UseCheck uses(sql);
+    bool lostBytes = false;
     std::string& text = result.text;
     text.reserve(sql.size() + 2);
     if (!lex(
-            sql, [&](const Token& token) { forbidden.feed(token); }, text)) {
+            sql,
+            [&](const Token& token) {
+                uses.feed(token);
+                lostBytes = lostBytes || holdsLostBytes(sql, token);
+            },
+            text, true)) {
         text.clear();
         result.refusal = incompleteRefusal;
         return result;
     }
-    if (forbidden.found) {
+    uses.finish();
+    if (uses.found || lostBytes) {
         text.clear();
-        result.refusal = *forbidden.found + " is not allowed through Quillhaven";
+        result.refusal = uses.found ? *uses.found : lostNameRefusal;
         return result;
     }
     endStatement(text);

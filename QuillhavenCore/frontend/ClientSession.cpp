@@ -12,6 +12,7 @@
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
 #include "support/Elapsed.h"
+#include "support/SQLiteTokens.h"
 #include "support/Text.h"
 
 #include <algorithm>
@@ -122,6 +123,19 @@ bool hasWord(std::string_view sql, std::string_view lowerWord) {
         ++i;
     }
     return false;
+}
+
+// Whether the shell reads exactly one statement in the text: nothing follows a ";" but
+// space and comments, which SQLite does not nest.
+bool isOneStatement(std::string_view sql) {
+    bool ended = false, more = false;
+    bool complete = sqlitetokens::scan(sql, [&](const sqlitetokens::Token& token) {
+        using Kind = sqlitetokens::Token::Kind;
+        if (token.kind == Kind::space || token.kind == Kind::comment) return;
+        if (ended) more = true;
+        if (sqlitetokens::isPunctuation(sql, token, ';')) ended = true;
+    });
+    return complete && !more;
 }
 
 // BEGIN, COMMIT, ROLLBACK and savepoints, as SQLite spells them.
@@ -354,6 +368,8 @@ std::optional<std::vector<ColumnDef>> ClientConnection::probeColumns(const std::
     std::string inner = text::trimWhitespace(rewritten);
     while (!inner.empty() && inner.back() == ';')
         inner = text::trimWhitespace(std::string_view(inner).substr(0, inner.size() - 1));
+    // The probe runs the text: only a text that does nothing but read may be run for it.
+    if (hooks_.isReadOnly && !hooks_.isReadOnly(inner)) return std::nullopt;
     // A join that can never match: one row of NULLs that names every column of the query,
     // whatever it would have read or computed.
     try {
@@ -413,10 +429,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     };
     if (status() == TransactionStatus::idle) inReadOnlyTransaction_ = false;
     auto isWrite = [&] {
-        // Transaction control changes no data, and a read-only shell cannot write inside one.
-        return !isTransactionControl(rewritten) &&
-               !(hooks_.isReadOnly ? hooks_.isReadOnly(sql)
-                                   : ClientConnection::isReadQuery(rewritten));
+        // Transaction control changes no data, and a read-only shell cannot write inside one;
+        // but only when it is all the text holds, as the shell reads it.
+        if (isTransactionControl(rewritten) && isOneStatement(rewritten)) return false;
+        // Judged as sent (the shell's reading) and as written (PostgreSQL's).
+        if (hooks_.isReadOnly) return !(hooks_.isReadOnly(sql) && hooks_.isReadOnly(rewritten));
+        return !ClientConnection::isReadQuery(rewritten);
     };
     if (readOnly_ && isWrite()) {
         logger_.info(texts.blocked, shortSQL(sql));
@@ -447,8 +465,9 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
                 statement = text::trimWhitespace(
                     std::string_view(statement).substr(0, statement.size() - 1));
             ChangesSink counting(typing);
+            // On a line of its own: a line comment ending the statement must not swallow it.
             session_->executeStreaming(
-                statement + ";\nSELECT changes() AS \"" + changesColumn + "\"", counting);
+                statement + "\n;SELECT changes() AS \"" + changesColumn + "\"", counting);
             changes = counting.changes;
         } else {
             session_->executeStreaming(rewritten, typing);

@@ -22,6 +22,16 @@ struct Attack {
     Expect expect;
 };
 
+std::string hexOf(std::string_view bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string replaceMark(std::string s, const std::string& mark) {
     for (std::size_t at; (at = s.find("MARK")) != std::string::npos;) s.replace(at, 4, mark);
     return s;
@@ -76,6 +86,13 @@ TEST_P(ShellSafety, StatementsRunOnlyAsSQL) {
          Expect::refused},
         {"attach creates files", "ATTACH 'MARK' AS other", Expect::refused},
         {"vacuum into creates files", "VACUUM INTO 'MARK'", Expect::refused},
+        {"fsdir reads any file", "SELECT CAST(data AS TEXT) FROM fsdir('/etc/hostname')",
+         Expect::refused},
+        {"fsdir by its table name", "SELECT name FROM fsdir WHERE name = '/etc'", Expect::refused},
+        {"SQL held in a string", "SELECT sha3_query('SELECT writefile(''MARK'', 1)')",
+         Expect::refused},
+        {"edit runs a command", "SELECT edit('x', 'touch MARK')", Expect::refused},
+        {"a PRAGMA that stays with the shell", "PRAGMA query_only = 1", Expect::refused},
     };
     auto backend = make(false);
     backend->connect();
@@ -132,6 +149,42 @@ TEST_P(ShellSafety, ReadOnlyAndMissingFiles) {
         EXPECT_THROW(b->connect(), Error);
         EXPECT_THROW(b->execute("CREATE TABLE t(a)"), Error);
         EXPECT_FALSE(std::filesystem::exists(missing));
+    }
+}
+
+TEST_P(ShellSafety, EveryByteOfTextArrives) {
+    // Values the shell's line reading would change (it drops a CR before a line feed).
+    const std::string values[] = {
+        "a\rb",
+        "line1\r\nline2",
+        "\r\n",
+        "trailing\r",
+        "lone\nfeed",
+        "tab\there",
+        "\x01\x02\x1f",
+        "del\x7f",
+        "it's \"quoted\"",
+        "back\\slash\\",
+        "X'00'",
+        "caf\xc3\xa9 \xe2\x82\xac",
+        std::string(100000, 'x') + "\r\n" + std::string(10, 'y'),
+    };
+    auto backend = make(false);
+    backend->connect();
+    backend->execute("CREATE TABLE awkward(k INTEGER PRIMARY KEY, v TEXT, d TEXT DEFAULT "
+                     "'x\r\ny')");
+    for (std::size_t k = 0; k < std::size(values); ++k) {
+        std::string quoted;
+        for (char c : values[k]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        backend->execute("INSERT INTO awkward(k, v) VALUES (" + std::to_string(k) + ", '" + quoted +
+                         "')");
+        auto stored = backend->execute("SELECT hex(v) AS v, hex(d) AS d, v = '" + quoted +
+                                       "' AS same FROM awkward WHERE k = " + std::to_string(k));
+        ASSERT_TRUE(stored && stored->rows.size() == 1) << k;
+        EXPECT_EQ(stored->rows[0][0], quillhaven::Cell(quillhaven::CellValue(hexOf(values[k]))))
+            << k;
+        EXPECT_EQ(stored->rows[0][1], txt("780D0A79"));
+        EXPECT_EQ(stored->rows[0][2], integer(1)) << k;
     }
 }
 

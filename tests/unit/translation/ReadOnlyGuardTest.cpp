@@ -1,6 +1,7 @@
-// The read-only guard decides by the parse tree: reads in any spelling pass, writes in any
-// spelling (including ones that start like a read) are refused, and text PostgreSQL's grammar
-// cannot read is refused unless it is a reporting PRAGMA.
+// The read-only guard reads a text as the sqlite3 shell will and, where it can, by
+// PostgreSQL's parse tree: reads in any spelling pass, writes in any spelling (including ones
+// that start like a read, or that only SQLite's reading of comments and literals shows) are
+// refused, and SQLite's own reads pass.
 
 #include "translation/ReadOnlyGuard.h"
 
@@ -50,6 +51,20 @@ const GuardCase guardCases[] = {
     {"ATTACH DATABASE 'x.db' AS x", false},
     {"", false},
     {"SELECT 'unterminated", false},
+    // Read as the sqlite3 shell reads them: comments do not nest, E'' has no escapes, every
+    // ";" ends a statement, and every statement is judged.
+    {"SELECT 1 /* /* */ ; DELETE FROM t; -- */", false},
+    {"SELECT 1 /* /* */ ; SELECT 2; -- */", true},
+    {"SELECT E'\\'; DELETE FROM t; --'", false},
+    {"BEGIN; DELETE FROM t", false},
+    {"SAVEPOINT s; CREATE TEMP TABLE t (a)", false},
+    {"WITH x AS (SELECT 1) DELETE FROM t", false},
+    {"REPLACE INTO t VALUES (1)", false},
+    {"PRAGMA user_version(7)", false},
+    {"SELECT replace(a, 'b', 'c') AS \"delete\" FROM t", true},
+    // SQLite's own reads that PostgreSQL's grammar cannot parse.
+    {"SELECT * FROM t INDEXED BY i WHERE a GLOB 'x*'", true},
+    {"SELECT [a] FROM t; PRAGMA table_xinfo(t)", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Statements, ReadOnlyGuard, testing::ValuesIn(guardCases));
