@@ -51,6 +51,23 @@ const std::set<std::string, std::less<>> catalogFunctions = {
     "pg_function_is_visible",
     "pg_get_function_arguments",
     "pg_get_function_result",
+    "current_setting",
+    "set_config",
+    "to_regtype",
+    "to_regproc",
+    "to_regprocedure",
+    "to_regnamespace",
+    "to_regrole",
+    "has_column_privilege",
+    "has_function_privilege",
+    "has_sequence_privilege",
+    "has_any_column_privilege",
+    "has_type_privilege",
+    "has_language_privilege",
+    "has_tablespace_privilege",
+    "has_foreign_data_wrapper_privilege",
+    "has_server_privilege",
+    "has_parameter_privilege",
 };
 
 std::string str(const json& node) {
@@ -390,6 +407,11 @@ private:
             source = "json_array(" + expr(args[0]).sql + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "pg_show_all_settings" && args.empty()) {
+            // The mirror keeps its rows as a view of the same name.
+            if (b.contains("alias") && b["alias"].contains("colnames"))
+                unsupported("column aliases on " + name);
+            return quoteIdent(name) + " AS " + quoteIdent(alias);
         } else if (name == "_pg_expandarray" && args.size() == 1) {
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {"x", "n"};
@@ -877,6 +899,16 @@ private:
             {"quote_ident", 25},
             {"pg_size_pretty", 25},
             {"txid_current", 20},
+            {"current_setting", 25},
+            {"set_config", 25},
+            {"to_regtype", 2206},
+            {"pg_postmaster_start_time", 1184},
+            {"pg_tablespace_location", 25},
+            {"pg_get_serial_sequence", 25},
+            {"pg_is_other_temp_schema", 16},
+            {"pg_is_wal_replay_paused", 16},
+            {"cardinality", 23},
+            {"array_lower", 23},
         };
         auto it = boolFunctions.find(name);
         if (name == "to_regclass") return {"to_regclass(" + list(args) + ")", 2205};
@@ -1004,10 +1036,11 @@ private:
         }
         if (kind == "SQLValueFunction") {
             std::string op = b.value("op", "");
+            // The session's own names, which the mirror's functions know.
             if (op == "SVFOP_CURRENT_USER" || op == "SVFOP_CURRENT_ROLE" ||
                 op == "SVFOP_SESSION_USER" || op == "SVFOP_USER")
-                return {"'sqlite'", 19};
-            if (op == "SVFOP_CURRENT_CATALOG") return {"'sqlite'", 19};
+                return {"current_user()", 19};
+            if (op == "SVFOP_CURRENT_CATALOG") return {"current_database()", 19};
             if (op == "SVFOP_CURRENT_SCHEMA") return {"'public'", 19};
             if (op == "SVFOP_CURRENT_DATE") return {"date('now')", 1082};
             return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};

@@ -68,7 +68,8 @@ struct PsqlCase {
 
 // Catalog answers built from the file's schema, and the tags of session commands.
 const PsqlCase catalogCases[] = {
-    {"SELECT version()", "PostgreSQL 14.0 (sqlite-proxy)\n"},
+    {"SELECT version()",
+     "PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit\n"},
     {"SHOW TimeZone", "UTC\n"},
     {"SELECT table_name, table_type FROM information_schema.tables "
      "WHERE table_schema = 'public' ORDER BY table_name",
@@ -139,7 +140,7 @@ TEST_F(Translation, ShowAllListsSixteenSettingsWithEmptyDescriptions) {
         EXPECT_EQ(line.back(), '|') << "description should be empty: " << line;
     }
     for (const char* expected :
-         {"server_version|14.0|", "search_path|\"$user\", public|", "datestyle|ISO, MDY|"})
+         {"server_version|15.18|", "search_path|\"$user\", public|", "datestyle|ISO, MDY|"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
     // The aligned listing tells the user how many rows came.
     EXPECT_NE(psql(port, "SHOW ALL", "").output.find("(16 rows)"), std::string::npos);
@@ -308,7 +309,12 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
         std::vector<std::string> columns;
         Rows rows;
     } cases[] = {
-        {"SELECT version()", {}, "SELECT 1", {"version:25"}, {{"PostgreSQL 14.0 (sqlite-proxy)"}}},
+        {"SELECT version()",
+         {},
+         "SELECT 1",
+         {"version:25"},
+         {{"PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, "
+           "64-bit"}}},
         {"SELECT table_name FROM information_schema.tables",
          {},
          "SELECT 3",
