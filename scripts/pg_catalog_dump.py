@@ -62,7 +62,7 @@ def literal(value, type_name):
     if value is None:
         return "NULL"
     if type_name == "bool":
-        return "1" if value == "t" else "0"
+        return "1" if value in ("t", "true") else "0"
     if type_name in INTEGER_TYPES or type_name in REAL_TYPES:
         if value in ("NaN", "Infinity", "-Infinity"):
             return "'" + value + "'"

@@ -541,6 +541,34 @@ void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
             db, name, 0, SQLITE_UTF8, nullptr,
             [](sqlite3_context* ctx, int, sqlite3_value**) { resultText(ctx, processStartTime()); },
             nullptr, nullptr, nullptr);
+    // The privileges an object has before any GRANT, as pg_dump compares them.
+    withDetails("acldefault", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        auto& names = detailsOf(ctx).roleNames;
+        auto it = names.find(sqlite3_value_int64(v[1]));
+        std::string owner =
+            it != names.end() ? quoteIdent(it->second) : std::to_string(sqlite3_value_int64(v[1]));
+        std::string kind = argText(v[0]);
+        auto own = [&](const char* rights) { return owner + "=" + rights + "/" + owner; };
+        auto pub = [&](const char* rights) { return std::string("=") + rights + "/" + owner; };
+        std::string acl;
+        if (kind == "r")
+            acl = own("arwdDxt");
+        else if (kind == "s")
+            acl = own("rwU");
+        else if (kind == "n")
+            acl = own("UC");
+        else if (kind == "f")
+            acl = pub("X") + "," + own("X");
+        else if (kind == "l" || kind == "T")
+            acl = pub("U") + "," + own("U");
+        else if (kind == "d")
+            acl = pub("Tc") + "," + own("CTc");
+        else
+            acl = own("");
+        resultText(ctx, "{" + acl + "}");
+    });
     // Lookups by name that answer NULL where the cast would fail.
     withDetails("to_regclass", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
@@ -649,6 +677,24 @@ void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
                 any = true;
             }
             resultText(ctx, out);
+        },
+        nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(
+        db, "array_remove", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            bool vector = false;
+            std::string out, gone = argText(v[1]);
+            bool removeNulls = sqlite3_value_type(v[1]) == SQLITE_NULL;
+            for (const auto& item : arrayItems(argText(v[0]), vector)) {
+                if (removeNulls ? item == "NULL" : item == gone) continue;
+                bool plain = !item.empty() && item.find_first_of(",{}\" \\") == std::string::npos;
+                std::string quoted = "\"";
+                for (char c : item)
+                    quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+                out += (out.empty() ? "" : ",") + (plain ? item : quoted + "\"");
+            }
+            resultText(ctx, "{" + out + "}");
         },
         nullptr, nullptr, nullptr);
     // The statistics functions: no scans, no tuples, never vacuumed. Every one PostgreSQL
@@ -936,6 +982,17 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     // ORDER BY. With a NULL separator the result is an array's text form.
     sqlite3_create_function_v2(db, "pg_ordered_agg", -1, SQLITE_UTF8, nullptr, nullptr,
                                orderedAggStep, orderedAggFinal, nullptr);
+    fn("quote_literal", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        // PostgreSQL writes E'...' when the text holds a backslash.
+        std::string text = argText(v[0]), out;
+        bool escaped = text.find('\\') != std::string::npos;
+        for (char c : text) {
+            if (c == '\'' || (escaped && c == '\\')) out += c;
+            out += c;
+        }
+        resultText(ctx, (escaped ? "E'" : "'") + out + "'");
+    });
     fn("quote_ident", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         resultText(ctx, quoteIdent(argText(v[0])));
     });
@@ -1040,6 +1097,11 @@ std::string CatalogMirror::formatType(std::int32_t oid, std::int32_t typmod) {
         return name;
     }
     return "???";
+}
+
+std::optional<std::int64_t> CatalogMirror::catalogRelationOid(std::string_view schema,
+                                                              std::string_view name) {
+    return quillhaven::catalogRelationOid(schema, name);
 }
 
 bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {

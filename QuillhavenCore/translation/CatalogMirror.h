@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,10 @@ public:
     // Whether a column of that name is a boolean column of a catalog relation (indisunique,
     // attnotnull and the like): the translation compares it with 't' and 'f' as PostgreSQL does.
     static bool isBooleanCatalogColumn(const std::string& name);
+
+    // PostgreSQL's OID of one of its catalog relations ("pg_catalog", "pg_class"), if any.
+    static std::optional<std::int64_t> catalogRelationOid(std::string_view schema,
+                                                          std::string_view name);
 
     // The PostgreSQL type of a user table's column, when the table and column exist.
     std::optional<PgType> columnType(const std::string& table, const std::string& column) const;

@@ -314,6 +314,11 @@ private:
         std::string schema = r.value("schemaname", "");
         std::string name = r.value("relname", "");
         std::string out;
+        if (auto oid = CatalogMirror::catalogRelationOid(
+                schema.empty() || schema == "public" ? "pg_catalog" : schema, name)) {
+            std::string alias = r.contains("alias") ? r["alias"].value("aliasname", name) : name;
+            relationOids_[alias] = *oid;
+        }
         if (schema == "information_schema")
             out = "information_schema." + quoteIdent(name);
         else if (schema.empty() || schema == "pg_catalog" || schema == "public")
@@ -378,6 +383,12 @@ private:
         unsupported(std::string(kind) + " in FROM");
     }
 
+    static std::string element(std::string text, const std::string& value) {
+        for (auto at = text.find("{v}"); at != std::string::npos; at = text.find("{v}", at))
+            text.replace(at, 3, value);
+        return text;
+    }
+
     // unnest(a), generate_series(a, b[, step]) and _pg_expandarray(a) in FROM, WITH
     // ORDINALITY too, as json_each over the elements. Arguments that read no column make a
     // subquery with the function's own column names; ones that read other FROM items need
@@ -407,6 +418,11 @@ private:
             source = "json_array(" + expr(args[0]).sql + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "pg_options_to_table" && args.size() == 1) {
+            // "name=value" items; {v} stands for the element.
+            source = "pg_array_json(" + expr(args[0]).sql + ")";
+            columns = {"option_name", "option_value"};
+            values = {"substr({v}, 1, instr({v}, '=') - 1)", "substr({v}, instr({v}, '=') + 1)"};
         } else if (name == "pg_show_all_settings" && args.empty()) {
             // The mirror keeps its rows as a view of the same name.
             if (b.contains("alias") && b["alias"].contains("colnames"))
@@ -432,12 +448,15 @@ private:
         if (!readsColumns(args)) {
             std::string out = "(SELECT ";
             for (std::size_t k = 0; k < columns.size(); ++k)
-                out += (k ? ", " : "") + values[k] + " AS " + quoteIdent(columns[k]);
+                out +=
+                    (k ? ", " : "") + element(values[k], "value") + " AS " + quoteIdent(columns[k]);
             return out + " FROM json_each(" + source + ")) AS " + quoteIdent(alias);
         }
         std::string quoted = quoteIdent(alias);
         for (std::size_t k = 0; k < columns.size(); ++k) {
-            std::string value = "(" + quoted + "." + values[k] + ")";
+            std::string value = values[k].find("{v}") != std::string::npos
+                                    ? "(" + element(values[k], quoted + ".value") + ")"
+                                    : "(" + quoted + "." + values[k] + ")";
             boundColumns_[alias + "." + columns[k]] = value;
             boundColumns_[columns[k]] = value;
         }
@@ -532,6 +551,8 @@ private:
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
+    // The catalog relation each FROM name or alias stands for, for its system columns.
+    std::map<std::string, std::int64_t> relationOids_;
 
     static bool isSeriesFunction(const std::string& name) {
         return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray";
@@ -577,14 +598,41 @@ private:
             else
                 out += quoteIdent(str(f));
         }
-        // The system column tableoid and the like are not kept.
         if (auto it = subqueryTypes_.find(joined); it != subqueryTypes_.end())
             return {out, it->second};
         const json& fields = b["fields"];
+        if (auto system = systemColumn(fields)) return *system;
         if (!fields.empty() && kindOf(fields.back()) == "String" &&
             CatalogMirror::isBooleanCatalogColumn(str(fields.back())))
             return {out, 16};
         return {out, 0};
+    }
+
+    // The system columns the mirror does not keep: tableoid is the relation's own OID, the
+    // others read as a row never updated would.
+    std::optional<Expr> systemColumn(const json& fields) {
+        if (fields.empty() || kindOf(fields.back()) != "String") return std::nullopt;
+        std::string column = str(fields.back());
+        if (column == "tableoid") {
+            std::int64_t oid = 0;
+            if (fields.size() == 2) {
+                auto it = relationOids_.find(str(fields[0]));
+                if (it == relationOids_.end()) return std::nullopt;
+                oid = it->second;
+            } else if (fields.size() == 1 && relationOids_.size() == 1) {
+                oid = relationOids_.begin()->second;
+            } else {
+                return std::nullopt;
+            }
+            // An expression, not a literal: GROUP BY and ORDER BY read a number as a position.
+            return Expr{"CAST(" + std::to_string(oid) + " AS INTEGER)", 26};
+        }
+        if (fields.size() > 2 || (fields.size() == 2 && !relationOids_.contains(str(fields[0]))))
+            return std::nullopt;
+        if (column == "xmin" || column == "xmax" || column == "cmin" || column == "cmax")
+            return Expr{column == "xmin" ? "'1'" : "'0'", column[0] == 'x' ? 28 : 29};
+        if (column == "ctid") return Expr{"'(0,1)'", 27};
+        return std::nullopt;
     }
 
     Expr constant(const json& b) {
@@ -900,6 +948,7 @@ private:
             {"pg_size_pretty", 25},
             {"txid_current", 20},
             {"current_setting", 25},
+            {"acldefault", 1034},
             {"set_config", 25},
             {"to_regtype", 2206},
             {"pg_postmaster_start_time", 1184},

@@ -76,6 +76,8 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
     if (startsWith(t, "listen ") || startsWith(t, "unlisten ")) return tagOnly("LISTEN");
     if (startsWith(t, "notify ")) return tagOnly("NOTIFY");
     if (startsWith(t, "deallocate ")) return tagOnly("DEALLOCATE");
+    // pg_dump locks what it dumps; a SQLite transaction already reads one unchanging state.
+    if (startsWith(t, "lock ")) return tagOnly("LOCK TABLE");
     return std::nullopt;
 }
 

@@ -63,6 +63,8 @@ const SurfaceCase surfaceCases[] = {
      "ORDER BY pronargs",
      {"'array_to_string' 2 25", "'array_to_string' 3 25"}},
     {"SELECT count(*) FROM pg_auth_members", {"3"}},
+    {"SELECT rolsuper, rolinherit, rolcanlogin FROM pg_roles WHERE oid = 10", {"true true true"}},
+    {"SELECT typbyval, typisdefined FROM pg_type WHERE typname = 'int4'", {"true true"}},
     {"SELECT castsource::regtype, casttarget::regtype, castcontext FROM pg_cast "
      "WHERE castsource = 'int4'::regtype AND casttarget = 'int8'::regtype",
      {"'integer' 'bigint' 'i'"}},
@@ -105,6 +107,22 @@ const SurfaceCase surfaceCases[] = {
     {"SELECT '\"public\".\"orders\"'::regclass::oid = 'orders'::regclass::oid", {"true"}},
     {"SELECT pg_get_userbyid(3373)", {"'pg_monitor'"}},
     {"SELECT array_to_string(conkey, ',') FROM pg_constraint WHERE contype = 'f'", {"'2'"}},
+    // What pg_dump reads first: system columns, default privileges, options.
+    {"SELECT x.tableoid, x.extname FROM pg_extension x", {"3079 'plpgsql'"}},
+    {"SELECT c.tableoid, n.tableoid FROM pg_class c JOIN pg_namespace n "
+     "ON n.oid = c.relnamespace WHERE c.relname = 'orders'",
+     {"1259 2615"}},
+    {"SELECT tableoid, count(*) FROM pg_namespace GROUP BY tableoid", {"2615 4"}},
+    {"SELECT acldefault('r', 10), acldefault('f', 10), acldefault('n', nspowner) "
+     "FROM pg_namespace WHERE nspname = 'public'",
+     {"'{postgres=arwdDxt/postgres}' '{=X/postgres,postgres=X/postgres}' "
+      "'{pg_database_owner=UC/pg_database_owner}'"}},
+    {"SELECT array_remove(nspacl, '=U/postgres'), quote_literal(nspname) FROM pg_namespace "
+     "WHERE nspname = 'pg_catalog'",
+     {"'{postgres=UC/postgres}' ''pg_catalog''"}},
+    {"SELECT option_name, option_value FROM "
+     "pg_options_to_table('{fillfactor=70,autovacuum_enabled=false}') ORDER BY 1",
+     {"'autovacuum_enabled' 'false'", "'fillfactor' '70'"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Queries, CatalogSurface, testing::ValuesIn(surfaceCases));
