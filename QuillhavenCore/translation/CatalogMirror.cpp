@@ -1514,6 +1514,12 @@ void CatalogMirror::build(Backend& backend) {
         }
     }
     for (auto& serial : serials) serial.oid = next++;
+    // Each table and view has its row type and that type's array type, as in PostgreSQL.
+    std::map<const Relation*, std::int64_t> rowTypes;
+    for (const auto& r : relations) {
+        rowTypes[&r] = next;
+        next += 2;
+    }
     for (const auto& serial : serials)
         details_.serialSequences[lower(serial.table->name) + "." + lower(serial.column)] =
             serial.name;
@@ -1562,7 +1568,7 @@ void CatalogMirror::build(Backend& backend) {
         classes.row({i(r.oid),
                      s(r.name),
                      i(publicNamespace),
-                     i(0),
+                     i(rowTypes[&r]),
                      i(0),
                      i(ownerOid),
                      i(r.kind == "r" ? 2 : 0),
@@ -1931,6 +1937,74 @@ void CatalogMirror::build(Backend& backend) {
             }
     }
 
+    Inserter types(db_, "pg_type", 32);
+    for (const auto& r : relations) {
+        std::int64_t type = rowTypes[&r];
+        types.row({i(type),
+                   s(r.name),
+                   i(publicNamespace),
+                   i(ownerOid),
+                   i(-1),
+                   i(0),
+                   s("c"),
+                   s("C"),
+                   i(0),
+                   i(1),
+                   s(","),
+                   i(r.oid),
+                   s("-"),
+                   i(0),
+                   i(type + 1),
+                   s("record_in"),
+                   s("record_out"),
+                   s("record_recv"),
+                   s("record_send"),
+                   s("-"),
+                   s("-"),
+                   s("-"),
+                   s("d"),
+                   s("x"),
+                   i(0),
+                   i(0),
+                   i(-1),
+                   i(0),
+                   i(0),
+                   null,
+                   null,
+                   null});
+        types.row({i(type + 1),
+                   s("_" + r.name),
+                   i(publicNamespace),
+                   i(ownerOid),
+                   i(-1),
+                   i(0),
+                   s("b"),
+                   s("A"),
+                   i(0),
+                   i(1),
+                   s(","),
+                   i(0),
+                   s("array_subscript_handler"),
+                   i(type),
+                   i(0),
+                   s("array_in"),
+                   s("array_out"),
+                   s("array_recv"),
+                   s("array_send"),
+                   s("-"),
+                   s("-"),
+                   s("array_typanalyze"),
+                   s("d"),
+                   s("x"),
+                   i(0),
+                   i(0),
+                   i(-1),
+                   i(0),
+                   i(0),
+                   null,
+                   null,
+                   null});
+    }
     Inserter sequences(db_, "pg_sequence", 8);
     Inserter sequenceInfo(db_, "information_schema.sequences", 12);
     Inserter depends(db_, "pg_depend", 7);

@@ -237,6 +237,12 @@ TEST_F(Translation, PsqlListsForeignKeysIndexesAndViews) {
                  "public|orders2_note|index|any|orders2\n"
                  "public|orders2_pkey|index|any|orders2\n(4 rows)\n"},
         {"\\dv", "List of relations\nSchema|Name|Type|Owner\npublic|big|view|any\n(1 row)\n"},
+        // The connected user is the database's superuser, as initdb's user is.
+        {"\\du", "List of roles\nRole name|Attributes|Member of\n"
+                 "any|Superuser, Create role, Create DB, Replication, Bypass RLS|{}\n"},
+        {"SELECT current_user, session_user, current_database(), "
+         "current_setting('is_superuser')",
+         "current_user|session_user|current_database|current_setting\nany|any|any|on\n(1 row)\n"},
     };
     for (const auto& c : cases) {
         auto r = psql(port, c.sql, "-A");

@@ -95,6 +95,14 @@ const SurfaceCase surfaceCases[] = {
      "JOIN pg_attribute a ON a.attrelid = i.indexrelid "
      "WHERE i.indrelid = 'orders'::regclass ORDER BY 1, 2",
      {"'orders_note' 1 'note' 1043", "'orders_pkey' 1 'id' 23"}},
+    // Each table's and view's row type and its array type (a sequence has none).
+    {"SELECT typname, typtype, typcategory FROM pg_type WHERE typnamespace = 2200 ORDER BY 1",
+     {"'_customers' 'b' 'A'", "'_items' 'b' 'A'", "'_orders' 'b' 'A'", "'_v_names' 'b' 'A'",
+      "'customers' 'c' 'C'", "'items' 'c' 'C'", "'orders' 'c' 'C'", "'v_names' 'c' 'C'"}},
+    {"SELECT t.typname, c.relname, t.typarray = a.oid, a.typelem = t.oid FROM pg_type t "
+     "JOIN pg_class c ON c.reltype = t.oid JOIN pg_type a ON a.typelem = t.oid "
+     "WHERE c.relname = 'orders'",
+     {"'orders' 'orders' true true"}},
     // Functions tools call on connect.
     {"SELECT current_setting('server_version_num'), set_config('search_path', 'public', false)",
      {"'150018' 'public'"}},
