@@ -332,6 +332,13 @@ bool ClientConnection::performStartup() {
                  static_cast<unsigned>(message.version >> 16),
                  static_cast<unsigned>(message.version & 0xFFFF), parameter("user"),
                  parameter("database"));
+    if (auto user = message.parameters.find("user"); user != message.parameters.end())
+        identity_.user = user->second;
+    // PostgreSQL's rule: without a database, the one named like the user.
+    auto database = message.parameters.find("database");
+    identity_.database = database != message.parameters.end() && !database->second.empty()
+                             ? database->second
+                             : identity_.user;
     if (settings_.verifier) {
         auto user = message.parameters.find("user");
         authenticate(user == message.parameters.end() ? std::string() : user->second);

@@ -7,6 +7,7 @@
 #include "frontend/ColumnTyping.h"
 #include "frontend/ServerSecurity.h"
 #include "model/Backend.h"
+#include "model/SessionIdentity.h"
 #include "model/StatementHooks.h"
 #include "support/Logger.h"
 
@@ -180,6 +181,7 @@ private:
     bool readOnly_;
     bool inReadOnlyTransaction_ = false; // began READ ONLY and not ended since
     StatementHooks hooks_;
+    SessionIdentity identity_; // from the startup packet
     std::map<std::string, PreparedStatement> statements_;
     std::map<std::string, OpenPortal> portals_;
     // After an error in the extended protocol, messages are skipped until Sync.

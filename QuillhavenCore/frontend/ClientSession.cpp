@@ -334,6 +334,7 @@ std::string ClientConnection::readyForQuery() const {
 std::optional<InterceptResult> ClientConnection::intercept(const std::string& sql) {
     // A hook that breaks its promise not to throw must not take the session down.
     try {
+        SessionIdentity::Scope identity(identity_);
         if (hooks_.check) return hooks_.check(sql, backend_);
     } catch (...) {
     }

@@ -6,6 +6,7 @@
 // std::string; every multi-byte integer is big-endian.
 
 #include "model/ColumnDef.h"
+#include "model/PgServerVersion.h"
 #include "support/Error.h"
 
 #include <cstddef>
@@ -95,8 +96,12 @@ std::optional<std::string> readCString(std::string_view data, std::size_t offset
 namespace PGStartup {
 
 inline constexpr std::pair<const char*, const char*> startupParameters[] = {
-    {"server_version", "14.0"},  {"server_encoding", "UTF8"}, {"client_encoding", "UTF8"},
-    {"integer_datetimes", "on"}, {"TimeZone", "UTC"},         {"standard_conforming_strings", "on"},
+    {"server_version", pgversion::serverVersion.data()},
+    {"server_encoding", "UTF8"},
+    {"client_encoding", "UTF8"},
+    {"integer_datetimes", "on"},
+    {"TimeZone", "UTC"},
+    {"standard_conforming_strings", "on"},
     {"DateStyle", "ISO, MDY"},
 };
 

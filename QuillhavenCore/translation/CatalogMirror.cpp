@@ -2,14 +2,18 @@
 
 #include "model/PGTypeCatalog.h"
 #include "model/PGTypes.h"
+#include "model/PgServerVersion.h"
+#include "model/SessionIdentity.h"
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
+#include "translation/generated/PgCatalogData.h"
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,201 +36,63 @@ constexpr std::int64_t publicNamespace = 2200;
 constexpr std::int64_t informationSchemaNamespace = 13207;
 constexpr std::int64_t firstObjectOid = 16384;
 constexpr std::int64_t ownerOid = 10;
-constexpr const char* databaseName = "sqlite";
-constexpr const char* userName = "sqlite";
 
-// Every column is declared "<postgres type> <sqlite affinity>": SQLite stores by the second
-// word, the first tells the client's type.
-constexpr const char* catalogTables = R"SQL(
-CREATE TABLE pg_namespace (oid oid integer, nspname name text, nspowner oid integer, nspacl _aclitem text);
-CREATE TABLE pg_class (oid oid integer, relname name text, relnamespace oid integer, reltype oid integer,
-  reloftype oid integer, relowner oid integer, relam oid integer, relfilenode oid integer,
-  reltablespace oid integer, relpages int4 integer, reltuples float4 numeric, relallvisible int4 integer,
-  reltoastrelid oid integer, relhasindex bool integer, relisshared bool integer, relpersistence char text,
-  relkind char text, relnatts int2 integer, relchecks int2 integer, relhasrules bool integer,
-  relhastriggers bool integer, relhassubclass bool integer, relrowsecurity bool integer,
-  relforcerowsecurity bool integer, relispopulated bool integer, relreplident char text,
-  relispartition bool integer, relrewrite oid integer, relfrozenxid xid text, relminmxid xid text,
-  relacl _aclitem text, reloptions _text text, relpartbound pg_node_tree text);
-CREATE TABLE pg_attribute (attrelid oid integer, attname name text, atttypid oid integer,
-  attstattarget int4 integer, attlen int2 integer, attnum int2 integer, attndims int4 integer,
-  attcacheoff int4 integer, atttypmod int4 integer, attbyval bool integer, attalign char text,
-  attstorage char text, attcompression char text, attnotnull bool integer, atthasdef bool integer,
-  atthasmissing bool integer, attidentity char text, attgenerated char text, attisdropped bool integer,
-  attislocal bool integer, attinhcount int4 integer, attcollation oid integer, attacl _aclitem text,
-  attoptions _text text, attfdwoptions _text text, attmissingval anyarray text);
-CREATE TABLE pg_type (oid oid integer, typname name text, typnamespace oid integer, typowner oid integer,
-  typlen int2 integer, typbyval bool integer, typtype char text, typcategory char text,
-  typispreferred bool integer, typisdefined bool integer, typdelim char text, typrelid oid integer,
-  typsubscript regproc text, typelem oid integer, typarray oid integer, typinput regproc text,
-  typoutput regproc text, typreceive regproc text, typsend regproc text, typmodin regproc text,
-  typmodout regproc text, typanalyze regproc text, typalign char text, typstorage char text,
-  typnotnull bool integer, typbasetype oid integer, typtypmod int4 integer, typndims int4 integer,
-  typcollation oid integer, typdefaultbin pg_node_tree text, typdefault text text, typacl _aclitem text);
-CREATE TABLE pg_index (indexrelid oid integer, indrelid oid integer, indnatts int2 integer,
-  indnkeyatts int2 integer, indisunique bool integer, indnullsnotdistinct bool integer,
-  indisprimary bool integer, indisexclusion bool integer, indimmediate bool integer,
-  indisclustered bool integer, indisvalid bool integer, indcheckxmin bool integer, indisready bool integer,
-  indislive bool integer, indisreplident bool integer, indkey int2vector text, indcollation oidvector text,
-  indclass oidvector text, indoption int2vector text, indexprs pg_node_tree text, indpred pg_node_tree text);
-CREATE TABLE pg_constraint (oid oid integer, conname name text, connamespace oid integer, contype char text,
-  condeferrable bool integer, condeferred bool integer, convalidated bool integer, conrelid oid integer,
-  contypid oid integer, conindid oid integer, conparentid oid integer, confrelid oid integer,
-  confupdtype char text, confdeltype char text, confmatchtype char text, conislocal bool integer,
-  coninhcount int4 integer, connoinherit bool integer, conkey _int2 text, confkey _int2 text,
-  conpfeqop _oid text, conppeqop _oid text, conffeqop _oid text, confdelsetcols _int2 text,
-  conexclop _oid text, conbin pg_node_tree text);
-CREATE TABLE pg_attrdef (oid oid integer, adrelid oid integer, adnum int2 integer, adbin pg_node_tree text);
-CREATE TABLE pg_description (objoid oid integer, classoid oid integer, objsubid int4 integer, description text text);
-CREATE TABLE pg_shdescription (objoid oid integer, classoid oid integer, description text text);
-CREATE TABLE pg_database (oid oid integer, datname name text, datdba oid integer, encoding int4 integer,
-  datlocprovider char text, datistemplate bool integer, datallowconn bool integer, datconnlimit int4 integer,
-  datfrozenxid xid text, datminmxid xid text, dattablespace oid integer, datcollate text text,
-  datctype text text, daticulocale text text, datcollversion text text, datacl _aclitem text);
-CREATE TABLE pg_roles (rolname name text, rolsuper bool integer, rolinherit bool integer,
-  rolcreaterole bool integer, rolcreatedb bool integer, rolcanlogin bool integer, rolreplication bool integer,
-  rolconnlimit int4 integer, rolpassword text text, rolvaliduntil timestamptz text, rolbypassrls bool integer,
-  rolconfig _text text, oid oid integer);
-CREATE TABLE pg_user (usename name text, usesysid oid integer, usecreatedb bool integer, usesuper bool integer,
-  userepl bool integer, usebypassrls bool integer, passwd text text, valuntil timestamptz text, useconfig _text text);
-CREATE TABLE pg_settings (name text text, setting text text, unit text text, category text text,
-  short_desc text text, extra_desc text text, context text text, vartype text text, source text text,
-  min_val text text, max_val text text, enumvals _text text, boot_val text text, reset_val text text,
-  sourcefile text text, sourceline int4 integer, pending_restart bool integer);
-CREATE TABLE pg_proc (oid oid integer, proname name text, pronamespace oid integer, proowner oid integer,
-  prolang oid integer, procost float4 numeric, prorows float4 numeric, provariadic oid integer,
-  prosupport regproc text, prokind char text, prosecdef bool integer, proleakproof bool integer,
-  proisstrict bool integer, proretset bool integer, provolatile char text, proparallel char text,
-  pronargs int2 integer, pronargdefaults int2 integer, prorettype oid integer, proargtypes oidvector text,
-  proallargtypes _oid text, proargmodes _char text, proargnames _text text, proargdefaults pg_node_tree text,
-  protrftypes _oid text, prosrc text text, probin text text, prosqlbody pg_node_tree text,
-  proconfig _text text, proacl _aclitem text);
-CREATE TABLE pg_am (oid oid integer, amname name text, amhandler regproc text, amtype char text);
-CREATE TABLE pg_collation (oid oid integer, collname name text, collnamespace oid integer,
-  collowner oid integer, collprovider char text, collisdeterministic bool integer, collencoding int4 integer,
-  collcollate text text, collctype text text, colliculocale text text, collversion text text);
-CREATE TABLE pg_inherits (inhrelid oid integer, inhparent oid integer, inhseqno int4 integer, inhdetachpending bool integer);
-CREATE TABLE pg_sequence (seqrelid oid integer, seqtypid oid integer, seqstart int8 integer,
-  seqincrement int8 integer, seqmax int8 integer, seqmin int8 integer, seqcache int8 integer, seqcycle bool integer);
-CREATE TABLE pg_tablespace (oid oid integer, spcname name text, spcowner oid integer, spcacl _aclitem text, spcoptions _text text);
-CREATE TABLE pg_extension (oid oid integer, extname name text, extowner oid integer, extnamespace oid integer,
-  extrelocatable bool integer, extversion text text, extconfig _oid text, extcondition _text text);
-CREATE TABLE pg_enum (oid oid integer, enumtypid oid integer, enumsortorder float4 numeric, enumlabel name text);
-CREATE TABLE pg_trigger (oid oid integer, tgrelid oid integer, tgparentid oid integer, tgname name text,
-  tgfoid oid integer, tgtype int2 integer, tgenabled char text, tgisinternal bool integer,
-  tgconstrrelid oid integer, tgconstrindid oid integer, tgconstraint oid integer, tgdeferrable bool integer,
-  tginitdeferred bool integer, tgnargs int2 integer, tgattr int2vector text, tgargs bytea text,
-  tgqual pg_node_tree text, tgoldtable name text, tgnewtable name text);
-CREATE TABLE pg_rewrite (oid oid integer, rulename name text, ev_class oid integer, ev_type char text,
-  ev_enabled char text, is_instead bool integer, ev_qual pg_node_tree text, ev_action pg_node_tree text);
-CREATE TABLE pg_policy (oid oid integer, polname name text, polrelid oid integer, polcmd char text,
-  polpermissive bool integer, polroles _oid text, polqual pg_node_tree text, polwithcheck pg_node_tree text);
-CREATE TABLE pg_statistic_ext (oid oid integer, stxrelid oid integer, stxname name text,
-  stxnamespace oid integer, stxowner oid integer, stxstattarget int4 integer, stxkeys int2vector text,
-  stxkind _char text, stxexprs pg_node_tree text);
-CREATE TABLE pg_publication (oid oid integer, pubname name text, pubowner oid integer, puballtables bool integer,
-  pubinsert bool integer, pubupdate bool integer, pubdelete bool integer, pubtruncate bool integer, pubviaroot bool integer);
-CREATE TABLE pg_publication_rel (oid oid integer, prpubid oid integer, prrelid oid integer,
-  prqual pg_node_tree text, prattrs int2vector text);
-CREATE TABLE pg_publication_namespace (oid oid integer, pnpubid oid integer, pnnspid oid integer);
-CREATE TABLE pg_partitioned_table (partrelid oid integer, partstrat char text, partnatts int2 integer,
-  partdefid oid integer, partattrs int2vector text, partclass oidvector text, partcollation oidvector text,
-  partexprs pg_node_tree text);
-CREATE TABLE pg_foreign_table (ftrelid oid integer, ftserver oid integer, ftoptions _text text);
-CREATE TABLE pg_language (oid oid integer, lanname name text, lanowner oid integer, lanispl bool integer,
-  lanpltrusted bool integer, lanplcallfoid oid integer, laninline oid integer, lanvalidator oid integer, lanacl _aclitem text);
-CREATE TABLE pg_depend (classid oid integer, objid oid integer, objsubid int4 integer, refclassid oid integer,
-  refobjid oid integer, refobjsubid int4 integer, deptype char text);
-CREATE TABLE pg_range (rngtypid oid integer, rngsubtype oid integer, rngmultitypid oid integer,
-  rngcollation oid integer, rngsubopc oid integer, rngcanonical regproc text, rngsubdiff regproc text);
-CREATE TABLE pg_operator (oid oid integer, oprname name text, oprnamespace oid integer, oprowner oid integer,
-  oprkind char text, oprcanmerge bool integer, oprcanhash bool integer, oprleft oid integer, oprright oid integer,
-  oprresult oid integer, oprcom oid integer, oprnegate oid integer, oprcode regproc text);
-CREATE TABLE pg_opclass (oid oid integer, opcmethod oid integer, opcname name text, opcnamespace oid integer,
-  opcowner oid integer, opcfamily oid integer, opcintype oid integer, opcdefault bool integer, opckeytype oid integer);
-CREATE TABLE pg_event_trigger (oid oid integer, evtname name text, evtevent name text, evtowner oid integer,
-  evtfoid oid integer, evtenabled char text, evttags _text text);
-CREATE TABLE pg_matviews (schemaname name text, matviewname name text, matviewowner name text,
-  tablespace name text, hasindexes bool integer, ispopulated bool integer, definition text text);
-CREATE TABLE pg_stat_activity (datid oid integer, datname name text, pid int4 integer, usesysid oid integer,
-  usename name text, application_name text text, client_addr inet text, backend_start timestamptz text,
-  state text text, query text text);
-CREATE UNIQUE INDEX pg_class_oid ON pg_class (oid);
-CREATE UNIQUE INDEX pg_attribute_relid_attnum ON pg_attribute (attrelid, attnum);
-CREATE UNIQUE INDEX pg_type_oid ON pg_type (oid);
-CREATE INDEX pg_index_indrelid ON pg_index (indrelid);
-CREATE INDEX pg_constraint_conrelid ON pg_constraint (conrelid);
-CREATE VIEW pg_tables AS SELECT 'public' AS schemaname, c.relname AS tablename, 'sqlite' AS tableowner,
-  NULL AS tablespace, c.relhasindex AS hasindexes, 0 AS hasrules, 0 AS hastriggers, 0 AS rowsecurity
-  FROM pg_class c WHERE c.relkind = 'r';
-CREATE VIEW pg_views AS SELECT 'public' AS schemaname, c.relname AS viewname, 'sqlite' AS viewowner,
-  pg_get_viewdef(c.oid) AS definition FROM pg_class c WHERE c.relkind = 'v';
-CREATE VIEW pg_indexes AS SELECT 'public' AS schemaname, t.relname AS tablename, i.relname AS indexname,
-  NULL AS tablespace, pg_get_indexdef(i.oid) AS indexdef
-  FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = x.indexrelid;
+// The catalog views that show the user's objects, defined over the mirror's tables in place
+// of the generated (empty) tables of the same names, and the indexes the joins clients send
+// need on a schema of many tables.
+constexpr const char* userViews = R"SQL(
+DROP TABLE pg_tables;
+CREATE VIEW pg_tables AS SELECT n.nspname AS schemaname, c.relname AS tablename,
+  a.rolname AS tableowner, NULL AS tablespace, c.relhasindex AS hasindexes,
+  c.relhasrules AS hasrules, c.relhastriggers AS hastriggers, c.relrowsecurity AS rowsecurity
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN pg_authid a ON a.oid = c.relowner WHERE c.relkind IN ('r', 'p');
+DROP TABLE pg_views;
+CREATE VIEW pg_views AS SELECT n.nspname AS schemaname, c.relname AS viewname,
+  a.rolname AS viewowner, pg_get_viewdef(c.oid) AS definition
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN pg_authid a ON a.oid = c.relowner WHERE c.relkind = 'v';
+DROP TABLE pg_indexes;
+CREATE VIEW pg_indexes AS SELECT n.nspname AS schemaname, t.relname AS tablename,
+  i.relname AS indexname, NULL AS tablespace, pg_get_indexdef(i.oid) AS indexdef
+  FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid JOIN pg_class i ON i.oid = x.indexrelid
+  JOIN pg_namespace n ON n.oid = t.relnamespace;
+DROP TABLE pg_sequences;
+CREATE VIEW pg_sequences AS SELECT n.nspname AS schemaname, c.relname AS sequencename,
+  a.rolname AS sequenceowner, format_type(s.seqtypid, NULL) AS data_type,
+  s.seqstart AS start_value, s.seqmin AS min_value, s.seqmax AS max_value,
+  s.seqincrement AS increment_by, s.seqcycle AS cycle, s.seqcache AS cache_size,
+  NULL AS last_value
+  FROM pg_sequence s JOIN pg_class c ON c.oid = s.seqrelid
+  JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_authid a ON a.oid = c.relowner;
+DROP TABLE pg_stat_user_tables;
 CREATE VIEW pg_stat_user_tables AS SELECT c.oid AS relid, 'public' AS schemaname, c.relname AS relname,
   0 AS seq_scan, 0 AS seq_tup_read, 0 AS idx_scan, 0 AS idx_tup_fetch, 0 AS n_tup_ins, 0 AS n_tup_upd,
   0 AS n_tup_del, 0 AS n_tup_hot_upd, 0 AS n_live_tup, 0 AS n_dead_tup, 0 AS n_mod_since_analyze,
   0 AS n_ins_since_vacuum, NULL AS last_vacuum, NULL AS last_autovacuum, NULL AS last_analyze,
   NULL AS last_autoanalyze, 0 AS vacuum_count, 0 AS autovacuum_count, 0 AS analyze_count,
   0 AS autoanalyze_count FROM pg_class c WHERE c.relkind = 'r';
+DROP TABLE pg_stat_all_tables;
 CREATE VIEW pg_stat_all_tables AS SELECT * FROM pg_stat_user_tables;
+DROP TABLE pg_statio_user_tables;
 CREATE VIEW pg_statio_user_tables AS SELECT c.oid AS relid, 'public' AS schemaname,
   c.relname AS relname, 0 AS heap_blks_read, 0 AS heap_blks_hit, 0 AS idx_blks_read,
   0 AS idx_blks_hit, NULL AS toast_blks_read, NULL AS toast_blks_hit, NULL AS tidx_blks_read,
   NULL AS tidx_blks_hit FROM pg_class c WHERE c.relkind = 'r';
+DROP TABLE pg_statio_all_tables;
 CREATE VIEW pg_statio_all_tables AS SELECT * FROM pg_statio_user_tables;
-)SQL";
-
-constexpr const char* informationSchemaTables = R"SQL(
-CREATE TABLE information_schema.schemata (catalog_name sql_identifier text, schema_name sql_identifier text,
-  schema_owner sql_identifier text, default_character_set_catalog sql_identifier text,
-  default_character_set_schema sql_identifier text, default_character_set_name sql_identifier text,
-  sql_path character_data text);
-CREATE TABLE information_schema.tables (table_catalog sql_identifier text, table_schema sql_identifier text,
-  table_name sql_identifier text, table_type character_data text,
-  self_referencing_column_name sql_identifier text, reference_generation character_data text,
-  user_defined_type_catalog sql_identifier text, user_defined_type_schema sql_identifier text,
-  user_defined_type_name sql_identifier text, is_insertable_into yes_or_no text, is_typed yes_or_no text,
-  commit_action character_data text);
-CREATE TABLE information_schema.columns (table_catalog sql_identifier text, table_schema sql_identifier text,
-  table_name sql_identifier text, column_name sql_identifier text, ordinal_position cardinal_number integer,
-  column_default character_data text, is_nullable yes_or_no text, data_type character_data text,
-  character_maximum_length cardinal_number integer, character_octet_length cardinal_number integer,
-  numeric_precision cardinal_number integer, numeric_precision_radix cardinal_number integer,
-  numeric_scale cardinal_number integer, datetime_precision cardinal_number integer,
-  interval_type character_data text, interval_precision cardinal_number integer,
-  character_set_catalog sql_identifier text, character_set_schema sql_identifier text,
-  character_set_name sql_identifier text, collation_catalog sql_identifier text,
-  collation_schema sql_identifier text, collation_name sql_identifier text,
-  domain_catalog sql_identifier text, domain_schema sql_identifier text, domain_name sql_identifier text,
-  udt_catalog sql_identifier text, udt_schema sql_identifier text, udt_name sql_identifier text,
-  scope_catalog sql_identifier text, scope_schema sql_identifier text, scope_name sql_identifier text,
-  maximum_cardinality cardinal_number integer, dtd_identifier sql_identifier text,
-  is_self_referencing yes_or_no text, is_identity yes_or_no text, identity_generation character_data text,
-  identity_start character_data text, identity_increment character_data text,
-  identity_maximum character_data text, identity_minimum character_data text,
-  identity_cycle yes_or_no text, is_generated character_data text,
-  generation_expression character_data text, is_updatable yes_or_no text);
-CREATE TABLE information_schema.views (table_catalog sql_identifier text, table_schema sql_identifier text,
-  table_name sql_identifier text, view_definition character_data text, check_option character_data text,
-  is_updatable yes_or_no text, is_insertable_into yes_or_no text, is_trigger_updatable yes_or_no text,
-  is_trigger_deletable yes_or_no text, is_trigger_insertable_into yes_or_no text);
-CREATE TABLE information_schema.key_column_usage (constraint_catalog sql_identifier text,
-  constraint_schema sql_identifier text, constraint_name sql_identifier text,
-  table_catalog sql_identifier text, table_schema sql_identifier text, table_name sql_identifier text,
-  column_name sql_identifier text, ordinal_position cardinal_number integer,
-  position_in_unique_constraint cardinal_number integer);
-CREATE TABLE information_schema.table_constraints (constraint_catalog sql_identifier text,
-  constraint_schema sql_identifier text, constraint_name sql_identifier text,
-  table_catalog sql_identifier text, table_schema sql_identifier text, table_name sql_identifier text,
-  constraint_type character_data text, is_deferrable yes_or_no text, initially_deferred yes_or_no text,
-  enforced yes_or_no text, nulls_distinct yes_or_no text);
-CREATE TABLE information_schema.referential_constraints (constraint_catalog sql_identifier text,
-  constraint_schema sql_identifier text, constraint_name sql_identifier text,
-  unique_constraint_catalog sql_identifier text, unique_constraint_schema sql_identifier text,
-  unique_constraint_name sql_identifier text, match_option character_data text,
-  update_rule character_data text, delete_rule character_data text);
+-- pg_show_all_settings() in FROM reads this.
+CREATE VIEW pg_show_all_settings AS SELECT * FROM pg_settings;
+CREATE UNIQUE INDEX pg_class_oid ON pg_class (oid);
+CREATE INDEX pg_class_relname ON pg_class (relname);
+CREATE UNIQUE INDEX pg_attribute_relid_attnum ON pg_attribute (attrelid, attnum);
+CREATE UNIQUE INDEX pg_type_oid ON pg_type (oid);
+CREATE INDEX pg_type_typname ON pg_type (typname);
+CREATE UNIQUE INDEX pg_proc_oid ON pg_proc (oid);
+CREATE INDEX pg_proc_proname ON pg_proc (proname);
+CREATE INDEX pg_index_indrelid ON pg_index (indrelid);
+CREATE INDEX pg_constraint_conrelid ON pg_constraint (conrelid);
+CREATE INDEX pg_attrdef_adrelid ON pg_attrdef (adrelid, adnum);
 )SQL";
 
 std::string lower(std::string s) {
@@ -360,19 +226,19 @@ void lookupFunction(sqlite3_context* ctx, const std::map<std::int64_t, std::stri
     resultText(ctx, it->second);
 }
 
-// PostgreSQL's own OIDs of the catalog relations, which clients name as 'pg_class'::regclass.
-constexpr std::pair<std::string_view, std::int64_t> catalogRelations[] = {
-    {"pg_type", 1247},        {"pg_attribute", 1249}, {"pg_proc", 1255},     {"pg_class", 1259},
-    {"pg_authid", 1260},      {"pg_database", 1262},  {"pg_am", 2601},       {"pg_attrdef", 2604},
-    {"pg_constraint", 2606},  {"pg_inherits", 2611},  {"pg_index", 2610},    {"pg_namespace", 2615},
-    {"pg_description", 2609}, {"pg_collation", 3456}, {"pg_sequence", 2224}, {"pg_trigger", 2620},
-    {"pg_rewrite", 2618},
-};
+// PostgreSQL's own OIDs of its catalog relations, which clients name as 'pg_class'::regclass.
+std::optional<std::int64_t> catalogRelationOid(std::string_view schema, std::string_view name) {
+    for (std::size_t k = 0; k < pgcatalog::catalogRelationCount; ++k) {
+        const auto& r = pgcatalog::catalogRelations[k];
+        if (r.schema == schema && r.name == name) return r.oid;
+    }
+    return std::nullopt;
+}
 
-std::int64_t catalogRelationOid(const std::string& name) {
-    for (const auto& [relation, oid] : catalogRelations)
-        if (relation == name) return oid;
-    return 0;
+const pgcatalog::CatalogRelation* catalogRelationByOid(std::int64_t oid) {
+    for (std::size_t k = 0; k < pgcatalog::catalogRelationCount; ++k)
+        if (pgcatalog::catalogRelations[k].oid == oid) return &pgcatalog::catalogRelations[k];
+    return nullptr;
 }
 
 struct RegexCache {
@@ -488,6 +354,373 @@ void orderedAggFinal(sqlite3_context* ctx) {
     resultText(ctx, out + "}");
 }
 
+void fn1(sqlite3* db, const char* name, void (*body)(sqlite3_context*, int, sqlite3_value**)) {
+    sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8, nullptr, body, nullptr, nullptr, nullptr);
+}
+
+// An error with its SQLSTATE, as CatalogMirror::run reads it back: "[42704] message".
+void resultError(sqlite3_context* ctx, std::string_view sqlState, const std::string& message) {
+    std::string text = "[" + std::string(sqlState) + "] " + message;
+    sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
+}
+
+// The parts of a possibly qualified, possibly quoted name ("public"."Items", pg_catalog.int4):
+// quoted parts as written, the others in lower case. Nothing when the text is no such name.
+std::optional<std::vector<std::string>> nameParts(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (true) {
+        std::string part;
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+            while (true) {
+                if (at >= text.size()) return std::nullopt;
+                if (text[at] == '"') {
+                    if (at + 1 < text.size() && text[at + 1] == '"') {
+                        part += '"';
+                        at += 2;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                part += text[at++];
+            }
+        } else {
+            while (at < text.size() && text[at] != '.') part += text[at++];
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+            while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+            part = lower(part);
+        }
+        if (part.empty()) return std::nullopt;
+        parts.push_back(part);
+        if (at >= text.size()) break;
+        if (text[at] != '.') return std::nullopt;
+        ++at;
+    }
+    if (parts.size() > 3) return std::nullopt;
+    return parts;
+}
+
+// The OID of the relation a name reads as, in the schemas this database has; 0 when none.
+std::int64_t relationOidOf(const CatalogMirror::Details& details, const std::string& text,
+                           bool& wellFormed) {
+    wellFormed = false;
+    if (!text.empty() &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        wellFormed = true;
+        return std::stoll(text);
+    }
+    auto parts = nameParts(text);
+    if (!parts) return 0;
+    wellFormed = true;
+    std::string name = parts->back();
+    std::string schema = parts->size() > 1 ? (*parts)[parts->size() - 2] : "";
+    if (schema.empty() || schema == "public") {
+        // Names keep their case in SQLite's schema; PostgreSQL folds unquoted ones.
+        auto it = details.relationOids.find(lower(name));
+        if (it != details.relationOids.end() &&
+            lower(details.relationNames.at(it->second)) == lower(name))
+            return it->second;
+    }
+    if (schema.empty() || schema == "pg_catalog" || schema == "information_schema")
+        if (auto oid = catalogRelationOid(schema.empty() ? "pg_catalog" : schema, name))
+            return *oid;
+    return 0;
+}
+
+// The OID of a type by a name as PostgreSQL reads one ("integer", "pg_catalog.int4", "int4[]",
+// "character varying(20)"); 0 when none.
+std::int32_t typeOidOfText(const std::string& raw) {
+    std::string text = lower(raw);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (auto paren = text.find('('); paren != std::string::npos) {
+        auto close = text.find(')', paren);
+        text = text.substr(0, paren) + (close == std::string::npos ? "" : text.substr(close + 1));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+    }
+    bool array = false;
+    if (text.ends_with("[]")) {
+        array = true;
+        text.resize(text.size() - 2);
+    }
+    if (text.starts_with("pg_catalog.")) text = text.substr(11);
+    if (text.size() > 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    std::int32_t oid = CatalogMirror::typeOidByName(text);
+    if (!oid || !array) return oid;
+    std::string element;
+    for (std::size_t k = 0; k < pgcatalog::typeNameCount; ++k)
+        if (pgcatalog::typeNames[k].oid == oid)
+            element = "_" + std::string(pgcatalog::typeNames[k].name);
+    return element.empty() ? 0 : CatalogMirror::typeOidByName(element);
+}
+
+// Runs one query on the mirror from inside a function: the first row's first column.
+std::optional<std::string> firstValue(sqlite3* db, const char* sql, const std::string& arg) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+    sqlite3_bind_text(stmt, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
+    auto* t = sqlite3_column_text(stmt, 0);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+}
+
+std::string processStartTime() {
+    static const std::string text = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char buffer[40];
+        std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S+00", &utc);
+        return std::string(buffer);
+    }();
+    return text;
+}
+
+// The session's own functions: who is connected, the settings, lookups by name, and the
+// statistics and state functions tools call on connect (answered as an idle primary server
+// with no statistics would).
+void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
+    auto withDetails = [&](const char* name, int n,
+                           void (*body)(sqlite3_context*, int, sqlite3_value**)) {
+        sqlite3_create_function_v2(db, name, n, SQLITE_UTF8, details, body, nullptr, nullptr,
+                                   nullptr);
+    };
+    for (const char* name : {"current_user", "session_user", "current_role", "user"})
+        withDetails(name, 0, [](sqlite3_context* ctx, int, sqlite3_value**) {
+            resultText(ctx, detailsOf(ctx).user);
+        });
+    for (const char* name : {"current_database", "current_catalog"})
+        withDetails(name, 0, [](sqlite3_context* ctx, int, sqlite3_value**) {
+            resultText(ctx, detailsOf(ctx).database);
+        });
+    withDetails("pg_get_userbyid", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto oid = sqlite3_value_int64(v[0]);
+        auto& names = detailsOf(ctx).roleNames;
+        auto it = names.find(oid);
+        resultText(ctx,
+                   it != names.end() ? it->second : "unknown (OID=" + std::to_string(oid) + ")");
+    });
+    for (int n : {1, 2})
+        withDetails("current_setting", n, [](sqlite3_context* ctx, int count, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            std::string name = argText(v[0]);
+            if (auto shown = shownSetting(name)) return resultText(ctx, shown->value);
+            if (count > 1 && sqlite3_value_int(v[1])) return sqlite3_result_null(ctx);
+            resultError(ctx, "42704", "unrecognized configuration parameter \"" + name + "\"");
+        });
+    withDetails("set_config", 3, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL)
+            return resultError(ctx, "22004", "SET requires parameter name");
+        std::string name = argText(v[0]);
+        if (!shownSetting(name) && name.find('.') == std::string::npos)
+            return resultError(ctx, "42704",
+                               "unrecognized configuration parameter \"" + name + "\"");
+        sqlite3_result_value(ctx, v[1]);
+    });
+    // Built-in tablespaces live in the data directory: PostgreSQL gives an empty location.
+    fn1(db, "pg_tablespace_location", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        resultText(ctx, "");
+    });
+    fn1(db, "pg_is_other_temp_schema", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, 0);
+    });
+    sqlite3_create_function_v2(
+        db, "pg_is_wal_replay_paused", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value**) {
+            resultError(ctx, "55000", "recovery is not in progress");
+        },
+        nullptr, nullptr, nullptr);
+    for (const char* name : {"pg_postmaster_start_time", "pg_conf_load_time"})
+        sqlite3_create_function_v2(
+            db, name, 0, SQLITE_UTF8, nullptr,
+            [](sqlite3_context* ctx, int, sqlite3_value**) { resultText(ctx, processStartTime()); },
+            nullptr, nullptr, nullptr);
+    // The privileges an object has before any GRANT, as pg_dump compares them.
+    withDetails("acldefault", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        auto& names = detailsOf(ctx).roleNames;
+        auto it = names.find(sqlite3_value_int64(v[1]));
+        std::string owner =
+            it != names.end() ? quoteIdent(it->second) : std::to_string(sqlite3_value_int64(v[1]));
+        std::string kind = argText(v[0]);
+        auto own = [&](const char* rights) { return owner + "=" + rights + "/" + owner; };
+        auto pub = [&](const char* rights) { return std::string("=") + rights + "/" + owner; };
+        std::string acl;
+        if (kind == "r")
+            acl = own("arwdDxt");
+        else if (kind == "s")
+            acl = own("rwU");
+        else if (kind == "n")
+            acl = own("UC");
+        else if (kind == "f")
+            acl = pub("X") + "," + own("X");
+        else if (kind == "l" || kind == "T")
+            acl = pub("U") + "," + own("U");
+        else if (kind == "d")
+            acl = pub("Tc") + "," + own("CTc");
+        else
+            acl = own("");
+        resultText(ctx, "{" + acl + "}");
+    });
+    // Lookups by name that answer NULL where the cast would fail.
+    withDetails("to_regclass", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        bool wellFormed = false;
+        auto oid = relationOidOf(detailsOf(ctx), argText(v[0]), wellFormed);
+        if (!wellFormed) return resultError(ctx, "42602", "invalid name syntax");
+        if (!oid) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, oid);
+    });
+    fn1(db, "to_regtype", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto oid = typeOidOfText(argText(v[0]));
+        if (!oid) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, oid);
+    });
+    for (const char* name : {"to_regproc", "to_regprocedure"})
+        fn1(db, name, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            auto parts = nameParts(argText(v[0]).substr(0, argText(v[0]).find('(')));
+            if (!parts) return sqlite3_result_null(ctx);
+            auto oid = firstValue(sqlite3_context_db_handle(ctx),
+                                  "SELECT oid FROM pg_proc WHERE proname = ?1", parts->back());
+            if (!oid) return sqlite3_result_null(ctx);
+            sqlite3_result_int64(ctx, std::stoll(*oid));
+        });
+    fn1(db, "to_regnamespace", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto parts = nameParts(argText(v[0]));
+        if (!parts || parts->size() != 1) return sqlite3_result_null(ctx);
+        auto oid = firstValue(sqlite3_context_db_handle(ctx),
+                              "SELECT oid FROM pg_namespace WHERE nspname = ?1", parts->front());
+        if (!oid) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, std::stoll(*oid));
+    });
+    fn1(db, "to_regrole", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto parts = nameParts(argText(v[0]));
+        if (!parts || parts->size() != 1) return sqlite3_result_null(ctx);
+        auto oid = firstValue(sqlite3_context_db_handle(ctx),
+                              "SELECT oid FROM pg_authid WHERE rolname = ?1", parts->front());
+        if (!oid) return sqlite3_result_null(ctx);
+        sqlite3_result_int64(ctx, std::stoll(*oid));
+    });
+    for (int n : {2, 3})
+        withDetails("pg_get_serial_sequence", n, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+                return sqlite3_result_null(ctx);
+            bool wellFormed = false;
+            auto& details = detailsOf(ctx);
+            auto oid = relationOidOf(details, argText(v[0]), wellFormed);
+            auto name = details.relationNames.find(oid);
+            if (name == details.relationNames.end()) {
+                std::string message = "relation \"" + argText(v[0]) + "\" does not exist";
+                return resultError(ctx, "42P01", message);
+            }
+            auto it =
+                details.serialSequences.find(lower(name->second) + "." + lower(argText(v[1])));
+            if (it == details.serialSequences.end()) return sqlite3_result_null(ctx);
+            resultText(ctx, "public." + quoteIdent(it->second));
+        });
+    for (const char* name :
+         {"pg_operator_is_visible", "pg_opfamily_is_visible", "pg_conversion_is_visible",
+          "pg_statistics_obj_is_visible", "pg_ts_parser_is_visible", "pg_ts_dict_is_visible",
+          "pg_ts_template_is_visible", "pg_ts_config_is_visible"})
+        fn1(db, name, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            sqlite3_result_int(ctx, 1);
+        });
+    for (const char* name :
+         {"has_type_privilege", "has_language_privilege", "has_tablespace_privilege",
+          "has_foreign_data_wrapper_privilege", "has_server_privilege", "has_parameter_privilege"})
+        for (int n : {2, 3})
+            sqlite3_create_function_v2(
+                db, name, n, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 1); },
+                nullptr, nullptr, nullptr);
+    fn1(db, "pg_current_xact_id",
+        [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int64(ctx, 1); });
+    fn1(db, "cardinality", [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        bool vector = false;
+        sqlite3_result_int64(ctx,
+                             static_cast<std::int64_t>(arrayItems(argText(v[0]), vector).size()));
+    });
+    sqlite3_create_function_v2(
+        db, "array_lower", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            bool vector = false;
+            if (arrayItems(argText(v[0]), vector).empty()) return sqlite3_result_null(ctx);
+            sqlite3_result_int(ctx, vector ? 0 : 1);
+        },
+        nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(
+        db, "array_to_string", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            bool vector = false;
+            auto items = arrayItems(argText(v[0]), vector);
+            std::string out, sep = argText(v[1]);
+            bool any = false;
+            for (const auto& item : items) {
+                bool isNull = item == "NULL";
+                if (isNull && sqlite3_value_type(v[2]) == SQLITE_NULL) continue;
+                out += (any ? sep : "") + (isNull ? argText(v[2]) : item);
+                any = true;
+            }
+            resultText(ctx, out);
+        },
+        nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(
+        db, "array_remove", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            bool vector = false;
+            std::string out, gone = argText(v[1]);
+            bool removeNulls = sqlite3_value_type(v[1]) == SQLITE_NULL;
+            for (const auto& item : arrayItems(argText(v[0]), vector)) {
+                if (removeNulls ? item == "NULL" : item == gone) continue;
+                bool plain = !item.empty() && item.find_first_of(",{}\" \\") == std::string::npos;
+                std::string quoted = "\"";
+                for (char c : item)
+                    quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+                out += (out.empty() ? "" : ",") + (plain ? item : quoted + "\"");
+            }
+            resultText(ctx, "{" + out + "}");
+        },
+        nullptr, nullptr, nullptr);
+    // The statistics functions: no scans, no tuples, never vacuumed. Every one PostgreSQL
+    // has, by its result type: counts are 0, times and the rest NULL.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT DISTINCT proname, pronargs, prorettype IN (20, 21, 23, 700, "
+                           "701) FROM pg_proc WHERE proname LIKE 'pg\\_stat\\_get\\_%' "
+                           "ESCAPE '\\' AND proretset = 0",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            int args = sqlite3_column_int(stmt, 1);
+            bool count = sqlite3_column_int(stmt, 2) != 0;
+            sqlite3_create_function_v2(
+                db, name.c_str(), args, SQLITE_UTF8, nullptr,
+                count
+                    ? [](sqlite3_context* ctx, int,
+                         sqlite3_value**) { sqlite3_result_int64(ctx, 0); }
+                    : [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); },
+                nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_finalize(stmt);
+}
+
 void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     auto fn = [&](const char* name, int args, auto body, void* data = nullptr) {
         sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, data, body,
@@ -517,12 +750,8 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             nullptr, nullptr);
     };
 
-    constText("version", 0, "PostgreSQL 14.0 (sqlite-proxy)");
-    constText("current_database", 0, databaseName);
-    constText("current_user", 0, userName);
-    constText("session_user", 0, userName);
+    constText("version", 0, pgversion::versionText.data());
     constText("current_schema", 0, "public");
-    constText("pg_get_userbyid", 1, userName);
     constText("pg_encoding_to_char", 1, "UTF8");
     constText("inet_server_addr", 0, "127.0.0.1");
     constText("pg_size_pretty", 1, "0 bytes");
@@ -608,44 +837,29 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
         auto& names = detailsOf(ctx).relationNames;
         auto it = names.find(sqlite3_value_int64(v[0]));
         if (it != names.end()) return resultText(ctx, quoteIdent(it->second));
-        for (const auto& [name, oid] : catalogRelations)
-            if (oid == sqlite3_value_int64(v[0])) return resultText(ctx, std::string(name));
+        if (auto* r = catalogRelationByOid(sqlite3_value_int64(v[0])))
+            return resultText(ctx, r->schema == "pg_catalog"
+                                       ? std::string(r->name)
+                                       : std::string(r->schema) + "." + std::string(r->name));
         resultText(ctx, std::to_string(sqlite3_value_int64(v[0])));
     });
     defs("regclass_in", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
         std::string name = argText(v[0]);
-        if (!name.empty() &&
-            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return sqlite3_result_int64(ctx, std::stoll(name));
-        if (name.starts_with("public.")) name = name.substr(7);
-        if (name.size() > 1 && name.front() == '"' && name.back() == '"')
-            name = name.substr(1, name.size() - 2);
-        else
-            name = lower(name);
-        if (name.starts_with("pg_catalog.")) name = name.substr(11);
-        auto& oids = detailsOf(ctx).relationOids;
-        auto it = oids.find(lower(name));
-        if (it != oids.end()) return sqlite3_result_int64(ctx, it->second);
-        if (auto oid = catalogRelationOid(lower(name))) return sqlite3_result_int64(ctx, oid);
-        std::string message = "relation \"" + name + "\" does not exist";
-        sqlite3_result_error(ctx, message.c_str(), -1);
-    });
-    defs("to_regclass", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        auto& oids = detailsOf(ctx).relationOids;
-        auto it = oids.find(lower(argText(v[0])));
-        if (it == oids.end()) return sqlite3_result_null(ctx);
-        sqlite3_result_int64(ctx, it->second);
+        bool wellFormed = false;
+        if (auto oid = relationOidOf(detailsOf(ctx), name, wellFormed))
+            return sqlite3_result_int64(ctx, oid);
+        if (!wellFormed) return resultError(ctx, "42602", "invalid name syntax");
+        resultError(ctx, "42P01", "relation \"" + name + "\" does not exist");
     });
     fn("regtype_out", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
         resultText(ctx, CatalogMirror::formatType(sqlite3_value_int(v[0]), -1));
     });
     fn("regtype_in", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        std::int32_t oid = CatalogMirror::typeOidByName(lower(argText(v[0])));
-        if (oid) return sqlite3_result_int64(ctx, oid);
-        std::string message = "type \"" + argText(v[0]) + "\" does not exist";
-        sqlite3_result_error(ctx, message.c_str(), -1);
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        if (std::int32_t oid = typeOidOfText(argText(v[0]))) return sqlite3_result_int64(ctx, oid);
+        resultError(ctx, "42704", "type \"" + argText(v[0]) + "\" does not exist");
     });
     fn("regnamespace_out", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         switch (sqlite3_value_int64(v[0])) {
@@ -768,9 +982,21 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     // ORDER BY. With a NULL separator the result is an array's text form.
     sqlite3_create_function_v2(db, "pg_ordered_agg", -1, SQLITE_UTF8, nullptr, nullptr,
                                orderedAggStep, orderedAggFinal, nullptr);
+    fn("quote_literal", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        // PostgreSQL writes E'...' when the text holds a backslash.
+        std::string text = argText(v[0]), out;
+        bool escaped = text.find('\\') != std::string::npos;
+        for (char c : text) {
+            if (c == '\'' || (escaped && c == '\\')) out += c;
+            out += c;
+        }
+        resultText(ctx, (escaped ? "E'" : "'") + out + "'");
+    });
     fn("quote_ident", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
         resultText(ctx, quoteIdent(argText(v[0])));
     });
+    registerSessionFunctions(db, details);
 }
 
 } // namespace
@@ -873,19 +1099,23 @@ std::string CatalogMirror::formatType(std::int32_t oid, std::int32_t typmod) {
     return "???";
 }
 
+std::optional<std::int64_t> CatalogMirror::catalogRelationOid(std::string_view schema,
+                                                              std::string_view name) {
+    return quillhaven::catalogRelationOid(schema, name);
+}
+
 bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {
-    // Read once from the catalog's own definitions: "NAME bool integer".
+    // Read once from the catalog's own definitions: "\"NAME\" bool integer".
     static const std::set<std::string, std::less<>> names = [] {
         std::set<std::string, std::less<>> found;
-        for (const char* ddl : {catalogTables, informationSchemaTables}) {
-            std::string_view text = ddl;
-            for (std::size_t at = text.find(" bool integer"); at != std::string_view::npos;
-                 at = text.find(" bool integer", at + 1)) {
-                std::size_t begin = at;
-                while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) ||
-                                     text[begin - 1] == '_'))
-                    --begin;
-                found.emplace(text.substr(begin, at - begin));
+        constexpr std::string_view marker = "\" bool integer";
+        for (std::size_t part = 0; part < pgcatalog::catalogSqlParts; ++part) {
+            std::string_view text = pgcatalog::catalogSql[part];
+            for (std::size_t at = text.find(marker); at != std::string_view::npos;
+                 at = text.find(marker, at + 1)) {
+                std::size_t begin = text.rfind('"', at - 1);
+                if (begin != std::string_view::npos)
+                    found.emplace(text.substr(begin + 1, at - begin - 1));
             }
         }
         return found;
@@ -921,8 +1151,69 @@ std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {
     if (auto it = aliases.find(name); it != aliases.end()) return it->second;
     for (const auto& t : pgcatalog::builtinTypes)
         if (name == t.name) return t.oid;
+    for (std::size_t k = 0; k < pgcatalog::typeNameCount; ++k)
+        if (name == pgcatalog::typeNames[k].name) return pgcatalog::typeNames[k].oid;
     return 0;
 }
+
+namespace {
+
+// PostgreSQL's own catalog, built once per process from the generated SQL; every mirror
+// starts as a copy of it (sqlite3_backup), so a schema change costs only the user's objects.
+struct CatalogTemplate {
+    sqlite3* db = nullptr;
+    std::mutex mutex; // one copy at a time
+    // information_schema columns that name the database ("table_catalog" and the like).
+    std::vector<std::pair<std::string, std::string>> catalogNameColumns;
+    std::map<std::int64_t, std::string> roleNames;
+};
+
+void execOn(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw Error("Catalog database: " + text);
+    }
+}
+
+CatalogTemplate& catalogTemplate() {
+    static CatalogTemplate* instance = [] {
+        auto t = std::make_unique<CatalogTemplate>();
+        if (sqlite3_open_v2(":memory:", &t->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK)
+            throw Error("Cannot open the catalog database");
+        execOn(t->db, "ATTACH DATABASE ':memory:' AS information_schema");
+        execOn(t->db, "BEGIN");
+        for (std::size_t part = 0; part < pgcatalog::catalogSqlParts; ++part)
+            execOn(t->db, std::string(pgcatalog::catalogSql[part]));
+        execOn(t->db, userViews);
+        execOn(t->db, "COMMIT");
+        auto each = [&](const char* sql, auto body) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(t->db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+                throw Error(std::string("Catalog database: ") + sqlite3_errmsg(t->db));
+            while (sqlite3_step(stmt) == SQLITE_ROW) body(stmt);
+            sqlite3_finalize(stmt);
+        };
+        each("SELECT m.name, p.name FROM information_schema.sqlite_master m "
+             "JOIN pragma_table_info(m.name, 'information_schema') p "
+             "WHERE m.type = 'table' AND p.name LIKE '%\\_catalog' ESCAPE '\\'",
+             [&](sqlite3_stmt* stmt) {
+                 t->catalogNameColumns.emplace_back(
+                     reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                     reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+             });
+        each("SELECT oid, rolname FROM pg_authid", [&](sqlite3_stmt* stmt) {
+            t->roleNames[sqlite3_column_int64(stmt, 0)] =
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        });
+        return t.release();
+    }();
+    return *instance;
+}
+
+} // namespace
 
 CatalogMirror::CatalogMirror(Backend& backend) {
     if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -934,13 +1225,29 @@ CatalogMirror::CatalogMirror(Backend& backend) {
     // A double-quoted name that is no column must be an error, not a string.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    registerFunctions(db_, &details_);
     // PostgreSQL's LIKE tells upper from lower case; ILIKE is translated to lower() on both sides.
     exec("PRAGMA case_sensitive_like = ON");
     exec("ATTACH DATABASE ':memory:' AS information_schema");
-    exec(catalogTables);
-    exec(informationSchemaTables);
+    auto& source = catalogTemplate();
+    {
+        std::lock_guard lock(source.mutex);
+        for (const char* schema : {"main", "information_schema"}) {
+            sqlite3_backup* copy = sqlite3_backup_init(db_, schema, source.db, schema);
+            if (!copy) throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+            int rc = sqlite3_backup_step(copy, -1);
+            sqlite3_backup_finish(copy);
+            if (rc != SQLITE_DONE) throw Error("Catalog database: the catalog could not be copied");
+        }
+    }
+    registerFunctions(db_, &details_);
+    details_.roleNames = source.roleNames;
+    // The template names the bootstrap superuser as PostgreSQL does; the rows are built with
+    // that name and then renamed for whoever asks.
+    identity_ = {details_.roleNames[ownerOid], SessionIdentity::current().database};
+    details_.user = identity_.user;
+    details_.database = identity_.database;
     build(backend);
+    applyIdentity(SessionIdentity::current());
 }
 
 CatalogMirror::~CatalogMirror() {
@@ -961,7 +1268,20 @@ namespace {
 // Binds and runs one INSERT per row.
 class Inserter {
 public:
+    // Columns past the values a row gives are NULL.
     Inserter(sqlite3* db, const std::string& table, int columns) : db_(db) {
+        std::string schema = "main", name = table;
+        if (auto dot = table.find('.'); dot != std::string::npos) {
+            schema = table.substr(0, dot);
+            name = table.substr(dot + 1);
+        }
+        sqlite3_stmt* info = nullptr;
+        std::string pragma =
+            "SELECT count(*) FROM pragma_table_info('" + name + "', '" + schema + "')";
+        if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &info, nullptr) == SQLITE_OK &&
+            sqlite3_step(info) == SQLITE_ROW)
+            columns = std::max(columns, sqlite3_column_int(info, 0));
+        sqlite3_finalize(info);
         std::string sql = "INSERT INTO " + table + " VALUES (";
         for (int i = 0; i < columns; ++i) sql += i ? ",?" : "?";
         sql += ")";
@@ -1033,6 +1353,50 @@ struct Relation {
     std::int64_t oid = 0;
     std::vector<Column> columns;
 };
+
+// A column default as PostgreSQL's pg_get_expr prints it for a column of type `typeOid`:
+// booleans as true/false, literals other than plain numbers cast to the column's type
+// ('x'::text, '-1'::integer), the SQL keywords as PostgreSQL spells them; anything else as
+// SQLite has it.
+std::string defaultExpression(std::string text, std::int32_t typeOid) {
+    while (text.size() > 1 && text.front() == '(' && text.back() == ')')
+        text = text.substr(1, text.size() - 2);
+    std::string upper = text::toUpperASCII(text);
+    bool numericType = typeOid == PGTypeOID::int2 || typeOid == PGTypeOID::int4 ||
+                       typeOid == PGTypeOID::int8 || typeOid == PGTypeOID::numeric ||
+                       typeOid == PGTypeOID::float4 || typeOid == PGTypeOID::float8;
+    std::string literal = text;
+    bool quoted = text.size() > 1 && text.front() == '\'' && text.back() == '\'';
+    if (quoted) {
+        literal.clear();
+        for (std::size_t k = 1; k + 1 < text.size(); ++k) {
+            literal += text[k];
+            if (text[k] == '\'' && text[k + 1] == '\'') ++k;
+        }
+    }
+    std::string lowerLiteral = lower(literal);
+    if (typeOid == PGTypeOID::boolean) {
+        for (const char* yes : {"true", "1", "t", "yes", "on"})
+            if (lowerLiteral == yes) return "true";
+        for (const char* no : {"false", "0", "f", "no", "off"})
+            if (lowerLiteral == no) return "false";
+    }
+    if (!quoted && (upper == "TRUE" || upper == "FALSE")) return lower(upper);
+    for (const char* keyword : {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME"})
+        if (!quoted && upper == keyword) return keyword;
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    bool isNumber = std::regex_match(literal, number);
+    if (!quoted && !isNumber) return text; // an expression of SQLite's own
+    std::string typeName = CatalogMirror::formatType(typeOid, -1);
+    if (typeOid == PGTypeOID::bpchar) typeName = "bpchar";
+    if (numericType && isNumber && literal.front() != '-') {
+        if (literal.front() == '+') literal.erase(0, 1);
+        return literal;
+    }
+    std::string out = "'";
+    for (char c : literal) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'::" + typeName;
+}
 
 std::vector<Row> rowsOf(Backend& backend, const std::string& sql) {
     auto result = backend.execute(sql);
@@ -1129,6 +1493,41 @@ void CatalogMirror::build(Backend& backend) {
               [](auto* a, auto* b) { return a->name < b->name; });
     for (auto* index : orderedIndexes) index->oid = next++;
     for (auto& fk : foreignKeys) fk.oid = next++;
+    // An AUTOINCREMENT key is what a serial column is to PostgreSQL: a sequence named
+    // <table>_<column>_seq that the column's default draws from.
+    struct Serial {
+        const Relation* table;
+        std::string column, name;
+        std::int64_t oid, attnum;
+        std::int32_t type;
+    };
+    std::vector<Serial> serials;
+    for (const auto& r : relations) {
+        if (r.kind != "r" || text::toUpperASCII(r.sql).find("AUTOINCREMENT") == std::string::npos)
+            continue;
+        std::int64_t n = 0;
+        for (const auto& c : r.columns) {
+            ++n;
+            if (c.pk == 1 && text::toUpperASCII(c.type) == "INTEGER")
+                serials.push_back(
+                    {&r, c.name, r.name + "_" + c.name + "_seq", 0, n, pgTypeOf(c.type).oid});
+        }
+    }
+    for (auto& serial : serials) serial.oid = next++;
+    // Each table and view has its row type and that type's array type, as in PostgreSQL.
+    std::map<const Relation*, std::int64_t> rowTypes;
+    for (const auto& r : relations) {
+        rowTypes[&r] = next;
+        next += 2;
+    }
+    for (const auto& serial : serials)
+        details_.serialSequences[lower(serial.table->name) + "." + lower(serial.column)] =
+            serial.name;
+    auto serialOf = [&](const Relation& r, const std::string& column) -> const Serial* {
+        for (const auto& serial : serials)
+            if (serial.table == &r && serial.column == column) return &serial;
+        return nullptr;
+    };
 
     auto attnum = [&](const Relation& r, const std::string& column) -> std::int64_t {
         std::int64_t n = 0;
@@ -1149,46 +1548,6 @@ void CatalogMirror::build(Backend& backend) {
     };
 
     exec("BEGIN");
-    Inserter ns(db_, "pg_namespace", 4);
-    ns.row({i(catalogNamespace), s("pg_catalog"), i(ownerOid), null});
-    ns.row({i(publicNamespace), s("public"), i(ownerOid), null});
-    ns.row({i(informationSchemaNamespace), s("information_schema"), i(ownerOid), null});
-
-    Inserter types(db_, "pg_type", 32);
-    for (const auto& t : pgcatalog::builtinTypes)
-        types.row({i(t.oid),
-                   s(t.name),
-                   i(catalogNamespace),
-                   i(ownerOid),
-                   i(t.len),
-                   i(t.byval),
-                   s(std::string(1, t.type)),
-                   s(std::string(1, t.category)),
-                   i(t.preferred),
-                   i(1),
-                   s(std::string(1, t.delim)),
-                   i(0),
-                   s("-"),
-                   i(t.elem),
-                   i(t.array),
-                   s(t.input),
-                   s(t.output),
-                   s(t.receive),
-                   s(t.send),
-                   s("-"),
-                   s("-"),
-                   s("-"),
-                   s(std::string(1, t.align)),
-                   s(std::string(1, t.storage)),
-                   i(0),
-                   i(0),
-                   i(-1),
-                   i(0),
-                   i(t.collation),
-                   null,
-                   null,
-                   null});
-
     Inserter classes(db_, "pg_class", 33);
     Inserter attributes(db_, "pg_attribute", 26);
     Inserter attrdefs(db_, "pg_attrdef", 4);
@@ -1209,7 +1568,7 @@ void CatalogMirror::build(Backend& backend) {
         classes.row({i(r.oid),
                      s(r.name),
                      i(publicNamespace),
-                     i(0),
+                     i(rowTypes[&r]),
                      i(0),
                      i(ownerOid),
                      i(r.kind == "r" ? 2 : 0),
@@ -1246,10 +1605,11 @@ void CatalogMirror::build(Backend& backend) {
             auto as = text::toUpperASCII(def).find(" AS ");
             details_.viewDefinitions[r.oid] =
                 as == std::string::npos ? def : " " + def.substr(as + 4);
-            views.row({s(databaseName), s("public"), s(r.name), s(details_.viewDefinitions[r.oid]),
-                       s("NONE"), s("NO"), s("NO"), s("NO"), s("NO"), s("NO")});
+            views.row({s(identity_.database), s("public"), s(r.name),
+                       s(details_.viewDefinitions[r.oid]), s("NONE"), s("NO"), s("NO"), s("NO"),
+                       s("NO"), s("NO")});
         }
-        tables.row({s(databaseName), s("public"), s(r.name),
+        tables.row({s(identity_.database), s("public"), s(r.name),
                     s(r.kind == "r" ? "BASE TABLE" : "VIEW"), null, null, null, null, null,
                     s(r.kind == "r" ? "YES" : "NO"), s("NO"), null});
         auto pk = pkColumnsOf(r);
@@ -1258,7 +1618,13 @@ void CatalogMirror::build(Backend& backend) {
             ++n;
             PgType type = pgTypeOf(c.type);
             bool notNull = c.notNull || std::find(pk.begin(), pk.end(), c.name) != pk.end();
-            bool hasDefault = c.defaultValue.has_value();
+            const Serial* serial = serialOf(r, c.name);
+            std::optional<std::string> defaultText;
+            if (serial) defaultText = "nextval('" + quoteIdent(serial->name) + "'::regclass)";
+            // PostgreSQL keeps no default that is only NULL.
+            else if (c.defaultValue && text::toUpperASCII(textOf(c.defaultValue)) != "NULL")
+                defaultText = defaultExpression(textOf(c.defaultValue), type.oid);
+            bool hasDefault = defaultText.has_value();
             columnTypes_[lower(r.name)][lower(c.name)] = type;
             std::int64_t len = 0;
             bool byval = false;
@@ -1283,8 +1649,7 @@ void CatalogMirror::build(Backend& backend) {
                             i(0),           i(type.oid == 25 || type.oid == 1043 ? 100 : 0),
                             null,           null,
                             null,           null});
-            if (hasDefault)
-                attrdefs.row({i(attrdefOid++), i(r.oid), i(n), s(textOf(c.defaultValue))});
+            if (hasDefault) attrdefs.row({i(attrdefOid++), i(r.oid), i(n), s(*defaultText)});
             std::string dataType = formatType(type.oid, -1);
             std::string udt;
             for (const auto& t : pgcatalog::builtinTypes)
@@ -1315,12 +1680,12 @@ void CatalogMirror::build(Backend& backend) {
                              ? i(6)
                          : type.oid == PGTypeOID::date ? i(0)
                                                        : null;
-            columns.row({s(databaseName),
+            columns.row({s(identity_.database),
                          s("public"),
                          s(r.name),
                          s(c.name),
                          i(n),
-                         hasDefault ? s(textOf(c.defaultValue)) : null,
+                         hasDefault ? s(*defaultText) : null,
                          s(notNull ? "NO" : "YES"),
                          s(dataType),
                          charMax,
@@ -1343,7 +1708,7 @@ void CatalogMirror::build(Backend& backend) {
                          null,
                          null,
                          null,
-                         s(databaseName),
+                         s(identity_.database),
                          s("pg_catalog"),
                          s(udt),
                          null,
@@ -1420,6 +1785,24 @@ void CatalogMirror::build(Backend& backend) {
                      null,
                      null});
         details_.indexColumns[index->oid] = index->columns;
+        // An index's own columns, which drivers read to find a key's columns.
+        std::int64_t position = 0;
+        for (const auto& column : index->columns) {
+            auto type = columnType(r.name, column).value_or(PgType{PGTypeOID::text, -1});
+            attributes.row({i(index->oid),  s(column),
+                            i(type.oid),    i(0),
+                            i(-1),          i(++position),
+                            i(0),           i(-1),
+                            i(type.typmod), i(0),
+                            s("i"),         s("p"),
+                            s(""),          i(0),
+                            i(0),           i(0),
+                            s(""),          s(""),
+                            i(0),           i(1),
+                            i(0),           i(type.oid == 25 || type.oid == 1043 ? 100 : 0),
+                            null,           null,
+                            null,           null});
+        }
         details_.indexDefinitions[index->oid] =
             std::string("CREATE ") + (index->unique ? "UNIQUE " : "") + "INDEX " +
             quoteIdent(index->name) + " ON public." + quoteIdent(r.name) + " USING btree (" +
@@ -1453,13 +1836,14 @@ void CatalogMirror::build(Backend& backend) {
                              null,
                              null});
             details_.constraintDefinitions[index->oid + 100000] = type + " (" + quotedColumns + ")";
-            tableConstraints.row({s(databaseName), s("public"), s(index->name), s(databaseName),
-                                  s("public"), s(r.name), s(type), s("NO"), s("NO"), s("YES"),
-                                  primary ? null : s("YES")});
+            tableConstraints.row({s(identity_.database), s("public"), s(index->name),
+                                  s(identity_.database), s("public"), s(r.name), s(type), s("NO"),
+                                  s("NO"), s("YES"), primary ? null : s("YES")});
             std::int64_t position = 0;
             for (const auto& c : index->columns)
-                keyUsage.row({s(databaseName), s("public"), s(index->name), s(databaseName),
-                              s("public"), s(r.name), s(c), i(++position), null});
+                keyUsage.row({s(identity_.database), s("public"), s(index->name),
+                              s(identity_.database), s("public"), s(r.name), s(c), i(++position),
+                              null});
             std::string key = lower(r.name) + ".";
             for (const auto& c : index->columns) key += lower(c) + ",";
             uniqueConstraintOf[key] = index->name;
@@ -1526,17 +1910,18 @@ void CatalogMirror::build(Backend& backend) {
         if (update != "a") def += " ON UPDATE " + actionRule(update);
         if (del != "a") def += " ON DELETE " + actionRule(del);
         details_.constraintDefinitions[fk.oid] = def;
-        tableConstraints.row({s(databaseName), s("public"), s(name), s(databaseName), s("public"),
-                              s(r.name), s("FOREIGN KEY"), s("NO"), s("NO"), s("YES"), null});
+        tableConstraints.row({s(identity_.database), s("public"), s(name), s(identity_.database),
+                              s("public"), s(r.name), s("FOREIGN KEY"), s("NO"), s("NO"), s("YES"),
+                              null});
         std::int64_t position = 0;
         for (std::size_t k = 0; k < fk.from.size(); ++k) {
             ++position;
-            keyUsage.row({s(databaseName), s("public"), s(name), s(databaseName), s("public"),
-                          s(r.name), s(fk.from[k]), i(position), i(position)});
+            keyUsage.row({s(identity_.database), s("public"), s(name), s(identity_.database),
+                          s("public"), s(r.name), s(fk.from[k]), i(position), i(position)});
         }
-        referential.row({s(databaseName), s("public"), s(name), s(databaseName), s("public"),
-                         unique == uniqueConstraintOf.end() ? null : s(unique->second), s("NONE"),
-                         s(actionRule(update)), s(actionRule(del))});
+        referential.row({s(identity_.database), s("public"), s(name), s(identity_.database),
+                         s("public"), unique == uniqueConstraintOf.end() ? null : s(unique->second),
+                         s("NONE"), s(actionRule(update)), s(actionRule(del))});
     }
     for (const auto& r : relations) {
         auto pk = pkColumnsOf(r);
@@ -1546,34 +1931,135 @@ void CatalogMirror::build(Backend& backend) {
                 // PostgreSQL lists NOT NULL as a CHECK constraint here.
                 std::string name = "2200_" + std::to_string(r.oid) + "_" +
                                    std::to_string(attnum(r, c.name)) + "_not_null";
-                tableConstraints.row({s(databaseName), s("public"), s(name), s(databaseName),
-                                      s("public"), s(r.name), s("CHECK"), s("NO"), s("NO"),
-                                      s("YES"), null});
+                tableConstraints.row({s(identity_.database), s("public"), s(name),
+                                      s(identity_.database), s("public"), s(r.name), s("CHECK"),
+                                      s("NO"), s("NO"), s("YES"), null});
             }
     }
 
-    exec("INSERT INTO information_schema.schemata VALUES "
-         "('sqlite','pg_catalog','sqlite',NULL,NULL,NULL,NULL),"
-         "('sqlite','public','sqlite',NULL,NULL,NULL,NULL),"
-         "('sqlite','information_schema','sqlite',NULL,NULL,NULL,NULL)");
-    exec("INSERT INTO pg_database VALUES (16384,'sqlite',10,6,'c',0,1,-1,'0','0',1663,"
-         "'en_US.UTF-8','en_US.UTF-8',NULL,NULL,NULL)");
-    exec("INSERT INTO pg_roles VALUES ('sqlite',1,1,1,1,1,1,-1,'********',NULL,1,NULL,10)");
-    exec("INSERT INTO pg_user VALUES ('sqlite',10,1,1,1,1,'********',NULL,NULL)");
-    exec("INSERT INTO pg_am VALUES (2,'heap','heap_tableam_handler','t'),"
-         "(403,'btree','bthandler','i'),(405,'hash','hashhandler','i')");
-    exec("INSERT INTO pg_collation VALUES (100,'default',11,10,'d',1,-1,NULL,NULL,NULL,NULL),"
-         "(950,'C',11,10,'c',1,-1,'C','C',NULL,NULL),"
-         "(951,'POSIX',11,10,'c',1,-1,'POSIX','POSIX',NULL,NULL)");
-    exec("INSERT INTO pg_tablespace VALUES (1663,'pg_default',10,NULL,NULL),"
-         "(1664,'pg_global',10,NULL,NULL)");
-    exec("INSERT INTO pg_language VALUES (12,'internal',10,0,0,0,0,0,NULL),"
-         "(13,'c',10,0,0,0,0,0,NULL),(14,'sql',10,0,1,0,0,0,NULL)");
-    Inserter settings(db_, "pg_settings", 17);
-    for (const auto& setting : serverSettings) {
-        std::string name(setting.name), value(setting.value);
-        settings.row({s(name), s(value), null, s(""), s(""), null, s("internal"), s("string"),
-                      s("default"), null, null, null, s(value), s(value), null, null, i(0)});
+    Inserter types(db_, "pg_type", 32);
+    for (const auto& r : relations) {
+        std::int64_t type = rowTypes[&r];
+        types.row({i(type),
+                   s(r.name),
+                   i(publicNamespace),
+                   i(ownerOid),
+                   i(-1),
+                   i(0),
+                   s("c"),
+                   s("C"),
+                   i(0),
+                   i(1),
+                   s(","),
+                   i(r.oid),
+                   s("-"),
+                   i(0),
+                   i(type + 1),
+                   s("record_in"),
+                   s("record_out"),
+                   s("record_recv"),
+                   s("record_send"),
+                   s("-"),
+                   s("-"),
+                   s("-"),
+                   s("d"),
+                   s("x"),
+                   i(0),
+                   i(0),
+                   i(-1),
+                   i(0),
+                   i(0),
+                   null,
+                   null,
+                   null});
+        types.row({i(type + 1),
+                   s("_" + r.name),
+                   i(publicNamespace),
+                   i(ownerOid),
+                   i(-1),
+                   i(0),
+                   s("b"),
+                   s("A"),
+                   i(0),
+                   i(1),
+                   s(","),
+                   i(0),
+                   s("array_subscript_handler"),
+                   i(type),
+                   i(0),
+                   s("array_in"),
+                   s("array_out"),
+                   s("array_recv"),
+                   s("array_send"),
+                   s("-"),
+                   s("-"),
+                   s("array_typanalyze"),
+                   s("d"),
+                   s("x"),
+                   i(0),
+                   i(0),
+                   i(-1),
+                   i(0),
+                   i(0),
+                   null,
+                   null,
+                   null});
+    }
+    Inserter sequences(db_, "pg_sequence", 8);
+    Inserter sequenceInfo(db_, "information_schema.sequences", 12);
+    Inserter depends(db_, "pg_depend", 7);
+    for (const auto& serial : serials) {
+        bool big = serial.type == PGTypeOID::int8;
+        std::int64_t max = big ? INT64_MAX : serial.type == PGTypeOID::int2 ? 32767 : 2147483647;
+        classes.row({i(serial.oid), s(serial.name), i(publicNamespace),
+                     i(0),          i(0),           i(ownerOid),
+                     i(0),          i(serial.oid),  i(0),
+                     i(1),          i(1),           i(0),
+                     i(0),          i(0),           i(0),
+                     s("p"),        s("S"),         i(3),
+                     i(0),          i(0),           i(0),
+                     i(0),          i(0),           i(0),
+                     i(1),          s("n"),         i(0),
+                     i(0),          s("0"),         s("0"),
+                     null,          null,           null});
+        details_.relationNames[serial.oid] = serial.name;
+        details_.relationOids[lower(serial.name)] = serial.oid;
+        sequences.row({i(serial.oid), i(serial.type), i(1), i(1), i(max), i(1), i(1), i(0)});
+        sequenceInfo.row({s(identity_.database), s("public"), s(serial.name),
+                          s(formatType(serial.type, -1)),
+                          i(big                              ? 64
+                            : serial.type == PGTypeOID::int2 ? 16
+                                                             : 32),
+                          i(2), i(0), s("1"), s("1"), s(std::to_string(max)), s("1"), s("NO")});
+        // Owned by its column, as a serial's sequence is.
+        depends.row({i(1259), i(serial.oid), i(0), i(1259), i(serial.table->oid), i(serial.attnum),
+                     s("a")});
+    }
+    // The session's own row: no GSSAPI here.
+    exec("INSERT INTO pg_stat_gssapi VALUES (1, 0, NULL, 0)");
+    Inserter schemata(db_, "information_schema.schemata", 7);
+    for (const char* schema : {"pg_catalog", "public", "information_schema"})
+        schemata.row({s(identity_.database), s(schema), s(identity_.user), null, null, null, null});
+    Inserter databases(db_, "pg_database", 16);
+    databases.row({i(firstObjectOid), s(identity_.database), i(ownerOid), i(6), s("c"), i(0), i(1),
+                   i(-1), s("716"), s("1"), i(1663), s("en_US.UTF-8"), s("en_US.UTF-8"), null, null,
+                   null});
+    // The settings this server keeps its own way; the others read as PostgreSQL's defaults.
+    sqlite3_stmt* setting = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "UPDATE pg_settings SET setting = ?1, reset_val = ?1, boot_val = ?1 "
+                           "WHERE lower(name) = lower(?2)",
+                           -1, &setting, nullptr) != SQLITE_OK)
+        throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> settingGuard(setting, sqlite3_finalize);
+    for (const auto& known : serverSettings) {
+        if (known.name == "session_authorization") continue;
+        sqlite3_reset(setting);
+        sqlite3_bind_text(setting, 1, known.value.data(), static_cast<int>(known.value.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_text(setting, 2, known.name.data(), static_cast<int>(known.name.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_step(setting);
     }
     exec("COMMIT");
     logger().debug("Catalog built: %d relations, %d indexes, %d foreign keys",
@@ -1594,11 +2080,82 @@ bool CatalogMirror::hasUserRelation(const std::string& name) const {
     return details_.relationOids.contains(lower(name)) && columnTypes_.contains(lower(name));
 }
 
+void CatalogMirror::failed(const std::string& message) {
+    // "[42704] text": raised by one of the catalog's functions.
+    if (message.size() > 8 && message[0] == '[' && message[6] == ']')
+        throw CatalogQueryError(message.substr(1, 5), message.substr(8));
+    // A function PostgreSQL has that the catalog does not implement.
+    std::string name;
+    for (std::string_view prefix : {"no such function: ", "wrong number of arguments to function "})
+        if (message.starts_with(prefix)) name = message.substr(prefix.size());
+    if (name.ends_with("()")) name.resize(name.size() - 2);
+    if (!name.empty()) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "SELECT (SELECT group_concat(format_type(value, NULL), ', ') FROM "
+                           "json_each('[' || replace(trim(proargtypes), ' ', ',') || ']')) "
+                           "FROM pg_proc WHERE proname = ?1 ORDER BY pronargs, oid LIMIT 1",
+                           -1, &stmt, nullptr);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            auto* args = sqlite3_column_text(stmt, 0);
+            throw CatalogQueryError("42883", "function " + name + "(" +
+                                                 (args ? reinterpret_cast<const char*>(args) : "") +
+                                                 ") is not supported");
+        }
+    }
+    throw Error(message);
+}
+
+void CatalogMirror::applyIdentity(const SessionIdentity& who) {
+    if (who == identity_) return;
+    auto update = [&](const std::string& sql, const std::string& to, const std::string& from) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        sqlite3_bind_text(stmt, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+    };
+    exec("BEGIN");
+    if (who.user != identity_.user) {
+        for (const char* sql : {"UPDATE pg_authid SET rolname = ?1 WHERE rolname = ?2",
+                                "UPDATE pg_roles SET rolname = ?1 WHERE rolname = ?2",
+                                "UPDATE pg_user SET usename = ?1 WHERE usename = ?2",
+                                "UPDATE information_schema.schemata SET schema_owner = ?1 "
+                                "WHERE schema_owner = ?2",
+                                "UPDATE pg_settings SET setting = ?1, reset_val = ?1 "
+                                "WHERE name = 'session_authorization'",
+                                // The owner's privileges read "name=UC/name".
+                                "UPDATE pg_namespace SET nspacl = replace(replace(nspacl, "
+                                "'{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, '/' || ?1)"})
+            update(sql, who.user, identity_.user);
+        details_.roleNames[ownerOid] = who.user;
+    }
+    if (who.database != identity_.database) {
+        update("UPDATE pg_database SET datname = ?1 WHERE datname = ?2", who.database,
+               identity_.database);
+        for (const auto& [table, column] : catalogTemplate().catalogNameColumns)
+            update("UPDATE information_schema." + SchemaTranslator::quoteIdentifier(table) +
+                       " SET " + SchemaTranslator::quoteIdentifier(column) + " = ?1 WHERE " +
+                       SchemaTranslator::quoteIdentifier(column) + " = ?2",
+                   who.database, identity_.database);
+    }
+    exec("COMMIT");
+    identity_ = who;
+    details_.user = who.user;
+    details_.database = who.database;
+}
+
 QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
     std::lock_guard lock(mutex_);
+    applyIdentity(SessionIdentity::current());
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        throw Error(sqlite3_errmsg(db_));
+        failed(sqlite3_errmsg(db_));
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
     QueryResult result;
     int n = sqlite3_column_count(stmt);
@@ -1654,7 +2211,7 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
         }
         result.rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) throw Error(sqlite3_errmsg(db_));
+    if (rc != SQLITE_DONE) failed(sqlite3_errmsg(db_));
     for (auto& column : result.columns)
         if (!column.typeOID) column.typeOID = 25;
     return result;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "model/Backend.h"
+#include "model/SessionIdentity.h"
+#include "support/Error.h"
 
 #include <cstdint>
 #include <map>
@@ -8,11 +10,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
 
 namespace quillhaven {
+
+// An error a catalog query meets that PostgreSQL would give too, with its SQLSTATE: a function
+// PostgreSQL has but the catalog does not, an unknown setting, a name that is no relation.
+class CatalogQueryError : public Error {
+public:
+    CatalogQueryError(std::string sqlState, const std::string& message)
+        : Error(message), sqlState_(std::move(sqlState)) {}
+    const std::string& sqlState() const { return sqlState_; }
+
+private:
+    std::string sqlState_;
+};
 
 // PostgreSQL's catalog relations (pg_catalog and information_schema) for one SQLite
 // database, held in an in-memory SQLite database so that a client's own catalog query,
@@ -33,7 +49,9 @@ public:
 
     // Runs SQLite SQL on the mirror. `types` gives known PostgreSQL type OIDs by column
     // position (0 = work it out from the mirror's column or the values). Cells of boolean
-    // columns come back as booleans. Throws quillhaven::Error with SQLite's message.
+    // columns come back as booleans. The names the rows hold are the calling session's
+    // (SessionIdentity::current()). Throws CatalogQueryError for what PostgreSQL would refuse
+    // as well, quillhaven::Error with SQLite's message otherwise.
     QueryResult run(const std::string& sql, const std::vector<std::int32_t>& types = {});
 
     // The PostgreSQL type (OID and type modifier) a SQLite declared type reads as.
@@ -50,6 +68,10 @@ public:
     // attnotnull and the like): the translation compares it with 't' and 'f' as PostgreSQL does.
     static bool isBooleanCatalogColumn(const std::string& name);
 
+    // PostgreSQL's OID of one of its catalog relations ("pg_catalog", "pg_class"), if any.
+    static std::optional<std::int64_t> catalogRelationOid(std::string_view schema,
+                                                          std::string_view name);
+
     // The PostgreSQL type of a user table's column, when the table and column exist.
     std::optional<PgType> columnType(const std::string& table, const std::string& column) const;
     bool hasUserRelation(const std::string& name) const;
@@ -63,15 +85,24 @@ public:
 
         std::map<std::int64_t, std::string> constraintDefinitions;
         std::map<std::int64_t, std::string> viewDefinitions;
+        std::map<std::int64_t, std::string> roleNames; // oid -> rolname
+        // lower-case "table.column" -> the sequence behind an autoincrement key
+        std::map<std::string, std::string> serialSequences;
+        std::string user, database; // of the session the mirror last answered
     };
 
 private:
     void build(Backend& backend);
     void exec(const std::string& sql);
+    // Throws the error `message` (SQLite's) stands for.
+    [[noreturn]] void failed(const std::string& message);
+    // Names the roles, the database and the owners as the session `who` connected.
+    void applyIdentity(const SessionIdentity& who);
 
     sqlite3* db_ = nullptr;
     std::int64_t schemaVersion_ = 0;
     Details details_;
+    SessionIdentity identity_; // the names the rows hold now
     std::map<std::string, std::map<std::string, PgType>> columnTypes_; // lower-case names
     std::mutex mutex_;
 };

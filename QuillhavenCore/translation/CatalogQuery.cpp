@@ -51,6 +51,23 @@ const std::set<std::string, std::less<>> catalogFunctions = {
     "pg_function_is_visible",
     "pg_get_function_arguments",
     "pg_get_function_result",
+    "current_setting",
+    "set_config",
+    "to_regtype",
+    "to_regproc",
+    "to_regprocedure",
+    "to_regnamespace",
+    "to_regrole",
+    "has_column_privilege",
+    "has_function_privilege",
+    "has_sequence_privilege",
+    "has_any_column_privilege",
+    "has_type_privilege",
+    "has_language_privilege",
+    "has_tablespace_privilege",
+    "has_foreign_data_wrapper_privilege",
+    "has_server_privilege",
+    "has_parameter_privilege",
 };
 
 std::string str(const json& node) {
@@ -297,6 +314,11 @@ private:
         std::string schema = r.value("schemaname", "");
         std::string name = r.value("relname", "");
         std::string out;
+        if (auto oid = CatalogMirror::catalogRelationOid(
+                schema.empty() || schema == "public" ? "pg_catalog" : schema, name)) {
+            std::string alias = r.contains("alias") ? r["alias"].value("aliasname", name) : name;
+            relationOids_[alias] = *oid;
+        }
         if (schema == "information_schema")
             out = "information_schema." + quoteIdent(name);
         else if (schema.empty() || schema == "pg_catalog" || schema == "public")
@@ -361,6 +383,12 @@ private:
         unsupported(std::string(kind) + " in FROM");
     }
 
+    static std::string element(std::string text, const std::string& value) {
+        for (auto at = text.find("{v}"); at != std::string::npos; at = text.find("{v}", at))
+            text.replace(at, 3, value);
+        return text;
+    }
+
     // unnest(a), generate_series(a, b[, step]) and _pg_expandarray(a) in FROM, WITH
     // ORDINALITY too, as json_each over the elements. Arguments that read no column make a
     // subquery with the function's own column names; ones that read other FROM items need
@@ -390,6 +418,16 @@ private:
             source = "json_array(" + expr(args[0]).sql + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "pg_options_to_table" && args.size() == 1) {
+            // "name=value" items; {v} stands for the element.
+            source = "pg_array_json(" + expr(args[0]).sql + ")";
+            columns = {"option_name", "option_value"};
+            values = {"substr({v}, 1, instr({v}, '=') - 1)", "substr({v}, instr({v}, '=') + 1)"};
+        } else if (name == "pg_show_all_settings" && args.empty()) {
+            // The mirror keeps its rows as a view of the same name.
+            if (b.contains("alias") && b["alias"].contains("colnames"))
+                unsupported("column aliases on " + name);
+            return quoteIdent(name) + " AS " + quoteIdent(alias);
         } else if (name == "_pg_expandarray" && args.size() == 1) {
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {"x", "n"};
@@ -410,12 +448,15 @@ private:
         if (!readsColumns(args)) {
             std::string out = "(SELECT ";
             for (std::size_t k = 0; k < columns.size(); ++k)
-                out += (k ? ", " : "") + values[k] + " AS " + quoteIdent(columns[k]);
+                out +=
+                    (k ? ", " : "") + element(values[k], "value") + " AS " + quoteIdent(columns[k]);
             return out + " FROM json_each(" + source + ")) AS " + quoteIdent(alias);
         }
         std::string quoted = quoteIdent(alias);
         for (std::size_t k = 0; k < columns.size(); ++k) {
-            std::string value = "(" + quoted + "." + values[k] + ")";
+            std::string value = values[k].find("{v}") != std::string::npos
+                                    ? "(" + element(values[k], quoted + ".value") + ")"
+                                    : "(" + quoted + "." + values[k] + ")";
             boundColumns_[alias + "." + columns[k]] = value;
             boundColumns_[columns[k]] = value;
         }
@@ -510,6 +551,8 @@ private:
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
+    // The catalog relation each FROM name or alias stands for, for its system columns.
+    std::map<std::string, std::int64_t> relationOids_;
 
     static bool isSeriesFunction(const std::string& name) {
         return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray";
@@ -555,14 +598,41 @@ private:
             else
                 out += quoteIdent(str(f));
         }
-        // The system column tableoid and the like are not kept.
         if (auto it = subqueryTypes_.find(joined); it != subqueryTypes_.end())
             return {out, it->second};
         const json& fields = b["fields"];
+        if (auto system = systemColumn(fields)) return *system;
         if (!fields.empty() && kindOf(fields.back()) == "String" &&
             CatalogMirror::isBooleanCatalogColumn(str(fields.back())))
             return {out, 16};
         return {out, 0};
+    }
+
+    // The system columns the mirror does not keep: tableoid is the relation's own OID, the
+    // others read as a row never updated would.
+    std::optional<Expr> systemColumn(const json& fields) {
+        if (fields.empty() || kindOf(fields.back()) != "String") return std::nullopt;
+        std::string column = str(fields.back());
+        if (column == "tableoid") {
+            std::int64_t oid = 0;
+            if (fields.size() == 2) {
+                auto it = relationOids_.find(str(fields[0]));
+                if (it == relationOids_.end()) return std::nullopt;
+                oid = it->second;
+            } else if (fields.size() == 1 && relationOids_.size() == 1) {
+                oid = relationOids_.begin()->second;
+            } else {
+                return std::nullopt;
+            }
+            // An expression, not a literal: GROUP BY and ORDER BY read a number as a position.
+            return Expr{"CAST(" + std::to_string(oid) + " AS INTEGER)", 26};
+        }
+        if (fields.size() > 2 || (fields.size() == 2 && !relationOids_.contains(str(fields[0]))))
+            return std::nullopt;
+        if (column == "xmin" || column == "xmax" || column == "cmin" || column == "cmax")
+            return Expr{column == "xmin" ? "'1'" : "'0'", column[0] == 'x' ? 28 : 29};
+        if (column == "ctid") return Expr{"'(0,1)'", 27};
+        return std::nullopt;
     }
 
     Expr constant(const json& b) {
@@ -877,6 +947,17 @@ private:
             {"quote_ident", 25},
             {"pg_size_pretty", 25},
             {"txid_current", 20},
+            {"current_setting", 25},
+            {"acldefault", 1034},
+            {"set_config", 25},
+            {"to_regtype", 2206},
+            {"pg_postmaster_start_time", 1184},
+            {"pg_tablespace_location", 25},
+            {"pg_get_serial_sequence", 25},
+            {"pg_is_other_temp_schema", 16},
+            {"pg_is_wal_replay_paused", 16},
+            {"cardinality", 23},
+            {"array_lower", 23},
         };
         auto it = boolFunctions.find(name);
         if (name == "to_regclass") return {"to_regclass(" + list(args) + ")", 2205};
@@ -1004,10 +1085,11 @@ private:
         }
         if (kind == "SQLValueFunction") {
             std::string op = b.value("op", "");
+            // The session's own names, which the mirror's functions know.
             if (op == "SVFOP_CURRENT_USER" || op == "SVFOP_CURRENT_ROLE" ||
                 op == "SVFOP_SESSION_USER" || op == "SVFOP_USER")
-                return {"'sqlite'", 19};
-            if (op == "SVFOP_CURRENT_CATALOG") return {"'sqlite'", 19};
+                return {"current_user()", 19};
+            if (op == "SVFOP_CURRENT_CATALOG") return {"current_database()", 19};
             if (op == "SVFOP_CURRENT_SCHEMA") return {"'public'", 19};
             if (op == "SVFOP_CURRENT_DATE") return {"date('now')", 1082};
             return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};

@@ -1,6 +1,7 @@
 #include "translation/PsqlDescribe.h"
 
 #include "model/Backend.h"
+#include "model/SessionIdentity.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
 #include "translation/Regex.h"
@@ -310,7 +311,7 @@ InterceptResult relationListing(std::string_view sql, Backend& backend) {
             else if (key == "type")
                 row.push_back(textCell("table"));
             else if (key == "owner")
-                row.push_back(textCell("sqlite"));
+                row.push_back(textCell(SessionIdentity::current().user));
             else if (key == "persistence")
                 row.push_back(textCell("permanent"));
             else if (key == "access method")

@@ -1,6 +1,8 @@
 #include "translation/QueryInterceptor.h"
 
 #include "model/Backend.h"
+#include "model/PgServerVersion.h"
+#include "model/SessionIdentity.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
@@ -48,14 +50,20 @@ InterceptResult handleShow(std::string_view statement) {
         for (const auto& setting : serverSettings)
             if (setting.shownByShowAll)
                 result.rows.push_back({textCell(text::toLowerASCII(setting.name)),
-                                       textCell(setting.value), textCell("")});
+                                       textCell(shownSetting(setting.name)->value), textCell("")});
         result.commandTag = selectTag(result.rows.size());
         return result;
     }
-    for (const auto& setting : serverSettings)
-        if (text::toLowerASCII(setting.name) == name) return single(name, setting.value);
+    // The column is named by the setting's own spelling: SHOW timezone answers "TimeZone".
+    if (auto shown = shownSetting(name)) return single(shown->name, shown->value);
+    // A custom (dotted) setting nobody set reads as empty; anything else is unknown here as it
+    // is to PostgreSQL.
+    if (name.find('.') != std::string_view::npos) return single(name, "");
     logger().debug("Unknown SHOW parameter: %s", std::string(name));
-    return single(name, "");
+    InterceptResult answer;
+    answer.error = InterceptError{"42704", "unrecognized configuration parameter \"" +
+                                               std::string(name) + "\""};
+    return answer;
 }
 
 // Session commands: decided by how the whole statement reads.
@@ -68,17 +76,21 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
     if (startsWith(t, "listen ") || startsWith(t, "unlisten ")) return tagOnly("LISTEN");
     if (startsWith(t, "notify ")) return tagOnly("NOTIFY");
     if (startsWith(t, "deallocate ")) return tagOnly("DEALLOCATE");
+    // pg_dump locks what it dumps; a SQLite transaction already reads one unchanging state.
+    if (startsWith(t, "lock ")) return tagOnly("LOCK TABLE");
     return std::nullopt;
 }
 
 // The fixed answers to the server's own functions (version(), current_user and the like).
 std::optional<InterceptResult> sessionFunction(std::string_view code) {
-    if (contains(code, "version()")) return single("version", "PostgreSQL 14.0 (sqlite-proxy)");
+    const auto& who = SessionIdentity::current();
+    if (contains(code, "version()")) return single("version", pgversion::versionText);
     if (contains(code, "current_schema") && !contains(code, "pg_catalog"))
         return single("current_schema", "public");
     if (contains(code, "current_user") || contains(code, "current_role"))
-        return single("current_user", "sqlite");
-    if (contains(code, "current_database")) return single("current_database", "sqlite");
+        return single("current_user", who.user);
+    if (contains(code, "session_user")) return single("session_user", who.user);
+    if (contains(code, "current_database")) return single("current_database", who.database);
     if (contains(code, "pg_is_in_recovery"))
         return InterceptResult{
             {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
@@ -93,7 +105,9 @@ std::optional<InterceptResult> sessionFunction(std::string_view code) {
 // of them (most of the user's own) is passed on after a few fast scans.
 bool mayBeCatalogQuery(std::string_view t) {
     static constexpr std::string_view anchors[] = {
-        "pg_", "current_", "version()", "information_schema.", "inet_server", "reltuples", "::reg"};
+        "pg_",          "current_", "version()",  "information_schema.", "inet_server",
+        "reltuples",    "::reg",    "set_config", "_privilege",          "format_type",
+        "_description", "to_reg",   "txid_",      "session_user"};
     for (auto anchor : anchors)
         if (contains(t, anchor)) return true;
     return false;
@@ -159,6 +173,11 @@ Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
         return {Outcome::answered, std::move(answer), {}};
     } catch (const SchemaUnread& e) {
         return {Outcome::noSchema, {}, e.message};
+    } catch (const CatalogQueryError& e) {
+        // PostgreSQL's own refusal (an unknown setting, a function not offered here).
+        InterceptResult answer;
+        answer.error = InterceptError{e.sqlState(), e.what()};
+        return {Outcome::answered, std::move(answer), {}};
     } catch (const std::exception& e) {
         return {Outcome::failed, {}, e.what()};
     } catch (...) {

@@ -68,7 +68,8 @@ struct PsqlCase {
 
 // Catalog answers built from the file's schema, and the tags of session commands.
 const PsqlCase catalogCases[] = {
-    {"SELECT version()", "PostgreSQL 14.0 (sqlite-proxy)\n"},
+    {"SELECT version()",
+     "PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit\n"},
     {"SHOW TimeZone", "UTC\n"},
     {"SELECT table_name, table_type FROM information_schema.tables "
      "WHERE table_schema = 'public' ORDER BY table_name",
@@ -80,11 +81,11 @@ const PsqlCase catalogCases[] = {
     // primary key is NOT NULL).
     {"SELECT * FROM information_schema.columns WHERE TABLE_NAME = 'customers' "
      "ORDER BY ordinal_position",
-     "sqlite|public|customers|id|1||NO|integer|||32|2|0|||||||||||||sqlite|pg_catalog|int4|||||1|"
+     "any|public|customers|id|1||NO|integer|||32|2|0|||||||||||||any|pg_catalog|int4|||||1|"
      "NO|NO||||||NO|NEVER||YES\n"
-     "sqlite|public|customers|name|2||NO|text||1073741824||||||||||||||||sqlite|pg_catalog|text|"
+     "any|public|customers|name|2||NO|text||1073741824||||||||||||||||any|pg_catalog|text|"
      "||||2|NO|NO||||||NO|NEVER||YES\n"
-     "sqlite|public|customers|joined|3|'2024-01-01'|YES|date||||||0||||||||||||sqlite|pg_catalog|"
+     "any|public|customers|joined|3|'2024-01-01'::date|YES|date||||||0||||||||||||any|pg_catalog|"
      "date|||||3|NO|NO||||||NO|NEVER||YES\n"},
     {"SELECT kcu.column_name FROM information_schema.table_constraints tc "
      "JOIN information_schema.key_column_usage kcu ON tc.constraint_name = kcu.constraint_name "
@@ -92,7 +93,7 @@ const PsqlCase catalogCases[] = {
      "ORDER BY kcu.ordinal_position",
      "order_id\nline_no\n"},
     {"SELECT * FROM information_schema.key_column_usage WHERE table_name = 'customers'",
-     "sqlite|public|customers_pkey|sqlite|public|customers|id|1|\n"},
+     "any|public|customers_pkey|any|public|customers|id|1|\n"},
     {"SELECT a.attname, a.attnum FROM pg_attribute a JOIN pg_class c ON a.attrelid = c.oid "
      "WHERE c.relname = 'order_lines' AND a.attnum > 0",
      "order_id|1\nline_no|2\nqty|3\nprice|4\n"},
@@ -118,10 +119,10 @@ TEST_F(Translation, PsqlGetsCatalogAnswersAndSessionTags) {
 // A catalog query the catalog cannot answer: psql prints the error and its SQLSTATE.
 TEST_F(Translation, UntranslatableCatalogQueryIsAnErrorWithItsSqlstate) {
     auto serve = start();
-    auto r = psql(port, "SELECT pid FROM pg_locks", "-A -v VERBOSITY=verbose");
+    auto r = psql(port, "SELECT pid FROM pg_nosuch", "-A -v VERBOSITY=verbose");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.output,
-              "ERROR:  0A000: catalog query not supported: relation pg_locks is not in the "
+              "ERROR:  0A000: catalog query not supported: relation pg_nosuch is not in the "
               "catalog\n")
         << r.output;
 }
@@ -139,7 +140,7 @@ TEST_F(Translation, ShowAllListsSixteenSettingsWithEmptyDescriptions) {
         EXPECT_EQ(line.back(), '|') << "description should be empty: " << line;
     }
     for (const char* expected :
-         {"server_version|14.0|", "search_path|\"$user\", public|", "datestyle|ISO, MDY|"})
+         {"server_version|15.18|", "search_path|\"$user\", public|", "datestyle|ISO, MDY|"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
     // The aligned listing tells the user how many rows came.
     EXPECT_NE(psql(port, "SHOW ALL", "").output.find("(16 rows)"), std::string::npos);
@@ -229,13 +230,19 @@ TEST_F(Translation, PsqlListsForeignKeysIndexesAndViews) {
          "    \"orders2_note\" btree (note)\nForeign-key constraints:\n"
          "    \"orders2_customer_id_fkey\" FOREIGN KEY (customer_id) REFERENCES customers(id) ON "
          "DELETE CASCADE\n"},
-        {"\\dn", "List of schemas\nName|Owner\npublic|sqlite\n(1 row)\n"},
+        {"\\dn", "List of schemas\nName|Owner\npublic|pg_database_owner\n(1 row)\n"},
         {"\\di", "List of relations\nSchema|Name|Type|Owner|Table\n"
-                 "public|customers_pkey|index|sqlite|customers\n"
-                 "public|order_lines_pkey|index|sqlite|order_lines\n"
-                 "public|orders2_note|index|sqlite|orders2\n"
-                 "public|orders2_pkey|index|sqlite|orders2\n(4 rows)\n"},
-        {"\\dv", "List of relations\nSchema|Name|Type|Owner\npublic|big|view|sqlite\n(1 row)\n"},
+                 "public|customers_pkey|index|any|customers\n"
+                 "public|order_lines_pkey|index|any|order_lines\n"
+                 "public|orders2_note|index|any|orders2\n"
+                 "public|orders2_pkey|index|any|orders2\n(4 rows)\n"},
+        {"\\dv", "List of relations\nSchema|Name|Type|Owner\npublic|big|view|any\n(1 row)\n"},
+        // The connected user is the database's superuser, as initdb's user is.
+        {"\\du", "List of roles\nRole name|Attributes|Member of\n"
+                 "any|Superuser, Create role, Create DB, Replication, Bypass RLS|{}\n"},
+        {"SELECT current_user, session_user, current_database(), "
+         "current_setting('is_superuser')",
+         "current_user|session_user|current_database|current_setting\nany|any|any|on\n(1 row)\n"},
     };
     for (const auto& c : cases) {
         auto r = psql(port, c.sql, "-A");
@@ -308,7 +315,12 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
         std::vector<std::string> columns;
         Rows rows;
     } cases[] = {
-        {"SELECT version()", {}, "SELECT 1", {"version:25"}, {{"PostgreSQL 14.0 (sqlite-proxy)"}}},
+        {"SELECT version()",
+         {},
+         "SELECT 1",
+         {"version:25"},
+         {{"PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, "
+           "64-bit"}}},
         {"SELECT table_name FROM information_schema.tables",
          {},
          "SELECT 3",
@@ -322,7 +334,7 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
           "data_type:1043"},
          {{"id", "1", "NULL", "NO", "integer"},
           {"name", "2", "NULL", "NO", "text"},
-          {"joined", "3", "'2024-01-01'", "YES", "date"}}},
+          {"joined", "3", "'2024-01-01'::date", "YES", "date"}}},
         {"SELECT constraint_name, column_name FROM information_schema.key_column_usage "
          "WHERE table_name = $1 ORDER BY ordinal_position",
          {"order_lines"},
@@ -400,13 +412,13 @@ TEST_F(Translation, PsqlDescribesATable) {
                                  "Column|Type|Collation|Nullable|Default\n"
                                  "id|integer||not null|\n"
                                  "name|text||not null|\n"
-                                 "joined|date|||'2024-01-01'\n"
+                                 "joined|date|||'2024-01-01'::date\n"
                                  "Indexes:\n"
                                  "    \"customers_pkey\" PRIMARY KEY, btree (id)\n"},
         {"\\d NOTES",
          "Table \"public.notes\"\nColumn|Type|Collation|Nullable|Default\nbody|text|||\n"},
-        {"\\d", "List of relations\nSchema|Name|Type|Owner\npublic|customers|table|sqlite\n"
-                "public|notes|table|sqlite\npublic|order_lines|table|sqlite\n(3 rows)\n"},
+        {"\\d", "List of relations\nSchema|Name|Type|Owner\npublic|customers|table|any\n"
+                "public|notes|table|any\npublic|order_lines|table|any\n(3 rows)\n"},
     };
     for (const auto& c : cases) {
         auto r = psql(port, c.sql, "-A");

@@ -115,7 +115,7 @@ TEST(PGMessage, StartupAnswerListsTheFixedParametersInOrder) {
             payload.substr(payload.find('\0') + 1, payload.size() - payload.find('\0') - 2));
         at += 1 + len;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"server_version=14.0", "server_encoding=UTF8",
+    EXPECT_EQ(names, (std::vector<std::string>{"server_version=15.18", "server_encoding=UTF8",
                                                "client_encoding=UTF8", "integer_datetimes=on",
                                                "TimeZone=UTC", "standard_conforming_strings=on",
                                                "DateStyle=ISO, MDY"}));

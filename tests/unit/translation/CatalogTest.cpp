@@ -61,7 +61,8 @@ const CatalogCase catalogCases[] = {
     {"SELECT column_name, data_type, character_maximum_length, is_nullable, column_default "
      "FROM information_schema.columns WHERE table_name = 'orders' ORDER BY ordinal_position",
      {"'id' 'integer' NULL 'NO' NULL", "'customer_id' 'integer' NULL 'YES' NULL",
-      "'note' 'character varying' 20 'YES' ''none''", "'total' 'numeric' NULL 'YES' NULL"}},
+      "'note' 'character varying' 20 'YES' ''none'::character varying'",
+      "'total' 'numeric' NULL 'YES' NULL"}},
     {"SELECT numeric_precision, numeric_scale FROM information_schema.columns "
      "WHERE table_name = 'orders' AND column_name = 'total'",
      {"10 2"}},
@@ -210,10 +211,10 @@ const CatalogCase catalogCases[] = {
      {"'customers' 'table' true", "'orders' 'table' true", "'v_names' 'view' false"}},
     {"SELECT current_database(), current_schema(), pg_get_userbyid(relowner) FROM pg_class "
      "WHERE oid = 16384",
-     {"'sqlite' 'public' 'sqlite'"}},
+     {"'postgres' 'public' 'postgres'"}},
     {"SELECT nspname FROM pg_namespace WHERE nspname NOT LIKE 'pg\\_%' ORDER BY nspname",
      {"'information_schema'", "'public'"}},
-    {"SELECT datname, pg_encoding_to_char(encoding) FROM pg_database", {"'sqlite' 'UTF8'"}},
+    {"SELECT datname, pg_encoding_to_char(encoding) FROM pg_database", {"'postgres' 'UTF8'"}},
     // SQLAlchemy 1.4 reads identity details of each column as a JSON object.
     {"SELECT json_build_object('name', attname, 'num', attnum) FROM pg_attribute "
      "WHERE attrelid = 16384 AND attnum = 1",

@@ -79,16 +79,26 @@ const DispatchCase dispatchCases[] = {
     {"LISTEN jobs", "LISTEN", ""},
     {"NOTIFY jobs", "NOTIFY", ""},
     {"DEALLOCATE pdo_stmt_1", "DEALLOCATE", ""},
-    {"SHOW TimeZone", "SELECT 1", "timezone/25", "'UTC'"},
-    {"SHOW 'DateStyle';", "SELECT 1", "datestyle/25", "'ISO, MDY'"},
+    // The column is named by the setting's own spelling, whatever SHOW was given.
+    {"SHOW timezone", "SELECT 1", "TimeZone/25", "'UTC'"},
+    {"SHOW time zone", "SELECT 1", "TimeZone/25", "'UTC'"},
+    {"SHOW 'DateStyle';", "SELECT 1", "DateStyle/25", "'ISO, MDY'"},
+    {"show transaction isolation level", "SELECT 1", "transaction_isolation/25",
+     "'read committed'"},
+    {"SHOW server_version_num", "SELECT 1", "server_version_num/25", "'150018'"},
+    // Settings this server does not keep read as PostgreSQL 15's defaults.
+    {"SHOW max_prepared_transactions", "SELECT 1", "max_prepared_transactions/25", "'0'"},
+    {"SHOW password_encryption", "SELECT 1", "password_encryption/25", "'scram-sha-256'"},
     {"show search_path", "SELECT 1", "search_path/25", "'\"$user\", public'"},
     // Catalog questions answered with fixed values.
-    {"SELECT version()", "SELECT 1", "version/25", "'PostgreSQL 14.0 (sqlite-proxy)'"},
+    {"SELECT version()", "SELECT 1", "version/25",
+     "'PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit'"},
     {"select current_schema()", "SELECT 1", "current_schema/25", "'public'"},
-    {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 3", "current_schema/19",
+    {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 4", "current_schema/19",
      "'public'"},
-    {"SELECT current_role", "SELECT 1", "current_user/25", "'sqlite'"},
-    {"SELECT current_database()", "SELECT 1", "current_database/25", "'sqlite'"},
+    // Without a session: PostgreSQL's bootstrap names.
+    {"SELECT current_role", "SELECT 1", "current_user/25", "'postgres'"},
+    {"SELECT current_database()", "SELECT 1", "current_database/25", "'postgres'"},
     {"SELECT pg_is_in_recovery()", "SELECT 1", "pg_is_in_recovery/16", "'f'"},
     {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "'1'"},
     {"SELECT inet_server_port()", "SELECT 1", "inet_server_addr/25", "'127.0.0.1'"},
@@ -107,17 +117,17 @@ const DispatchCase dispatchCases[] = {
     {"SELECT * FROM pg_enum", "SELECT 0", "oid/26 enumtypid/26 enumsortorder/700 enumlabel/19"},
     {"SELECT pg_get_functiondef(1)", "SELECT 1", "pg_get_functiondef/25", "NULL"},
     // Three tables and two primary-key indexes (the rowid key of orders gets one too).
-    {"SELECT reltuples FROM pg_class ORDER BY oid DESC LIMIT 1", "SELECT 1", "reltuples/700", "0"},
+    {"SELECT reltuples FROM pg_class ORDER BY oid DESC LIMIT 1", "SELECT 1", "reltuples/700", "1"},
     {"SELECT relname FROM pg_class WHERE relkind = 'm'", "SELECT 0", "relname/19"},
     {"SELECT indexrelid::regclass, indkey, indisprimary FROM pg_index ORDER BY 1", "SELECT 2",
      "indexrelid/2205 indkey/22 indisprimary/16", "'order_items_pkey' '1 2' true"},
     {"SELECT conname, contype, conkey FROM pg_constraint WHERE conrelid = 'orders'::regclass",
      "SELECT 1", "conname/19 contype/18 conkey/1005", "'orders_pkey' 'p' '{1}'"},
-    {"SELECT datname FROM pg_database", "SELECT 1", "datname/19", "'sqlite'"},
+    {"SELECT datname FROM pg_database", "SELECT 1", "datname/19", "'postgres'"},
     {"SELECT relname, n_live_tup FROM pg_stat_user_tables", "SELECT 3", "relname/19 n_live_tup/20",
      "'customers' 0"},
     {"SELECT setting FROM pg_settings WHERE name = 'server_version'", "SELECT 1", "setting/25",
-     "'14.0'"},
+     "'15.18'"},
     // Schema questions answered from the SQLite schema.
     {"SELECT table_name FROM information_schema.tables", "SELECT 3", "table_name/19",
      "'customers'"},
@@ -131,14 +141,14 @@ const DispatchCase dispatchCases[] = {
      "SELECT 1", "constraint_name/19 column_name/19", "'orders_pkey' 'id'"},
     {"SELECT c.oid, c.relname FROM pg_class c WHERE c.relkind IN ('r', 'm')", "SELECT 3",
      "oid/26 relname/19", "16384 'customers'"},
-    {"SELECT c.relname, c.reltuples AS estimated_row, c.relowner FROM pg_class c", "SELECT 5",
+    {"SELECT c.relname, c.reltuples AS estimated_row, c.relowner FROM pg_class c", "SELECT 6",
      "relname/19 estimated_row/700 relowner/26", "'customers' -1 10"},
     // psql's \d NAME, \d and \dt, answered with the columns psql reads by position. Names
     // match psql's pattern without regard to case, as SQLite's do.
     {psqlQueries[0].c_str(), "SELECT 1", lookupColumns, "16385 'public' 'order_items'"},
     {psqlQueries[1].c_str(), "SELECT 1", lookupColumns, "16385 'public' 'order_items'"},
-    // The pattern matches the primary-key indexes too, as on PostgreSQL.
-    {psqlQueries[2].c_str(), "SELECT 4", lookupColumns, "16385 'public' 'order_items'"},
+    // The pattern matches the primary-key indexes and the key's sequence too, as on PostgreSQL.
+    {psqlQueries[2].c_str(), "SELECT 5", lookupColumns, "16385 'public' 'order_items'"},
     {psqlQueries[3].c_str(), "SELECT 0", lookupColumns},
     {psqlQueries[4].c_str(), "SELECT 1", detailsColumns.c_str(),
      "0 'r' true false false false false false false '' 0 '' 'p' 'd' 'heap'"},
@@ -168,10 +178,11 @@ const DispatchCase dispatchCases[] = {
     {psqlQueries[12].c_str(), "SELECT 0", "pubname/19 ?column?/25 ?column?/25"},
     {psqlQueries[13].c_str(), "SELECT 0", "oid/2205"},
     {psqlQueries[14].c_str(), "SELECT 0", "oid/2205 relkind/18 inhdetachpending/16 pg_get_expr/25"},
-    {psqlQueries[15].c_str(), "SELECT 3", listingColumns, "'public' 'customers' 'table' 'sqlite'"},
+    {psqlQueries[15].c_str(), "SELECT 3", listingColumns,
+     "'public' 'customers' 'table' 'postgres'"},
     {psqlQueries[16].c_str(), "SELECT 0", listingColumns},
     {psqlQueries[17].c_str(), "SELECT 2", listingColumns,
-     "'public' 'order_items' 'table' 'sqlite'"},
+     "'public' 'order_items' 'table' 'postgres'"},
     // The user's own statements, including ones that only mention catalog names inside a
     // string literal or a comment, reach the database.
     {"SELECT * FROM orders", "", ""},
@@ -202,8 +213,8 @@ TEST(Interceptor, UntranslatableCatalogQueriesAnswerAnErrorNamingTheGap) {
         const char* sql;
         const char* message;
     } cases[] = {
-        {"SELECT * FROM pg_stat_activity JOIN pg_locks USING (pid)",
-         "catalog query not supported: relation pg_locks is not in the catalog"},
+        {"SELECT * FROM pg_stat_activity JOIN pg_nosuch USING (pid)",
+         "catalog query not supported: relation pg_nosuch is not in the catalog"},
         {"SELECT DISTINCT ON (relkind) relname FROM pg_class", "catalog query not supported: "
                                                                "DISTINCT ON"},
         {"SELECT relname FROM pg_class WINDOW w AS (ORDER BY oid)",
@@ -228,17 +239,16 @@ TEST(Interceptor, UntranslatableCatalogQueriesAnswerAnErrorNamingTheGap) {
 TEST(Interceptor, LogsUnknownShowParameterAndCatalogGap) {
     auto backend = translationtest::shopBackend();
     testsupport::LogCapture log;
-    auto show = check("SHOW transaction isolation level", *backend);
+    auto show = check("SHOW no_such_setting", *backend);
     ASSERT_TRUE(show);
-    EXPECT_EQ(columnsOf(*show), "transaction isolation level/25");
-    EXPECT_THAT(renderRows(*show), ElementsAre("''"));
-    EXPECT_TRUE(
-        log.contains("QueryInterceptor", "Unknown SHOW parameter: transaction isolation level"));
+    ASSERT_TRUE(show->error);
+    EXPECT_EQ(show->error->sqlState, "42704");
+    EXPECT_TRUE(log.contains("QueryInterceptor", "Unknown SHOW parameter: no_such_setting"));
 
     // A relation the catalog mirror does not hold: the gap is logged with the statement.
-    check("SELECT * FROM PG_SHADOW;", *backend);
+    check("SELECT * FROM PG_NOSUCH;", *backend);
     EXPECT_TRUE(log.contains("QueryInterceptor", "Catalog query not answered (no such table: "
-                                                 "pg_shadow): SELECT * FROM PG_SHADOW;"));
+                                                 "pg_nosuch): SELECT * FROM PG_NOSUCH;"));
 }
 
 // Whatever the backend does, every catalog statement is answered with an error saying the
@@ -282,14 +292,16 @@ TEST(PsqlDescribe, ListsColumnsFromTheTableSchema) {
     auto verbose = check(psql15::attributes("16386", /*verbose=*/true), *backend);
     ASSERT_TRUE(verbose);
     EXPECT_EQ(verbose->columns.size(), 11u);
-    EXPECT_THAT(renderRows(*verbose),
-                ElementsAre("'id' 'integer' NULL true NULL '' '' 'p' '' NULL NULL",
-                            "'customer' 'text' NULL true NULL '' '' 'x' '' NULL NULL",
-                            "'total' 'double precision' '0' false NULL '' '' 'p' '' NULL NULL",
-                            "'placed' 'timestamp without time zone' NULL false NULL '' '' 'p' '' "
-                            "NULL NULL",
-                            "'note' 'character varying(255)' NULL false NULL '' '' 'x' '' NULL "
-                            "NULL"));
+    EXPECT_THAT(
+        renderRows(*verbose),
+        ElementsAre(
+            "'id' 'integer' 'nextval('orders_id_seq'::regclass)' true NULL '' '' 'p' '' NULL NULL",
+            "'customer' 'text' NULL true NULL '' '' 'x' '' NULL NULL",
+            "'total' 'double precision' '0' false NULL '' '' 'p' '' NULL NULL",
+            "'placed' 'timestamp without time zone' NULL false NULL '' '' 'p' '' "
+            "NULL NULL",
+            "'note' 'character varying(255)' NULL false NULL '' '' 'x' '' NULL "
+            "NULL"));
 }
 
 // Names that are not plain lower-case words are quoted in the definitions psql prints, and

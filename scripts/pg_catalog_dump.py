@@ -1,0 +1,158 @@
+"""Writes the catalog data the catalog mirror is built from, read from a running PostgreSQL 15.
+
+usage: pg_catalog_dump.py PORT OUTPUT.cpp VERSION.h   (run by scripts/generate-pg-catalog)
+
+Every column is declared "<type> <affinity>": SQLite stores by the second word, the first
+(the base type of a domain) is what clients are told. Booleans are kept as 1/0, arrays and
+vectors in PostgreSQL's text form.
+"""
+import sys
+
+import psycopg
+
+port, output, version_header = sys.argv[1], sys.argv[2], sys.argv[3]
+conn = psycopg.connect(host="127.0.0.1", port=port, user="postgres", dbname="postgres",
+                       autocommit=True)
+
+# Tables and views whose built-in rows come along. Relations not named here are created empty
+# (the mirror fills those that describe the user's objects).
+ROWS = [
+    "pg_aggregate", "pg_am", "pg_amop", "pg_amproc", "pg_auth_members", "pg_authid", "pg_cast",
+    "pg_collation", "pg_conversion", "pg_extension", "pg_language", "pg_namespace", "pg_opclass",
+    "pg_operator", "pg_opfamily", "pg_proc", "pg_range", "pg_roles", "pg_settings",
+    "pg_tablespace", "pg_ts_config", "pg_ts_dict", "pg_ts_parser", "pg_ts_template", "pg_type",
+    "pg_user",
+]
+INTEGER_TYPES = {"int2", "int4", "int8", "oid", "bool"}
+REAL_TYPES = {"float4", "float8", "numeric"}
+# Settings that would tell the throwaway cluster's paths and port.
+SETTING_VALUES = {"data_directory": "", "config_file": "", "hba_file": "", "ident_file": "",
+                  "port": "5432", "unix_socket_directories": "/var/run/postgresql",
+                  "external_pid_file": ""}
+
+def rows(sql, *args):
+    with conn.cursor() as cur:
+        cur.execute(sql, args)
+        return cur.fetchall()
+
+relations = rows("""
+    SELECT n.nspname, c.relname, c.oid, c.relkind FROM pg_class c
+    JOIN pg_namespace n ON n.oid = c.relnamespace
+    WHERE n.nspname IN ('pg_catalog', 'information_schema') AND c.relkind IN ('r', 'v', 'm', 'p')
+    ORDER BY n.nspname DESC, c.relname""")
+
+def columns_of(oid):
+    return rows("""
+        SELECT a.attname, CASE WHEN t.typtype = 'd' THEN b.typname ELSE t.typname END
+        FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid
+        LEFT JOIN pg_type b ON b.oid = t.typbasetype
+        WHERE a.attrelid = %s AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum""", oid)
+
+def affinity(type_name):
+    if type_name in INTEGER_TYPES:
+        return "integer"
+    if type_name in REAL_TYPES:
+        return "real"
+    return "text"
+
+def ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+def literal(value, type_name):
+    if value is None:
+        return "NULL"
+    if type_name == "bool":
+        return "1" if value in ("t", "true") else "0"
+    if type_name in INTEGER_TYPES or type_name in REAL_TYPES:
+        if value in ("NaN", "Infinity", "-Infinity"):
+            return "'" + value + "'"
+        return value
+    return "'" + value.replace("'", "''") + "'"
+
+statements = []
+for schema, name, oid, kind in relations:
+    cols = columns_of(oid)
+    qualified = ("information_schema." if schema == "information_schema" else "") + ident(name)
+    decl = ", ".join(f"{ident(c)} {t} {affinity(t)}" for c, t in cols)
+    statements.append(f"CREATE TABLE {qualified} ({decl});")
+    if schema != "pg_catalog" or name not in ROWS:
+        continue
+    names = [c for c, _ in cols]
+    select = ", ".join(f"{ident(c)}::text" for c in names)
+    where = " WHERE oid < 16384" if "oid" in names else ""
+    order = " ORDER BY oid" if "oid" in names else ""
+    values = []
+    for row in rows(f"SELECT {select} FROM pg_catalog.{ident(name)}{where}{order}"):
+        row = list(row)
+        if name == "pg_settings":
+            setting = dict(zip(names, row))
+            if setting["name"] in SETTING_VALUES:
+                for key in ("setting", "reset_val", "boot_val"):
+                    row[names.index(key)] = SETTING_VALUES[setting["name"]]
+            row[names.index("sourcefile")] = None
+            row[names.index("sourceline")] = None
+        values.append("(" + ",".join(literal(v, t) for v, (_, t) in zip(row, cols)) + ")")
+    for at in range(0, len(values), 200):
+        statements.append(f"INSERT INTO {qualified} VALUES\n" + ",\n".join(values[at:at + 200]) + ";")
+
+types = rows("SELECT typname, oid FROM pg_type WHERE oid < 16384 ORDER BY oid")
+shown = rows("SELECT name, current_setting(name) FROM pg_settings ORDER BY name")
+server_version = rows("SHOW server_version")[0][0]
+
+def cstr(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+# Raw string parts stay below the 64 KiB a compiler must accept in one literal.
+parts, part = [], ""
+for statement in statements:
+    if part and len(part) + len(statement) > 60000:
+        parts.append(part)
+        part = ""
+    part += statement + "\n"
+parts.append(part)
+assert all(")QHSQL\"" not in p for p in parts)
+
+with open(output, "w") as out:
+    out.write("// Generated by scripts/generate-pg-catalog from PostgreSQL "
+              f"{server_version}; do not edit.\n")
+    out.write('#include "translation/generated/PgCatalogData.h"\n\n')
+    out.write("namespace quillhaven::pgcatalog {\n\n")
+    out.write(f"const std::string_view generatedFrom = {cstr(server_version)};\n\n")
+    out.write("const std::string_view catalogSql[] = {\n")
+    for p in parts:
+        out.write('R"QHSQL(' + p + ')QHSQL",\n')
+    out.write("};\nconst std::size_t catalogSqlParts = std::size(catalogSql);\n\n")
+    out.write("const CatalogRelation catalogRelations[] = {\n")
+    for schema, name, oid, kind in relations:
+        out.write(f"    {{{cstr(schema)}, {cstr(name)}, {oid}, '{kind}'}},\n")
+    out.write("};\nconst std::size_t catalogRelationCount = std::size(catalogRelations);\n\n")
+    out.write("const TypeName typeNames[] = {\n")
+    for name, oid in types:
+        out.write(f"    {{{cstr(name)}, {oid}}},\n")
+    out.write("};\nconst std::size_t typeNameCount = std::size(typeNames);\n\n")
+    out.write("const ShownSetting shownSettings[] = {\n")
+    for name, value in shown:
+        value = SETTING_VALUES.get(name, value)
+        out.write(f"    {{{cstr(name)}, {cstr(value)}}},\n")
+    out.write("};\nconst std::size_t shownSettingCount = std::size(shownSettings);\n\n")
+    out.write("} // namespace quillhaven::pgcatalog\n")
+
+number = server_version.split()[0]
+version_num = rows("SHOW server_version_num")[0][0]
+with open(version_header, "w") as out:
+    out.write(f"""#pragma once
+
+// Generated by scripts/generate-pg-catalog; do not edit. The PostgreSQL version whose
+// catalog is emulated: clients pick their SQL by it.
+
+#include <string_view>
+
+namespace quillhaven::pgversion {{
+
+inline constexpr std::string_view serverVersion = "{number}";
+inline constexpr std::string_view serverVersionNum = "{version_num}";
+inline constexpr std::string_view versionText =
+    "PostgreSQL {number} (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit";
+
+}} // namespace quillhaven::pgversion
+""")
