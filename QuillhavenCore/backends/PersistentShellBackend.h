@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace quillhaven {
 
 // How many shells a connection keeps and how long each waits for another writer's lock.
 struct ShellPoolSettings {
-    std::size_t shells = 4;          // at least 1; started as they are needed
+    // Started as they are needed, up to this many; 0: as many as suit the target
+    // (the backend's automaticShells).
+    std::size_t shells = 0;
     double busyTimeoutSeconds = 5.0; // a lock held longer fails the statement
 };
 
@@ -54,8 +57,9 @@ protected:
         const char* established;  // one %ld: milliseconds
     };
 
+    // pool.shells 0 takes automaticShells.
     PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
-                           ShellPoolSettings pool = {});
+                           ShellPoolSettings pool, std::size_t automaticShells);
 
     // Thrown by openShell when the far side declines one more shell while those already
     // running go on (a server's limit of channels per connection): the pool grows no further
@@ -154,6 +158,8 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_; // grows up to ceiling_; shrinks only by refusals
     std::size_t ceiling_;                      // pool_.shells, or fewer once refused
     std::size_t starting_ = 0;                 // slots whose shell is being started
+    std::uint64_t nextTicket_ = 0;             // lease() serves waiters in ticket order
+    std::deque<std::uint64_t> waiting_;
 };
 
 } // namespace quillhaven
