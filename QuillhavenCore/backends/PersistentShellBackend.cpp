@@ -47,6 +47,31 @@ constexpr const char* abortedText =
     "current transaction is aborted, commands ignored until end of transaction block";
 constexpr const char* canceledText = "canceling statement due to user request";
 
+// Whether a statement of sql may write to the database.
+bool mayWrite(std::string_view sql) {
+    static constexpr std::string_view writing[] = {"insert", "update", "delete", "replace",
+                                                   "create", "drop",   "alter",  "reindex",
+                                                   "vacuum", "analyze"};
+    for (const auto& tokens : TransactionControl::tokensOf(sql)) {
+        if (tokens.empty()) continue;
+        // WITH ... INSERT and the like: any writing word counts.
+        std::size_t last = tokens[0] == "with" ? tokens.size() : 1;
+        for (std::size_t k = 0; k < last; ++k)
+            for (auto word : writing)
+                if (tokens[k] == word) return true;
+    }
+    return false;
+}
+
+// BEGIN [DEFERRED] [TRANSACTION [name]]: a BEGIN that takes no lock in SQLite.
+bool isDeferredBegin(std::string_view sql) {
+    auto statements = TransactionControl::tokensOf(sql);
+    if (statements.size() != 1) return false;
+    for (const auto& token : statements[0])
+        if (token == "immediate" || token == "exclusive") return false;
+    return true;
+}
+
 } // namespace
 
 // A client session's statements. Outside a transaction each takes any free shell; a
@@ -60,6 +85,7 @@ public:
     explicit ShellSession(PersistentShellBackend& owner) : owner_(owner) {}
     ~ShellSession() override {
         endTransaction();
+        endWriterTurn();
         if (Slot* slot = std::exchange(pinned_, nullptr)) {
             try {
                 owner_.closeLocked(*slot);
@@ -89,7 +115,8 @@ public:
         } catch (...) {
             auto error = std::current_exception();
             try {
-                if (transactionOpen_ && slot.connected && !owner_.probeTransactionLocked(slot)) {
+                if (transactionOpen_ && !beginPending_ && slot.connected &&
+                    !owner_.probeTransactionLocked(slot)) {
                     transactionOpen_ = false;
                     status_ = TransactionStatus::failed;
                     releaseUnlessOwned();
@@ -136,12 +163,35 @@ private:
             (verbs[0] == Verb::commit || verbs[0] == Verb::rollback))
             return;
         if (one && transactionOpen_ && verbs[0] == Verb::begin) return;
+        if (one && verbs[0] == Verb::begin && status_ == TransactionStatus::idle &&
+            isDeferredBegin(text)) {
+            // SQLite's deferred BEGIN takes no lock, so it goes to the shell with the
+            // transaction's first statement: the look-ups made before that statement (its
+            // types, the schema) run outside the transaction and hold no lock for its
+            // length, which would turn another writer's wait into a deadlock error. The
+            // shell is the transaction's from now on: nothing of it waits for one.
+            if (!pinned_) pinned_ = &owner_.leaseRunning();
+            transactionOpen_ = beginPending_ = true;
+            status_ = TransactionStatus::inTransaction;
+            return;
+        }
+        if (beginPending_ && one && (verbs[0] == Verb::commit || verbs[0] == Verb::rollback)) {
+            endTransaction(); // nothing was begun in the shell
+            return;
+        }
+        if (beginPending_ && !owned_ && pinned_ &&
+            (!pinned_->connected || !pinned_->shell.isRunning())) {
+            // Nothing of the transaction ran there yet: any other shell does as well.
+            owner_.giveBack(*std::exchange(pinned_, nullptr));
+            pinned_ = &owner_.leaseRunning();
+        }
         if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
             // The shell stopped between statements and took the transaction, or the
             // session's temporary objects and settings, with it: what follows must not run
             // without them unnoticed.
             bool hadTransaction = transactionOpen_;
-            transactionOpen_ = owned_ = false;
+            transactionOpen_ = owned_ = beginPending_ = false;
+            endWriterTurn();
             owner_.giveBack(*std::exchange(pinned_, nullptr));
             if (hadTransaction) {
                 status_ = TransactionStatus::failed;
@@ -153,7 +203,34 @@ private:
         // A statement refused before it is sent leaves nothing behind.
         const bool claims =
             SessionState::claimsShell(text) && !ShellStatementGuard::check(sql).refusal;
+        // Before the shell is taken: nothing of this statement ran yet.
+        const bool holdsNoLock = !transactionOpen_ || beginPending_;
+        if (std::exchange(beginPending_, false)) {
+            try {
+                owner_.executeLocked(*pinned_, "BEGIN");
+            } catch (...) {
+                transactionOpen_ = false;
+                status_ = TransactionStatus::failed;
+                if (!pinned_->connected) owned_ = false;
+                releaseUnlessOwned();
+                throw;
+            }
+        }
         Slot& slot = pinned_ ? *pinned_ : owner_.leaseRunning();
+        if (!writerTurn_ && mayWrite(text)) {
+            // After the shell is taken, so the session whose turn it is never waits for one.
+            try {
+                if (holdsNoLock) {
+                    owner_.awaitWriterTurn(this);
+                    writerTurn_ = true;
+                } else {
+                    writerTurn_ = owner_.tryWriterTurn(this);
+                }
+            } catch (...) {
+                if (!pinned_) owner_.giveBack(slot);
+                throw;
+            }
+        }
         bool wasInTransaction = status_ != TransactionStatus::idle;
         {
             std::lock_guard lock(runningMutex_);
@@ -171,6 +248,15 @@ private:
             std::lock_guard lock(runningMutex_);
             running_ = nullptr;
             cancelled = cancelled_;
+        }
+        if (cancelled && !error && slot.connected) {
+            // The interrupt came as the statement finished: the shell still got it and
+            // would end at its next input, so it is replaced now. Outside a transaction
+            // the statement stands; inside one the transaction goes with the shell, and the
+            // statement is reported cancelled so that nothing runs outside it unnoticed.
+            owner_.closeLocked(slot);
+            if (wasInTransaction || TransactionControl::mayChangeTransaction(verbs))
+                error = std::make_exception_ptr(Error(canceledText));
         }
         if (cancelled && error) {
             owner_.logger_.info("Statement canceled: sql=%s", text::shortenForLog(sql));
@@ -204,6 +290,7 @@ private:
         if (inTransaction) {
             status_ = error ? TransactionStatus::failed : TransactionStatus::inTransaction;
         } else {
+            endWriterTurn();
             releaseUnlessOwned();
             // A transaction that ended by an error still waits for the client's ROLLBACK,
             // so that what the client sends next never runs outside it unasked.
@@ -211,6 +298,10 @@ private:
                 error && wasInTransaction ? TransactionStatus::failed : TransactionStatus::idle;
         }
         if (error) std::rethrow_exception(error);
+    }
+
+    void endWriterTurn() noexcept {
+        if (std::exchange(writerTurn_, false)) owner_.endWriterTurn(this);
     }
 
     // Outside a transaction a shell goes back to the pool, unless it holds the session's
@@ -226,7 +317,9 @@ private:
         status_ = TransactionStatus::idle;
         Slot* slot = pinned_;
         if (!slot) return;
-        if (std::exchange(transactionOpen_, false)) {
+        // A BEGIN not sent yet left nothing to undo.
+        bool begun = !std::exchange(beginPending_, false);
+        if (std::exchange(transactionOpen_, false) && begun) {
             try {
                 owner_.executeLocked(*slot, "ROLLBACK");
                 if (owner_.probeTransactionLocked(*slot)) owner_.closeLocked(*slot);
@@ -238,12 +331,15 @@ private:
             }
         }
         if (!slot->connected) owned_ = false;
+        endWriterTurn();
         releaseUnlessOwned();
     }
 
     PersistentShellBackend& owner_;
     Slot* pinned_ = nullptr;       // the shell of the open transaction, or the session's own
     bool transactionOpen_ = false; // pinned_ holds the session's transaction
+    bool beginPending_ = false;    // ... whose BEGIN goes with its first statement
+    bool writerTurn_ = false;      // the backend's turn to write is this session's
     bool owned_ = false;           // pinned_ holds the session's own state: kept till the end
     TransactionStatus status_ = TransactionStatus::idle;
     std::mutex runningMutex_;
@@ -274,6 +370,42 @@ bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
     }
     checkErrorsLocked(slot, "ROLLBACK");
     return false;
+}
+
+void PersistentShellBackend::awaitWriterTurn(const void* session) {
+    std::unique_lock lock(writerMutex_);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds_));
+    const std::uint64_t ticket = nextWriterTicket_++;
+    writersWaiting_.push_back(ticket);
+    auto leaveLine = [&] {
+        writersWaiting_.erase(std::find(writersWaiting_.begin(), writersWaiting_.end(), ticket));
+        writerFreed_.notify_all();
+    };
+    while (writer_ || writersWaiting_.front() != ticket) {
+        if (writerFreed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            leaveLine();
+            long seconds = static_cast<long>(timeoutSeconds_);
+            raise(Failure::sqliteError, "database is locked: other clients' writes went on for " +
+                                            std::to_string(seconds) + "s");
+        }
+    }
+    writer_ = session;
+    leaveLine();
+}
+
+bool PersistentShellBackend::tryWriterTurn(const void* session) {
+    std::lock_guard lock(writerMutex_);
+    if (writer_ || !writersWaiting_.empty()) return false;
+    writer_ = session;
+    return true;
+}
+
+void PersistentShellBackend::endWriterTurn(const void* session) {
+    std::lock_guard lock(writerMutex_);
+    if (writer_ != session) return;
+    writer_ = nullptr;
+    writerFreed_.notify_all();
 }
 
 PersistentShellBackend::PersistentShellBackend(const std::string& category, double timeoutSeconds,

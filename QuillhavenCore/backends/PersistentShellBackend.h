@@ -132,6 +132,15 @@ private:
     // there. Throws as a statement does.
     bool probeTransactionLocked(Slot& slot);
 
+    // The turn to write, one session at a time in the order they asked: SQLite lets
+    // writers that wait for each other retry at random, so under load some wait past their
+    // busy timeout while later ones go first. Waits up to the statement timeout; throws
+    // then. A session that may already hold a read lock only takes a free turn (wait: it
+    // would wait for a writer that waits for its lock).
+    void awaitWriterTurn(const void* session);
+    bool tryWriterTurn(const void* session);
+    void endWriterTurn(const void* session);
+
     void connectLocked(Slot& slot);
     std::optional<QueryResult> executeLocked(Slot& slot, const std::string& sql);
     void executeStreamingLocked(Slot& slot, const std::string& sql, ResultSink& sink);
@@ -160,6 +169,11 @@ private:
     std::size_t starting_ = 0;                 // slots whose shell is being started
     std::uint64_t nextTicket_ = 0;             // lease() serves waiters in ticket order
     std::deque<std::uint64_t> waiting_;
+    std::mutex writerMutex_;
+    std::condition_variable writerFreed_;
+    const void* writer_ = nullptr; // the session whose turn it is to write
+    std::uint64_t nextWriterTicket_ = 0;
+    std::deque<std::uint64_t> writersWaiting_;
 };
 
 } // namespace quillhaven

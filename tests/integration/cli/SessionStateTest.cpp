@@ -64,7 +64,9 @@ TEST(SessionState, OneClientsSettingsAndTemporaryObjectsNeverReachAnother) {
         ASSERT_EQ(r.exitCode, 0) << r.output;
         auto probes = lines(r.output);
         ASSERT_EQ(probes.size(), 3u) << r.output;
-        if (!c.locksTheFile) EXPECT_EQ(probes[1], probes[0]) << "while A is connected";
+        if (!c.locksTheFile) {
+            EXPECT_EQ(probes[1], probes[0]) << "while A is connected";
+        }
         EXPECT_EQ(probes[2], probes[0]) << "after A left";
 
         std::string expected = c.locksTheFile ? "b-1,b-3\n" : "b-1,b-2,b-3\n";
