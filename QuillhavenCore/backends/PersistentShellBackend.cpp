@@ -82,7 +82,11 @@ bool isDeferredBegin(std::string_view sql) {
 // handed on: the next user gets a fresh one.
 class PersistentShellBackend::ShellSession : public BackendSession {
 public:
-    explicit ShellSession(PersistentShellBackend& owner) : owner_(owner) {}
+    // ownsState: a client's session, whose temporary objects and settings keep its shell.
+    // The backend's own statements (execute() without a session: checks, tests) leave the
+    // shell as they found it or not, as their caller decides.
+    ShellSession(PersistentShellBackend& owner, bool ownsState)
+        : owner_(owner), ownsState_(ownsState) {}
     ~ShellSession() override {
         endTransaction();
         endWriterTurn();
@@ -201,8 +205,8 @@ private:
                         "stopped");
         }
         // A statement refused before it is sent leaves nothing behind.
-        const bool claims =
-            SessionState::claimsShell(text) && !ShellStatementGuard::check(sql).refusal;
+        const bool claims = ownsState_ && SessionState::claimsShell(text) &&
+                            !ShellStatementGuard::check(sql).refusal;
         // Before the shell is taken: nothing of this statement ran yet.
         const bool holdsNoLock = !transactionOpen_ || beginPending_;
         if (std::exchange(beginPending_, false)) {
@@ -336,6 +340,7 @@ private:
     }
 
     PersistentShellBackend& owner_;
+    const bool ownsState_;
     Slot* pinned_ = nullptr;       // the shell of the open transaction, or the session's own
     bool transactionOpen_ = false; // pinned_ holds the session's transaction
     bool beginPending_ = false;    // ... whose BEGIN goes with its first statement
@@ -348,7 +353,7 @@ private:
 };
 
 std::unique_ptr<BackendSession> PersistentShellBackend::openSession() {
-    return std::make_unique<ShellSession>(*this);
+    return std::make_unique<ShellSession>(*this, true);
 }
 
 bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
@@ -593,12 +598,12 @@ void PersistentShellBackend::connect() {
 }
 
 std::optional<QueryResult> PersistentShellBackend::execute(const std::string& sql) {
-    ShellSession session(*this);
+    ShellSession session(*this, false);
     return session.execute(sql);
 }
 
 void PersistentShellBackend::executeStreaming(const std::string& sql, ResultSink& sink) {
-    ShellSession session(*this);
+    ShellSession session(*this, false);
     session.executeStreaming(sql, sink);
 }
 
