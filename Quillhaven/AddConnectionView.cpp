@@ -396,14 +396,19 @@ void AddConnectionView::buildForm() {
             auto* field = new QLineEdit(this);
             field->setObjectName(row.objectName);
             field->setAccessibleName(row.caption);
-            field->setPlaceholderText(QString::number(row.limits.defaultValue));
-            field->setToolTip(QStringLiteral("%1 to %2, empty for the default (%3)%4")
-                                  .arg(row.limits.min)
-                                  .arg(row.limits.max)
-                                  .arg(row.limits.defaultValue)
-                                  .arg(row.field == &Connection::idleInTransactionTimeoutSeconds
-                                           ? QStringLiteral("; 0: no limit")
-                                           : QString()));
+            // An empty pool size lets the connection keep as many shells as suit its target.
+            const bool automatic = row.field == &Connection::poolSize;
+            const QString defaultText =
+                automatic ? QStringLiteral("auto") : QString::number(row.limits.defaultValue);
+            field->setPlaceholderText(defaultText);
+            field->setToolTip(
+                QStringLiteral("%1 to %2, empty for the default (%3)%4")
+                    .arg(row.limits.min)
+                    .arg(row.limits.max)
+                    .arg(automatic ? QStringLiteral("as many as suit the target") : defaultText)
+                    .arg(row.field == &Connection::idleInTransactionTimeoutSeconds
+                             ? QStringLiteral("; 0: no limit")
+                             : QString()));
             field->setAlignment(Qt::AlignRight);
             field->setMaximumWidth(field->fontMetrics().horizontalAdvance("0000000") + 16);
             connect(field, &QLineEdit::textChanged, this, [this] { updateState(); });

@@ -30,7 +30,7 @@ FlyBackend::FlyBackend(std::string app, std::string dbPath, double timeout, bool
     : PersistentShellBackend(
           "FlyBackend", timeout,
           {"Reconnecting persistent SSH session", "Persistent SSH session established in %ldms"},
-          pool),
+          pool, automaticShells),
       app_(std::move(app)), dbPath_(std::move(dbPath)), readOnly_(readOnly) {}
 
 std::string FlyBackend::remoteCommand(const std::string& dbPath, bool readOnly) {

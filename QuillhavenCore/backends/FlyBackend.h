@@ -31,6 +31,10 @@ public:
     FlyBackend(std::string app, std::string dbPath, double timeout = 30, bool readOnly = false,
                ShellPoolSettings pool = {});
 
+    // Shells kept when the settings name no number: each is a `fly` process with a
+    // connection of its own.
+    static constexpr std::size_t automaticShells = 8;
+
     const std::string& app() const { return app_; }
     const std::string& dbPath() const { return dbPath_; }
 

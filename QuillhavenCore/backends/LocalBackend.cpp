@@ -40,7 +40,8 @@ LocalBackendError::LocalBackendError(Kind kind, const std::string& text)
 LocalBackend::LocalBackend(std::string path, bool readOnly, double timeout, ShellPoolSettings pool)
     : PersistentShellBackend(
           "LocalBackend", timeout,
-          {"Restarting local sqlite3 shell", "Local sqlite3 shell ready in %ldms"}, pool),
+          {"Restarting local sqlite3 shell", "Local sqlite3 shell ready in %ldms"}, pool,
+          automaticShells),
       path_(std::move(path)), readOnly_(readOnly) {}
 
 std::unique_ptr<ShellTransport> LocalBackend::openShell() {

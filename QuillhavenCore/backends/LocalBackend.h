@@ -30,6 +30,10 @@ public:
     explicit LocalBackend(std::string path, bool readOnly = false, double timeout = 30,
                           ShellPoolSettings pool = {});
 
+    // Shells kept when the settings name no number: a local shell is a small process, so
+    // every client of a busy server can have its own.
+    static constexpr std::size_t automaticShells = 64;
+
     const std::string& path() const { return path_; }
 
 protected:

@@ -1,12 +1,14 @@
 #include "backends/PersistentShellBackend.h"
 
 #include "backends/SQLiteJSONParser.h"
+#include "backends/SessionState.h"
 #include "backends/ShellStatementGuard.h"
 #include "backends/TransactionControl.h"
 #include "support/Elapsed.h"
 #include "support/Error.h"
 #include "support/Text.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillhaven {
@@ -45,15 +47,57 @@ constexpr const char* abortedText =
     "current transaction is aborted, commands ignored until end of transaction block";
 constexpr const char* canceledText = "canceling statement due to user request";
 
+// Whether a statement of sql may write to the database.
+bool mayWrite(std::string_view sql) {
+    static constexpr std::string_view writing[] = {"insert", "update", "delete", "replace",
+                                                   "create", "drop",   "alter",  "reindex",
+                                                   "vacuum", "analyze"};
+    for (const auto& tokens : TransactionControl::tokensOf(sql)) {
+        if (tokens.empty()) continue;
+        // WITH ... INSERT and the like: any writing word counts.
+        std::size_t last = tokens[0] == "with" ? tokens.size() : 1;
+        for (std::size_t k = 0; k < last; ++k)
+            for (auto word : writing)
+                if (tokens[k] == word) return true;
+    }
+    return false;
+}
+
+// BEGIN [DEFERRED] [TRANSACTION [name]]: a BEGIN that takes no lock in SQLite.
+bool isDeferredBegin(std::string_view sql) {
+    auto statements = TransactionControl::tokensOf(sql);
+    if (statements.size() != 1) return false;
+    for (const auto& token : statements[0])
+        if (token == "immediate" || token == "exclusive") return false;
+    return true;
+}
+
 } // namespace
 
 // A client session's statements. Outside a transaction each takes any free shell; a
 // statement that may begin or end one is followed by asking the shell where it stands, so
-// the session keeps exactly the shell that holds its transaction.
+// the session keeps exactly the shell that holds its transaction. A statement that leaves
+// state of the session's own on its shell (temporary objects, connection settings) keeps
+// that shell with the session until it ends, and the shell is then stopped rather than
+// handed on: the next user gets a fresh one.
 class PersistentShellBackend::ShellSession : public BackendSession {
 public:
-    explicit ShellSession(PersistentShellBackend& owner) : owner_(owner) {}
-    ~ShellSession() override { endTransaction(); }
+    // ownsState: a client's session, whose temporary objects and settings keep its shell.
+    // The backend's own statements (execute() without a session: checks, tests) leave the
+    // shell as they found it or not, as their caller decides.
+    ShellSession(PersistentShellBackend& owner, bool ownsState)
+        : owner_(owner), ownsState_(ownsState) {}
+    ~ShellSession() override {
+        endTransaction();
+        endWriterTurn();
+        if (Slot* slot = std::exchange(pinned_, nullptr)) {
+            try {
+                owner_.closeLocked(*slot);
+            } catch (...) {
+            }
+            owner_.giveBack(*slot);
+        }
+    }
 
     std::optional<QueryResult> execute(const std::string& sql) override {
         std::optional<QueryResult> result;
@@ -62,6 +106,29 @@ public:
     }
     void executeStreaming(const std::string& sql, ResultSink& sink) override {
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
+    }
+    std::optional<QueryResult> lookup(const std::string& sql) override {
+        if (!pinned_) return execute(sql);
+        if (status_ == TransactionStatus::failed) throw Error(abortedText);
+        // On the session's own shell: a transaction never waits for another one, and sees
+        // its own schema changes. The lookup's failure is not the client's statement's, so
+        // the transaction goes on unless the shell itself ended it.
+        Slot& slot = *pinned_;
+        try {
+            return owner_.executeLocked(slot, sql);
+        } catch (...) {
+            auto error = std::current_exception();
+            try {
+                if (transactionOpen_ && !beginPending_ && slot.connected &&
+                    !owner_.probeTransactionLocked(slot)) {
+                    transactionOpen_ = false;
+                    status_ = TransactionStatus::failed;
+                    releaseUnlessOwned();
+                }
+            } catch (...) {
+            }
+            std::rethrow_exception(error);
+        }
     }
     TransactionStatus transactionStatus() const override { return status_; }
     void failTransaction() override {
@@ -81,7 +148,8 @@ private:
 
     template <class Work> void run(const std::string& sql, Work&& work) {
         auto single = ShellStatementGuard::singleLineSQL(sql);
-        auto verbs = TransactionControl::verbsOf(single ? *single : std::string_view(sql));
+        std::string_view text = single ? *single : std::string_view(sql);
+        auto verbs = TransactionControl::verbsOf(text);
         bool one = verbs.size() == 1;
         if (status_ == TransactionStatus::failed) {
             // As PostgreSQL: only the end of the transaction, or a return to a savepoint,
@@ -90,22 +158,83 @@ private:
                 endTransaction();
                 return;
             }
-            if (!(one && verbs[0] == Verb::rollbackTo && pinned_)) throw Error(abortedText);
+            if (!(one && verbs[0] == Verb::rollbackTo && transactionOpen_))
+                throw Error(abortedText);
         }
         // As PostgreSQL (which only warns): COMMIT or ROLLBACK with no transaction, and
         // BEGIN inside one, change nothing and succeed.
-        if (one && !pinned_ && status_ == TransactionStatus::idle &&
+        if (one && !transactionOpen_ && status_ == TransactionStatus::idle &&
             (verbs[0] == Verb::commit || verbs[0] == Verb::rollback))
             return;
-        if (one && pinned_ && verbs[0] == Verb::begin) return;
-        if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
-            // The shell stopped between statements and took the transaction with it: what
-            // follows must not run outside it unnoticed.
+        if (one && transactionOpen_ && verbs[0] == Verb::begin) return;
+        if (one && verbs[0] == Verb::begin && status_ == TransactionStatus::idle &&
+            isDeferredBegin(text)) {
+            // SQLite's deferred BEGIN takes no lock, so it goes to the shell with the
+            // transaction's first statement: the look-ups made before that statement (its
+            // types, the schema) run outside the transaction and hold no lock for its
+            // length, which would turn another writer's wait into a deadlock error. The
+            // shell is the transaction's from now on: nothing of it waits for one.
+            if (!pinned_) pinned_ = &owner_.leaseRunning();
+            transactionOpen_ = beginPending_ = true;
+            status_ = TransactionStatus::inTransaction;
+            return;
+        }
+        if (beginPending_ && one && (verbs[0] == Verb::commit || verbs[0] == Verb::rollback)) {
+            endTransaction(); // nothing was begun in the shell
+            return;
+        }
+        if (beginPending_ && !owned_ && pinned_ &&
+            (!pinned_->connected || !pinned_->shell.isRunning())) {
+            // Nothing of the transaction ran there yet: any other shell does as well.
             owner_.giveBack(*std::exchange(pinned_, nullptr));
-            status_ = TransactionStatus::failed;
-            throw Error(std::string(abortedText) + " (its shell stopped)");
+            pinned_ = &owner_.leaseRunning();
+        }
+        if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
+            // The shell stopped between statements and took the transaction, or the
+            // session's temporary objects and settings, with it: what follows must not run
+            // without them unnoticed.
+            bool hadTransaction = transactionOpen_;
+            transactionOpen_ = owned_ = beginPending_ = false;
+            endWriterTurn();
+            owner_.giveBack(*std::exchange(pinned_, nullptr));
+            if (hadTransaction) {
+                status_ = TransactionStatus::failed;
+                throw Error(std::string(abortedText) + " (its shell stopped)");
+            }
+            throw Error("the session's temporary objects and settings are gone: its shell "
+                        "stopped");
+        }
+        // A statement refused before it is sent leaves nothing behind.
+        const bool claims = ownsState_ && SessionState::claimsShell(text) &&
+                            !ShellStatementGuard::check(sql).refusal;
+        // Before the shell is taken: nothing of this statement ran yet.
+        const bool holdsNoLock = !transactionOpen_ || beginPending_;
+        if (std::exchange(beginPending_, false)) {
+            try {
+                owner_.executeLocked(*pinned_, "BEGIN");
+            } catch (...) {
+                transactionOpen_ = false;
+                status_ = TransactionStatus::failed;
+                if (!pinned_->connected) owned_ = false;
+                releaseUnlessOwned();
+                throw;
+            }
         }
         Slot& slot = pinned_ ? *pinned_ : owner_.leaseRunning();
+        if (!writerTurn_ && mayWrite(text)) {
+            // After the shell is taken, so the session whose turn it is never waits for one.
+            try {
+                if (holdsNoLock) {
+                    owner_.awaitWriterTurn(this);
+                    writerTurn_ = true;
+                } else {
+                    writerTurn_ = owner_.tryWriterTurn(this);
+                }
+            } catch (...) {
+                if (!pinned_) owner_.giveBack(slot);
+                throw;
+            }
+        }
         bool wasInTransaction = status_ != TransactionStatus::idle;
         {
             std::lock_guard lock(runningMutex_);
@@ -124,6 +253,15 @@ private:
             running_ = nullptr;
             cancelled = cancelled_;
         }
+        if (cancelled && !error && slot.connected) {
+            // The interrupt came as the statement finished: the shell still got it and
+            // would end at its next input, so it is replaced now. Outside a transaction
+            // the statement stands; inside one the transaction goes with the shell, and the
+            // statement is reported cancelled so that nothing runs outside it unnoticed.
+            owner_.closeLocked(slot);
+            if (wasInTransaction || TransactionControl::mayChangeTransaction(verbs))
+                error = std::make_exception_ptr(Error(canceledText));
+        }
         if (cancelled && error) {
             owner_.logger_.info("Statement canceled: sql=%s", text::shortenForLog(sql));
             error = std::make_exception_ptr(Error(canceledText));
@@ -135,7 +273,7 @@ private:
                 inTransaction = false;
             } else if (!TransactionControl::mayChangeTransaction(verbs)) {
                 // An error may have ended the transaction (SQLite rolls back on some).
-                inTransaction = pinned_ && (!error || owner_.probeTransactionLocked(slot));
+                inTransaction = transactionOpen_ && (!error || owner_.probeTransactionLocked(slot));
             } else if (!error && one && verbs[0] == Verb::begin) {
                 inTransaction = true;
             } else if (!error && one && (verbs[0] == Verb::commit || verbs[0] == Verb::rollback)) {
@@ -148,12 +286,16 @@ private:
             if (!error) error = std::current_exception();
             if (slot.connected) owner_.closeLocked(slot); // its state is unknown: start afresh
         }
+        // Even a failed statement may have made its part (one of several statements).
+        if (claims && slot.connected) owned_ = true;
+        if (!slot.connected) owned_ = false;
+        pinned_ = &slot;
+        transactionOpen_ = inTransaction;
         if (inTransaction) {
-            pinned_ = &slot;
             status_ = error ? TransactionStatus::failed : TransactionStatus::inTransaction;
         } else {
-            pinned_ = nullptr;
-            owner_.giveBack(slot);
+            endWriterTurn();
+            releaseUnlessOwned();
             // A transaction that ended by an error still waits for the client's ROLLBACK,
             // so that what the client sends next never runs outside it unasked.
             status_ =
@@ -162,26 +304,48 @@ private:
         if (error) std::rethrow_exception(error);
     }
 
-    // Rolls back and returns the pinned shell; a shell that cannot roll back is stopped,
-    // which ends its transaction too.
+    void endWriterTurn() noexcept {
+        if (std::exchange(writerTurn_, false)) owner_.endWriterTurn(this);
+    }
+
+    // Outside a transaction a shell goes back to the pool, unless it holds the session's
+    // own state.
+    void releaseUnlessOwned() {
+        if (owned_ || !pinned_) return;
+        owner_.giveBack(*std::exchange(pinned_, nullptr));
+    }
+
+    // Rolls back the open transaction and returns a shell the session does not own; a
+    // shell that cannot roll back is stopped, which ends its transaction too.
     void endTransaction() noexcept {
         status_ = TransactionStatus::idle;
-        Slot* slot = std::exchange(pinned_, nullptr);
+        Slot* slot = pinned_;
         if (!slot) return;
-        try {
-            owner_.executeLocked(*slot, "ROLLBACK");
-            if (owner_.probeTransactionLocked(*slot)) owner_.closeLocked(*slot);
-        } catch (...) {
+        // A BEGIN not sent yet left nothing to undo.
+        bool begun = !std::exchange(beginPending_, false);
+        if (std::exchange(transactionOpen_, false) && begun) {
             try {
-                owner_.closeLocked(*slot);
+                owner_.executeLocked(*slot, "ROLLBACK");
+                if (owner_.probeTransactionLocked(*slot)) owner_.closeLocked(*slot);
             } catch (...) {
+                try {
+                    owner_.closeLocked(*slot);
+                } catch (...) {
+                }
             }
         }
-        owner_.giveBack(*slot);
+        if (!slot->connected) owned_ = false;
+        endWriterTurn();
+        releaseUnlessOwned();
     }
 
     PersistentShellBackend& owner_;
-    Slot* pinned_ = nullptr;
+    const bool ownsState_;
+    Slot* pinned_ = nullptr;       // the shell of the open transaction, or the session's own
+    bool transactionOpen_ = false; // pinned_ holds the session's transaction
+    bool beginPending_ = false;    // ... whose BEGIN goes with its first statement
+    bool writerTurn_ = false;      // the backend's turn to write is this session's
+    bool owned_ = false;           // pinned_ holds the session's own state: kept till the end
     TransactionStatus status_ = TransactionStatus::idle;
     std::mutex runningMutex_;
     Slot* running_ = nullptr; // the shell of the statement in progress
@@ -189,7 +353,7 @@ private:
 };
 
 std::unique_ptr<BackendSession> PersistentShellBackend::openSession() {
-    return std::make_unique<ShellSession>(*this);
+    return std::make_unique<ShellSession>(*this, true);
 }
 
 bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
@@ -213,10 +377,47 @@ bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
     return false;
 }
 
+void PersistentShellBackend::awaitWriterTurn(const void* session) {
+    std::unique_lock lock(writerMutex_);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds_));
+    const std::uint64_t ticket = nextWriterTicket_++;
+    writersWaiting_.push_back(ticket);
+    auto leaveLine = [&] {
+        writersWaiting_.erase(std::find(writersWaiting_.begin(), writersWaiting_.end(), ticket));
+        writerFreed_.notify_all();
+    };
+    while (writer_ || writersWaiting_.front() != ticket) {
+        if (writerFreed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            leaveLine();
+            long seconds = static_cast<long>(timeoutSeconds_);
+            raise(Failure::sqliteError, "database is locked: other clients' writes went on for " +
+                                            std::to_string(seconds) + "s");
+        }
+    }
+    writer_ = session;
+    leaveLine();
+}
+
+bool PersistentShellBackend::tryWriterTurn(const void* session) {
+    std::lock_guard lock(writerMutex_);
+    if (writer_ || !writersWaiting_.empty()) return false;
+    writer_ = session;
+    return true;
+}
+
+void PersistentShellBackend::endWriterTurn(const void* session) {
+    std::lock_guard lock(writerMutex_);
+    if (writer_ != session) return;
+    writer_ = nullptr;
+    writerFreed_.notify_all();
+}
+
 PersistentShellBackend::PersistentShellBackend(const std::string& category, double timeoutSeconds,
-                                               LogTexts texts, ShellPoolSettings pool)
+                                               LogTexts texts, ShellPoolSettings pool,
+                                               std::size_t automaticShells)
     : logger_(category), timeoutSeconds_(timeoutSeconds), texts_(texts), pool_(pool) {
-    if (pool_.shells == 0) pool_.shells = 1;
+    if (pool_.shells == 0) pool_.shells = std::max<std::size_t>(automaticShells, 1);
     ceiling_ = pool_.shells;
 }
 
@@ -227,27 +428,39 @@ PersistentShellBackend::Slot& PersistentShellBackend::lease() {
     std::unique_lock lock(poolMutex_);
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(timeoutSeconds_));
+    // Waiters are served in the order they came: under load no client waits while later
+    // ones are served.
+    const std::uint64_t ticket = nextTicket_++;
+    waiting_.push_back(ticket);
+    auto leaveLine = [&] {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        slotFreed_.notify_all(); // the next in line may be able to go now
+    };
     for (;;) {
         // A shell that is already running first; a new one only when every shell is busy.
         Slot* free = nullptr;
-        for (auto& slot : slots_) {
-            if (slot->leased) continue;
-            if (slot->connected) {
-                free = slot.get();
-                break;
+        if (waiting_.front() == ticket) {
+            for (auto& slot : slots_) {
+                if (slot->leased) continue;
+                if (slot->connected) {
+                    free = slot.get();
+                    break;
+                }
+                if (!free) free = slot.get();
             }
-            if (!free) free = slot.get();
-        }
-        if (!free && slots_.size() < ceiling_) {
-            slots_.push_back(
-                std::make_unique<Slot>(std::chrono::duration<double>(timeoutSeconds_)));
-            free = slots_.back().get();
+            if (!free && slots_.size() < ceiling_) {
+                slots_.push_back(
+                    std::make_unique<Slot>(std::chrono::duration<double>(timeoutSeconds_)));
+                free = slots_.back().get();
+            }
         }
         if (free) {
             free->leased = true;
+            leaveLine();
             return *free;
         }
         if (slotFreed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            leaveLine();
             long seconds = static_cast<long>(timeoutSeconds_);
             raise(Failure::timeout, "every shell stayed busy for " + std::to_string(seconds) +
                                         "s (open transactions or long statements)");
@@ -321,7 +534,7 @@ void PersistentShellBackend::giveBack(Slot& slot) {
         std::lock_guard lock(poolMutex_);
         if (!slot.stopOnReturn) {
             slot.leased = false;
-            slotFreed_.notify_one();
+            slotFreed_.notify_all(); // the first in line takes it, whichever thread wakes
             return;
         }
     }
@@ -330,7 +543,7 @@ void PersistentShellBackend::giveBack(Slot& slot) {
     std::lock_guard lock(poolMutex_);
     slot.stopOnReturn = false;
     slot.leased = false;
-    slotFreed_.notify_one();
+    slotFreed_.notify_all();
 }
 
 void PersistentShellBackend::connect() {
@@ -364,18 +577,33 @@ void PersistentShellBackend::connect() {
         connectLocked(*taken[0]);
     } catch (const ShellRefused& e) {
         raise(Failure::connectionFailed, std::string("Starting the remote shell: ") + e.what());
+    } catch (const std::exception& e) {
+        // Another client's shell at work may hold the database locked (BEGIN EXCLUSIVE), so
+        // a new shell cannot open it now: the backend still serves, and this shell starts
+        // again when a statement needs it.
+        {
+            std::lock_guard lock(poolMutex_);
+            bool othersAtWork = std::any_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+                return s->leased && std::find(taken.begin(), taken.end(), s.get()) == taken.end();
+            });
+            if (!othersAtWork) throw;
+        }
+        logger_.info("A free shell did not start while other shells are at work; it starts "
+                     "when a statement needs it (%s)",
+                     Logger::shown(e.what()));
+        return;
     }
     std::lock_guard lock(poolMutex_);
     taken[0]->started = true;
 }
 
 std::optional<QueryResult> PersistentShellBackend::execute(const std::string& sql) {
-    ShellSession session(*this);
+    ShellSession session(*this, false);
     return session.execute(sql);
 }
 
 void PersistentShellBackend::executeStreaming(const std::string& sql, ResultSink& sink) {
-    ShellSession session(*this);
+    ShellSession session(*this, false);
     session.executeStreaming(sql, sink);
 }
 
@@ -584,6 +812,9 @@ namespace {
 constexpr std::size_t batchLines = 4096;
 constexpr std::size_t batchBytes = 2 << 20;
 
+// Ends the reading of an answer whose client cannot take it.
+struct ClientGone {};
+
 // The answer of one streamed statement as its lines arrive. Until the first batch is cut it
 // holds exactly what readUntilSentinel() would return, so a short or unusual answer is
 // parsed whole. After that it holds the lines since the last cut (in JSON mode after "[").
@@ -598,6 +829,7 @@ struct AnswerStream {
     std::size_t tryAfterLines = batchLines; // a failed cut waits for twice as many lines
     std::size_t tryAfterBytes = batchBytes;
     std::exception_ptr failure; // after rows went out; the rest of the answer is skipped
+    bool sinkFailed = false;    // the failure is the sink's: its client cannot take more
     SQLiteJSONParser::PartReader reader;
     long rows = 0;
     long bytes = 0;
@@ -641,13 +873,33 @@ struct AnswerStream {
 
     void give(ResultSink& sink, const std::vector<Row>& batch) {
         if (batch.empty()) return;
-        if (!streaming) sink.columns(reader.columns());
-        streaming = true;
         // The sink writes to the client and blocks while it reads slowly; that time is the
         // client's, and the statement timeout only counts the shell's.
         auto handing = Clock::now();
-        sink.rows(batch);
+        try {
+            if (!streaming) sink.columns(reader.columns());
+            streaming = true;
+            sink.rows(batch);
+        } catch (...) {
+            sinkFailed = true;
+            throw;
+        }
         shell.extendDeadline(Clock::now() - handing);
+    }
+
+    // Rows that arrived whole before the shell ended, handed on ahead of the error: the
+    // last of them may be a statement's count, which tells that it finished.
+    void giveWhatArrived(ResultSink& sink) {
+        if (failure) return;
+        try {
+            if (streaming) {
+                give(sink, takeBatch(true));
+            } else if (auto result = SQLiteJSONParser::parse(trimAscii(held))) {
+                sink.columns(result->columns);
+                sink.rows(result->rows);
+            }
+        } catch (...) {
+        }
     }
 
     void onLine(std::string_view line, ResultSink& sink) {
@@ -677,9 +929,11 @@ struct AnswerStream {
             give(sink, batch);
         } catch (...) {
             // The shell's answer is still read to its end, so the next statement starts
-            // in step; the failure is reported then.
+            // in step; the failure is reported then. A client that cannot take the rows
+            // (it left, or stopped reading) ends the reading instead.
             failure = std::current_exception();
             held.clear();
+            if (sinkFailed) throw ClientGone{};
         }
     }
 };
@@ -694,7 +948,15 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
     try {
         slot.shell.readUntilSentinel([&](std::string_view line) { stream.onLine(line, sink); });
     } catch (const PersistentShell::ReadFailure& failure) {
+        if (failure.kind == PersistentShell::ReadFailure::Kind::sessionDead)
+            stream.giveWhatArrived(sink);
         readFailed(slot, failure, false);
+    } catch (const ClientGone&) {
+        // Reading out an answer nobody takes would keep the statement, and the locks it
+        // holds, for as long as the shell prints: the shell is stopped so they go now.
+        logger_.info("Statement abandoned by its client; its shell stops: sql=%s", shortSQL);
+        closeLocked(slot);
+        std::rethrow_exception(stream.failure);
     }
     long queryMs = millisecondsSince(start);
     if (!stream.streaming && !stream.failure) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace quillhaven {
 
 // How many shells a connection keeps and how long each waits for another writer's lock.
 struct ShellPoolSettings {
-    std::size_t shells = 4;          // at least 1; started as they are needed
+    // Started as they are needed, up to this many; 0: as many as suit the target
+    // (the backend's automaticShells).
+    std::size_t shells = 0;
     double busyTimeoutSeconds = 5.0; // a lock held longer fails the statement
 };
 
@@ -54,8 +57,9 @@ protected:
         const char* established;  // one %ld: milliseconds
     };
 
+    // pool.shells 0 takes automaticShells.
     PersistentShellBackend(const std::string& category, double timeoutSeconds, LogTexts texts,
-                           ShellPoolSettings pool = {});
+                           ShellPoolSettings pool, std::size_t automaticShells);
 
     // Thrown by openShell when the far side declines one more shell while those already
     // running go on (a server's limit of channels per connection): the pool grows no further
@@ -128,6 +132,15 @@ private:
     // there. Throws as a statement does.
     bool probeTransactionLocked(Slot& slot);
 
+    // The turn to write, one session at a time in the order they asked: SQLite lets
+    // writers that wait for each other retry at random, so under load some wait past their
+    // busy timeout while later ones go first. Waits up to the statement timeout; throws
+    // then. A session that may already hold a read lock only takes a free turn (wait: it
+    // would wait for a writer that waits for its lock).
+    void awaitWriterTurn(const void* session);
+    bool tryWriterTurn(const void* session);
+    void endWriterTurn(const void* session);
+
     void connectLocked(Slot& slot);
     std::optional<QueryResult> executeLocked(Slot& slot, const std::string& sql);
     void executeStreamingLocked(Slot& slot, const std::string& sql, ResultSink& sink);
@@ -154,6 +167,13 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_; // grows up to ceiling_; shrinks only by refusals
     std::size_t ceiling_;                      // pool_.shells, or fewer once refused
     std::size_t starting_ = 0;                 // slots whose shell is being started
+    std::uint64_t nextTicket_ = 0;             // lease() serves waiters in ticket order
+    std::deque<std::uint64_t> waiting_;
+    std::mutex writerMutex_;
+    std::condition_variable writerFreed_;
+    const void* writer_ = nullptr; // the session whose turn it is to write
+    std::uint64_t nextWriterTicket_ = 0;
+    std::deque<std::uint64_t> writersWaiting_;
 };
 
 } // namespace quillhaven

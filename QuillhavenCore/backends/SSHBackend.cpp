@@ -69,7 +69,8 @@ SSHBackend::SSHBackend(std::string hostname, std::uint16_t port, std::string use
                        bool readOnly, ShellPoolSettings pool)
     : PersistentShellBackend(
           "SSHBackend", timeout,
-          {"Restarting remote sqlite3 shell", "Remote sqlite3 shell ready in %ldms"}, pool),
+          {"Restarting remote sqlite3 shell", "Remote sqlite3 shell ready in %ldms"}, pool,
+          automaticShells),
       hostname_(std::move(hostname)), port_(port), username_(std::move(username)),
       credentials_(std::move(credentials)), dbPath_(std::move(dbPath)), readOnly_(readOnly) {}
 

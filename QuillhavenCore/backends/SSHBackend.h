@@ -72,6 +72,11 @@ public:
     SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                SSHCredentials credentials, std::string dbPath, double timeout,
                bool readOnly = false, ShellPoolSettings pool = {});
+
+    // Shells kept when the settings name no number: one per channel, and sshd allows 10
+    // channels per connection unless told otherwise (a server that allows fewer refuses
+    // the next, and the pool stays at what it has).
+    static constexpr std::size_t automaticShells = 10;
     ~SSHBackend() override;
 
     // Opens a new SSH connection for the shells it starts (those at work keep theirs).

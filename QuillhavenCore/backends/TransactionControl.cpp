@@ -103,4 +103,55 @@ bool mayChangeTransaction(const std::vector<Verb>& verbs) {
     return false;
 }
 
+std::vector<std::vector<std::string>> tokensOf(std::string_view sql) {
+    std::vector<std::vector<std::string>> statements(1);
+    auto lower = [](std::string_view text) {
+        std::string word(text);
+        for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return word;
+    };
+    for (std::size_t i = 0; i < sql.size();) {
+        char c = sql[i];
+        if (c == ';') {
+            if (!statements.back().empty()) statements.emplace_back();
+            ++i;
+            continue;
+        }
+        if (std::size_t end = skipQuoted(sql, i); end != i) {
+            if (c == '\'') {
+                statements.back().emplace_back("'");
+            } else if (c != '-' && c != '/') {
+                // The name inside its quotes, a doubled quote standing for itself.
+                std::string name;
+                char close = c == '[' ? ']' : c;
+                std::size_t last = end > i + 1 && sql[end - 1] == close ? end - 1 : end;
+                for (std::size_t k = i + 1; k < last; ++k) {
+                    name += sql[k];
+                    if (sql[k] == close && close != ']' && k + 1 < last) ++k;
+                }
+                statements.back().push_back(lower(name));
+            }
+            i = end;
+            continue;
+        }
+        if (isWordChar(c)) {
+            std::size_t end = i;
+            while (end < sql.size() && isWordChar(sql[end])) ++end;
+            // A blob literal (x'..') is one literal, not the word x.
+            if (end == i + 1 && (c == 'x' || c == 'X') && end < sql.size() && sql[end] == '\'') {
+                statements.back().emplace_back("'");
+                i = skipQuoted(sql, end);
+                continue;
+            }
+            statements.back().push_back(lower(sql.substr(i, end - i)));
+            i = end;
+            continue;
+        }
+        if (!std::isspace(static_cast<unsigned char>(c))) statements.back().emplace_back(1, c);
+        ++i;
+    }
+    if (statements.back().empty()) statements.pop_back();
+    return statements;
+}
+
 } // namespace quillhaven::TransactionControl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,10 @@ std::vector<Verb> verbsOf(std::string_view sql);
 
 // Whether any statement of sql may start or end a transaction.
 bool mayChangeTransaction(const std::vector<Verb>& verbs);
+
+// The tokens of each statement of sql, in order: words lower-cased, a quoted name by its
+// lower-cased text, a string or blob literal as "'", any other character on its own;
+// comments and empty statements dropped.
+std::vector<std::vector<std::string>> tokensOf(std::string_view sql);
 
 } // namespace quillhaven::TransactionControl

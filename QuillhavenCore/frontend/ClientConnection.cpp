@@ -2,6 +2,7 @@
 
 #include "frontend/CancelRegistry.h"
 #include "frontend/PGMessage.h"
+#include "model/SessionBackend.h"
 #include "support/Elapsed.h"
 #include "support/FileDescriptor.h"
 #include "support/Text.h"
@@ -58,11 +59,13 @@ ClientConnection::ClientConnection(int socketFD, std::shared_ptr<Backend> backen
       queryLogCallback_(std::move(queryLogCallback)), readOnly_(readOnly), hooks_(std::move(hooks)),
       settings_(std::move(settings)) {
     if (backend_) session_ = backend_->openSession();
+    if (session_) lookups_ = std::make_shared<SessionBackend>(*backend_, *session_);
 }
 
 ClientConnection::~ClientConnection() {
     closeSocket();
     unregisterCancel();
+    lookups_.reset();
     session_.reset(); // an open transaction is rolled back before the shell is reused
 }
 
@@ -178,6 +181,10 @@ void ClientConnection::sendAll(std::string_view bytes) {
         // MSG_NOSIGNAL: a vanished client is an error here, never a SIGPIPE for the process.
         long n = retryInterrupted(
             [&] { return sendSome(bytes.data() + written, bytes.size() - written); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw PGMessageError::writeFailed("the client took nothing for " +
+                                              std::to_string(settings_.readTimeout.count() / 1000) +
+                                              " s");
         if (n < 0) throw PGMessageError::writeFailed(systemText(errno));
         if (n == 0) throw PGMessageError::connectionClosed();
         written += static_cast<std::size_t>(n);
@@ -358,6 +365,13 @@ bool ClientConnection::performStartup() {
 }
 
 void ClientConnection::handle() {
+    // A client that takes none of an answer for this long has stopped reading or is gone:
+    // the send fails, the session ends, and the statement feeding it stops with its locks
+    // instead of waiting on it for good.
+    auto stall = std::chrono::duration_cast<std::chrono::microseconds>(settings_.readTimeout);
+    timeval limit{static_cast<time_t>(stall.count() / 1000000),
+                  static_cast<suseconds_t>(stall.count() % 1000000)};
+    ::setsockopt(socketFD_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     struct CloseOnExit {
         ClientConnection* self;
         ~CloseOnExit() {
@@ -375,6 +389,7 @@ void ClientConnection::handle() {
     // A client that left inside a transaction: its writes are undone now, not when the
     // object goes.
     unregisterCancel();
+    lookups_.reset();
     session_.reset();
 }
 

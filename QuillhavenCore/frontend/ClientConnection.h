@@ -175,6 +175,8 @@ private:
     // The session's statements and its open transaction; ends (rolling back) before the
     // backend it came from.
     std::unique_ptr<BackendSession> session_;
+    // The database as the hooks see it on the session's behalf: through session_.
+    std::shared_ptr<Backend> lookups_;
     std::optional<std::int32_t> cancelKey_; // process id, while registered for CancelRequests
     void unregisterCancel();
     QueryLogCallback queryLogCallback_;

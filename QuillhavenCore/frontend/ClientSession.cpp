@@ -154,6 +154,9 @@ std::string verbTag(const std::string& verb, std::size_t count) {
 }
 
 // Passes a statement's result on, except the count of changed rows that follows it.
+// How a statement stopped by a cancel fails (BackendSession::cancel).
+constexpr std::string_view canceledPrefix = "canceling statement due to user request";
+
 class ChangesSink : public ResultSink {
 public:
     explicit ChangesSink(ResultSink& inner) : inner_(inner) {}
@@ -335,7 +338,7 @@ std::optional<InterceptResult> ClientConnection::intercept(const std::string& sq
     // A hook that breaks its promise not to throw must not take the session down.
     try {
         SessionIdentity::Scope identity(identity_);
-        if (hooks_.check) return hooks_.check(sql, backend_);
+        if (hooks_.check) return hooks_.check(sql, lookups_);
     } catch (...) {
     }
     return std::nullopt;
@@ -386,7 +389,7 @@ std::optional<DeclaredTypes> ClientConnection::declaredResultTypes(const std::st
                                                                    const std::string& rewritten) {
     if (!hooks_.resultTypes || !isProbeable(rewritten)) return std::nullopt;
     try {
-        return hooks_.resultTypes(sql, backend_);
+        return hooks_.resultTypes(sql, lookups_);
     } catch (...) {
         return std::nullopt;
     }
@@ -466,9 +469,20 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
                 statement = text::trimWhitespace(
                     std::string_view(statement).substr(0, statement.size() - 1));
             ChangesSink counting(typing);
-            // On a line of its own: a line comment ending the statement must not swallow it.
-            session_->executeStreaming(
-                statement + "\n;SELECT changes() AS \"" + changesColumn + "\"", counting);
+            const bool autocommit = status() == TransactionStatus::idle;
+            try {
+                // On a line of its own: a line comment ending the statement must not swallow it.
+                session_->executeStreaming(
+                    statement + "\n;SELECT changes() AS \"" + changesColumn + "\"", counting);
+            } catch (const std::exception& e) {
+                // A cancel that came once the statement had finished (its count was printed,
+                // so it committed on its own) stopped nothing: the client is told it was done,
+                // so it does not run it again.
+                if (!(autocommit && counting.changes && status() == TransactionStatus::idle &&
+                      std::string_view(e.what()).find(canceledPrefix) != std::string_view::npos))
+                    throw;
+                logger_.info("Cancel came after the statement finished: %s", shortSQL(sql));
+            }
             changes = counting.changes;
         } else {
             session_->executeStreaming(rewritten, typing);
@@ -592,7 +606,7 @@ void ClientConnection::handleParse(std::string_view payload) {
             message.parameterTypes.end()) {
         std::vector<std::int32_t> inferred;
         try {
-            inferred = hooks_.parameterTypes(message.sql, count, backend_);
+            inferred = hooks_.parameterTypes(message.sql, count, lookups_);
         } catch (...) {
         }
         for (std::size_t k = 0; k < count && k < inferred.size(); ++k)

@@ -31,7 +31,8 @@ struct ProxyServerOptions {
     std::string tlsCertificatePath;
     std::string tlsKeyPath;
     std::uint32_t maxMessageSize = defaultMaxMessageSize;
-    // How long a started message (or the startup exchange) may take to arrive whole.
+    // How long a started message (or the startup exchange) may take to arrive whole, and
+    // how long a client may take nothing of an answer before it counts as gone.
     std::chrono::milliseconds readTimeout = defaultReadTimeout;
     std::size_t maxClients = defaultMaxClients;
     // How long a session may sit inside a transaction without sending anything before it

@@ -31,6 +31,10 @@ public:
     // Stops the statement running now, from any thread: it then fails with a text that
     // begins "canceling statement due to user request". Does nothing between statements.
     virtual void cancel() {}
+    // A read the session makes for itself (the schema, a statement's types): inside a
+    // transaction it runs where the transaction runs, so it never waits for another shell,
+    // and its failure does not fail the transaction. This one runs it as execute() does.
+    virtual std::optional<QueryResult> lookup(const std::string& sql) { return execute(sql); }
 };
 
 // What every remote database offers. Implementations are shared by every session of a
@@ -63,6 +67,15 @@ public:
     // Unique for the life of the process: a cache kept per backend must not take a new
     // backend that happens to reuse a freed one's address for the old one.
     std::uint64_t instanceId() const { return instanceId_; }
+
+protected:
+    Backend() = default;
+    // Another way to the same database (one session's view of it) keeps its instance, so
+    // it shares the caches kept for it.
+    struct SameDatabase {
+        std::uint64_t instanceId;
+    };
+    explicit Backend(SameDatabase same) : instanceId_(same.instanceId) {}
 
 private:
     static inline std::atomic<std::uint64_t> nextInstanceId_{1};

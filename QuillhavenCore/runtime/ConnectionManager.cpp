@@ -138,8 +138,9 @@ void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>
 
 std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
     const double timeout = statementTimeoutLimits.clamp(c.statementTimeoutSeconds);
+    // No pool size given: as many shells as suit the target.
     const ShellPoolSettings pool{
-        poolSizeLimits.clamp(c.poolSize),
+        c.poolSize ? poolSizeLimits.clamp(c.poolSize) : 0,
         static_cast<double>(busyTimeoutLimits.clamp(c.busyTimeoutSeconds))};
     if (c.type == ConnectionType::ssh && (c.sshAgent || c.sshIdentityFile)) {
         SSHCredentials credentials = SSHCredentials::agent();

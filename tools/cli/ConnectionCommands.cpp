@@ -88,7 +88,8 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
     command->add_option("--local-port", f.localPort,
                         "Local port of the PostgreSQL server (default: the next free one)");
     command->add_option("--pool-size", f.poolSize,
-                        "sqlite3 shells kept for the connection, 1 to 16 (\"default\": 4)");
+                        "sqlite3 shells kept for the connection, 1 to 16 (\"default\": as many as "
+                        "suit the target: 64 locally, 10 over SSH, 8 through Fly.io)");
     command->add_option("--statement-timeout", f.statementTimeout,
                         "Seconds a statement may run, 1 to 86400 (\"default\": 30)");
     command->add_option("--busy-timeout", f.busyTimeout,
@@ -325,6 +326,8 @@ void printEntry(const json& e) {
         std::uint32_t value = set ? e[key].get<std::uint32_t>() : limits.defaultValue;
         std::string text = std::to_string(value) + unit;
         if (std::string(key) == "idleInTransactionTimeoutSeconds" && value == 0) text = "no limit";
+        // Unset, the pool keeps as many shells as suit the target.
+        if (std::string(key) == "poolSize" && !set) text = "as many as suit the target";
         rows.push_back({label, text + (set ? "" : " (default)")});
     };
     setting("Pool size:", "poolSize", poolSizeLimits, "");

@@ -116,7 +116,6 @@ int runServe(const ServeOptions& options) {
               << "Connect with: psql -h " << host << " -p " << options.port << " -U any -d any\n"
               << "Press Ctrl-C to stop." << std::endl;
 
-    int exitCode = 0;
     for (;;) {
         timespec wait{healthCheckSeconds, 0};
         int sig = sigtimedwait(&stopSignals, nullptr, &wait);
@@ -126,16 +125,16 @@ int runServe(const ServeOptions& options) {
         }
         if (sig < 0 && errno == EAGAIN && !backend->isAlive()) {
             // A shell or SSH session that ended is started again; the clients stay
-            // connected. Only a restart that fails ends the service.
+            // connected. A restart that fails is tried again at the next check (and by the
+            // next statement): the clients still connected keep their sessions.
             std::cerr << "quillhaven-cli: the database session ended; starting it again"
                       << std::endl;
             try {
                 backend->connect();
                 std::cerr << "quillhaven-cli: database session started again" << std::endl;
             } catch (const std::exception& e) {
-                std::cerr << "quillhaven-cli: connection lost — " << e.what() << std::endl;
-                exitCode = 1;
-                break;
+                std::cerr << "quillhaven-cli: connection lost — " << e.what()
+                          << "; trying again in " << healthCheckSeconds << " s" << std::endl;
             }
         }
     }
@@ -143,7 +142,7 @@ int runServe(const ServeOptions& options) {
     // Sessions end on their own threads; let them finish before the process tears down.
     server->waitForSessions(std::chrono::seconds(5));
     std::cout << "Stopped." << std::endl;
-    return exitCode;
+    return 0;
 }
 
 } // namespace quillhaven::cli

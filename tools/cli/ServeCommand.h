@@ -20,13 +20,13 @@ struct ServeOptions {
     std::uint32_t maxMessageSize = 64u << 20;
     unsigned readTimeoutSeconds = 60;
     std::size_t maxClients = 64;
-    std::size_t shells = 4;
+    std::size_t shells = 0; // 0: as many as suit the target
     double busyTimeoutSeconds = 5;
     unsigned idleInTransactionTimeoutSeconds = 300; // 0: no limit
 };
 
 // Runs `serve` in the foreground until SIGINT or SIGTERM. Returns the exit code:
-// 0 after a clean stop, 1 when the start fails or the backend is lost, 2 when the options
+// 0 after a clean stop, 1 when the start fails, 2 when the options
 // are unsafe (another interface without a password).
 int runServe(const ServeOptions& options);
 

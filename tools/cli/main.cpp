@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     serve
         ->add_option("--read-timeout", options.readTimeoutSeconds,
                      "Seconds a client may take to finish a message it has started (and its "
-                     "startup)")
+                     "startup), or may take nothing of an answer before it counts as gone")
         ->default_val(60)
         ->check(CLI::Range(1, 86400));
     serve->add_option("--max-clients", options.maxClients, "Most clients served at once")
@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
         ->add_option("--shells", options.shells,
                      "sqlite3 shells kept for the target (over SSH, one per channel): statements "
                      "of different "
-                     "clients run at once on different shells, and each open transaction holds one")
-        ->default_val(4)
+                     "clients run at once on different shells, and each open transaction holds "
+                     "one (default: as many as suit the target: 64 locally, 10 over SSH, 8 "
+                     "through Fly.io)")
         ->check(CLI::Range(1, 64));
     serve
         ->add_option("--busy-timeout", options.busyTimeoutSeconds,

@@ -275,6 +275,37 @@ TEST_F(Serve, AShellThatEndsIsStartedAgainAndServeKeepsRunning) {
     EXPECT_EQ(psql(port, "SELECT count(*) FROM items").output, "3\n");
 }
 
+// A free shell that dies while another client holds the database locked cannot be started
+// again until that client is done; serve goes on meanwhile and the clients keep working.
+TEST_F(Serve, AFreeShellThatDiesWhileAnotherHoldsAnExclusiveLockEndsNothing) {
+    auto serve = start();
+    std::ofstream(dir / "client.py")
+        << "import subprocess, time, psycopg\n"
+           "def connect():\n"
+           "    return " +
+               psycopgConnect(port).substr(0, psycopgConnect(port).size() - 1) +
+               ", autocommit=True)\n"
+               "b = connect()\n"
+               "b.execute('BEGIN')\n"
+               "b.execute('SELECT 1')\n"
+               "a = connect()\n"
+               "a.execute('BEGIN EXCLUSIVE')\n"
+               "b.execute('ROLLBACK')\n"
+               "# The first shell, now free, dies; the health check finds it within 10 s.\n"
+               "subprocess.run(['pkill', '-KILL', '-o', '-P', '" +
+               std::to_string(serve->pid()) +
+               "', '-x', 'sqlite3'], check=True)\n"
+               "time.sleep(17)\n"
+               "a.execute(\"INSERT INTO items (name) VALUES ('locked in')\")\n"
+               "a.execute('COMMIT')\n"
+               "print(connect().execute('SELECT count(*) FROM items').fetchone()[0])\n";
+    auto r = run("timeout 60 /usr/bin/python3 " + std::string(dir / "client.py"));
+    EXPECT_EQ(r.exitCode, 0) << r.output << serve->output();
+    EXPECT_EQ(r.output, "4\n");
+    EXPECT_FALSE(serve->exited()) << serve->output();
+    EXPECT_EQ(psql(port, "SELECT name FROM items WHERE id = 4").output, "locked in\n");
+}
+
 TEST_F(Serve, ReadOnlyRefusesWritesEvenBehindAQuery) {
     auto serve = start({"--read-only"});
     auto r = psql(port, "DELETE FROM items");

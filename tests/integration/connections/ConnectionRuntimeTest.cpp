@@ -494,7 +494,8 @@ TEST_F(Runtime, ListenSettingsAndPasswordReachTheServer) {
 }
 
 TEST_F(Runtime, PoolAndTimeoutSettingsReachTheBackendAndTheServer) {
-    // The pool size and busy timeout are the backend's; unset ones are the defaults.
+    // The pool size and busy timeout are the backend's; unset ones are the defaults (for the
+    // pool: as many shells as suit the target).
     auto tuned = flyStandInRecord("tuned", localDatabase());
     tuned.poolSize = 2;
     tuned.busyTimeoutSeconds = 0;
@@ -505,7 +506,8 @@ TEST_F(Runtime, PoolAndTimeoutSettingsReachTheBackendAndTheServer) {
                          backend->poolSettings().busyTimeoutSeconds);
     };
     EXPECT_EQ(pool(tuned), std::pair(std::size_t{2}, 0.0));
-    EXPECT_EQ(pool(flyStandInRecord("plain", localDatabase())), std::pair(std::size_t{4}, 5.0));
+    EXPECT_EQ(pool(flyStandInRecord("plain", localDatabase())),
+              std::pair(FlyBackend::automaticShells, 5.0));
     auto overSSH = sshRecord("tuned over ssh", "/srv/x.db");
     overSSH.poolSize = 3;
     overSSH.busyTimeoutSeconds = 9;

@@ -10,6 +10,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string target(sshtest::SSHServer& server, const std::string& db) {
+    return "ssh://" + std::string(sshtest::user) + "@127.0.0.1:" + std::to_string(server.port()) +
+           db;
+}
+
 TEST(ServeOverSSH, PsqlReachesTheRemoteDatabase) {
     REQUIRE_SSH_SERVER();
     auto& server = sshtest::SSHEnvironment::server();
@@ -48,6 +53,51 @@ TEST(ServeOverSSH, PasswordFromTheEnvironmentAndReadOnly) {
                        {"QUILLHAVEN_SSH_PASSWORD=not-the-password"});
     ASSERT_TRUE(wrong.waitForExit(40s)) << wrong.output();
     EXPECT_EQ(wrong.exitCode(), 1) << wrong.output();
+}
+
+// Over SSH the pool keeps fewer shells (one channel each) than there are clients: those
+// beyond it wait their turn, and a transaction looks its types up on its own shell.
+TEST(ServeOverSSH, SixtyFourDriversWithDefaultsAllSucceed) {
+    REQUIRE_SSH_SERVER();
+    auto& server = sshtest::SSHEnvironment::server();
+    std::string db = server.makeDatabase(
+        "many.db", "CREATE TABLE events (id INTEGER PRIMARY KEY, client INT, seq INT);");
+    unsigned short port = freePort();
+    ServeProcess serve({"serve", "--port", std::to_string(port), "--identity",
+                        server.keyFile("k_ed25519"), target(server, db)});
+    ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+    auto r = run("timeout 180 /usr/bin/python3 " QUILLHAVEN_FIXTURES "/clients/many_clients.py " +
+                 std::to_string(port) + " '" + db + "' 64 20");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with("ops ")) << r.output;
+    EXPECT_NE(r.output.find(" errors 0 missing 0\n"), std::string::npos) << r.output;
+}
+
+// A remote statement whose client stopped reading (or left) is stopped, and its locks with it.
+TEST(ServeOverSSH, AnAbandonedStatementReleasesItsLocks) {
+    REQUIRE_SSH_SERVER();
+    auto& server = sshtest::SSHEnvironment::server();
+    std::string db = server.makeDatabase(
+        "big.db", "CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT); "
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                  "300000) INSERT INTO big (note) SELECT printf('note %08d with some text to "
+                  "make the row longer', i) FROM n;");
+    unsigned short port = freePort();
+    ServeProcess serve({"serve", "--read-timeout", "3", "--port", std::to_string(port),
+                        "--identity", server.keyFile("k_ed25519"), target(server, db)});
+    ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+    const std::pair<const char*, double> cases[] = {{"stop", 3 + 5 + 3}, {"leave", 5 + 3}};
+    for (const auto& [mode, within] : cases) {
+        auto r =
+            run("timeout 120 /usr/bin/python3 " QUILLHAVEN_FIXTURES "/clients/stalled_reader.py " +
+                std::to_string(port) + " " + mode);
+        ASSERT_EQ(r.exitCode, 0) << mode << "\n" << r.output;
+        ASSERT_NE(r.output, "no write\n") << mode;
+        EXPECT_LT(std::stod(r.output), within) << mode << ": " << r.output;
+    }
+    EXPECT_EQ(
+        run("sqlite3 '" + db + "' \"SELECT count(*) FROM big WHERE note = 'written'\"").output,
+        "2\n");
 }
 
 } // namespace

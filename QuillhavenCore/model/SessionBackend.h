@@ -1,0 +1,27 @@
+#pragma once
+
+#include "model/Backend.h"
+
+namespace quillhaven {
+
+// The database as one client session sees it, for the schema and type questions asked on
+// the session's behalf: they go through the session (BackendSession::lookup), so inside a
+// transaction they run on the transaction's own shell and see its changes. It shares the
+// caches of the backend it came from. Lives no longer than the session.
+class SessionBackend : public Backend {
+public:
+    SessionBackend(const Backend& backend, BackendSession& session)
+        : Backend(SameDatabase{backend.instanceId()}), session_(session) {}
+
+    void connect() override {}
+    std::optional<QueryResult> execute(const std::string& sql) override {
+        return session_.lookup(sql);
+    }
+    void close() override {}
+    bool isAlive() override { return true; }
+
+private:
+    BackendSession& session_;
+};
+
+} // namespace quillhaven
