@@ -584,12 +584,19 @@ namespace {
 constexpr std::size_t batchLines = 4096;
 constexpr std::size_t batchBytes = 2 << 20;
 
-// The answer of one streamed statement as its lines arrive. Until the first batch is cut it
-// holds exactly what readUntilSentinel() would return, so a short or unusual answer is
-// parsed whole. After that it holds the lines since the last cut (in JSON mode after "[").
+// The answer of one streamed statement as its lines arrive. In insert mode (the shells'
+// own) each line is one row, parsed as it arrives straight from the shell's read buffer and
+// gathered into a batch. Otherwise, or once a line is not a row by itself (a column name
+// holding a line break), the lines are held as text: until the first batch is cut that is
+// exactly what readUntilSentinel() would return, so a short or unusual answer is parsed
+// whole; after that it holds the lines since the last cut (in JSON mode after "[").
 struct AnswerStream {
     explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
     PersistentShell& shell;
+    bool started = false;
+    bool direct = false; // rows are parsed line by line into batch
+    std::vector<Row> batch;
+    std::size_t batchSize = 0; // bytes of the lines behind batch
     std::string held;
     bool anyLine = false;
     bool insertMode = false;
@@ -630,7 +637,7 @@ struct AnswerStream {
             throw;
         }
         parseTime += Clock::now() - parseStart;
-        bytes += static_cast<long>(text::codePointCount(held));
+        bytes += static_cast<long>(held.size());
         rows += static_cast<long>(batch.size());
         held.clear();
         if (json) held += '[';
@@ -639,20 +646,52 @@ struct AnswerStream {
         return batch;
     }
 
-    void give(ResultSink& sink, const std::vector<Row>& batch) {
-        if (batch.empty()) return;
+    void give(ResultSink& sink, const std::vector<Row>& rows) {
+        if (rows.empty()) return;
         if (!streaming) sink.columns(reader.columns());
         streaming = true;
         // The sink writes to the client and blocks while it reads slowly; that time is the
         // client's, and the statement timeout only counts the shell's.
         auto handing = Clock::now();
-        sink.rows(batch);
+        sink.rows(rows);
         shell.extendDeadline(Clock::now() - handing);
+    }
+
+    // The rows parsed line by line so far go out; the vector keeps its room for the next.
+    void giveParsed(ResultSink& sink) {
+        rows += static_cast<long>(batch.size());
+        bytes += static_cast<long>(batchSize);
+        batchSize = 0;
+        give(sink, batch);
+        batch.clear();
+    }
+
+    // Parses the line as a row of its own; false when it is not one.
+    bool parseLine(std::string_view line, ResultSink& sink) {
+        try {
+            reader.readRow(line, batch);
+        } catch (const SQLiteJSONParserError&) {
+            direct = false;
+            return false;
+        }
+        batchSize += line.size() + 1;
+        if (batch.size() >= batchLines || batchSize >= batchBytes) giveParsed(sink);
+        return true;
     }
 
     void onLine(std::string_view line, ResultSink& sink) {
         if (failure) return;
         try {
+            if (!started) {
+                started = true;
+                direct = !line.empty() && line.front() == 'I';
+            }
+            if (direct) {
+                // Not timed: two clock reads a row would cost a fair share of the parse.
+                if (parseLine(line, sink)) return;
+                // What follows is read as text, after the rows parsed so far.
+                if (!batch.empty()) giveParsed(sink);
+            }
             append(line);
             if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
             // The shell prints one row per line, each but the last ending in "},". The parser
@@ -663,9 +702,9 @@ struct AnswerStream {
             // text are escaped, so only a column name can hold one.
             std::string_view rowEnd = insertMode ? ");" : "},";
             if (line.size() < 2 || line.substr(line.size() - 2) != rowEnd) return;
-            std::vector<Row> batch;
+            std::vector<Row> rows;
             try {
-                batch = takeBatch(false);
+                rows = takeBatch(false);
             } catch (const SQLiteJSONParserError&) {
                 // Not a row boundary, or not rows at all: the end of the answer decides.
                 tryAfterLines = heldLines * 2;
@@ -674,13 +713,22 @@ struct AnswerStream {
             }
             tryAfterLines = batchLines;
             tryAfterBytes = batchBytes;
-            give(sink, batch);
+            give(sink, rows);
         } catch (...) {
             // The shell's answer is still read to its end, so the next statement starts
             // in step; the failure is reported then.
             failure = std::current_exception();
             held.clear();
+            batch.clear();
         }
+    }
+
+    // What is left after the last line: the parsed rows, or the held text's.
+    void giveRest(ResultSink& sink) {
+        if (direct)
+            giveParsed(sink);
+        else
+            give(sink, takeBatch(true));
     }
 };
 
@@ -698,12 +746,19 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
     }
     long queryMs = millisecondsSince(start);
     if (!stream.streaming && !stream.failure) {
+        // Nothing went out yet: an error is answered alone, as for a whole answer.
         checkErrorsLocked(slot, shortSQL);
-        if (auto result = parseWhole(stream.held, shortSQL, start, queryMs)) {
-            sink.columns(result->columns);
-            sink.rows(result->rows);
+        if (!stream.direct) {
+            if (auto result = parseWhole(stream.held, shortSQL, start, queryMs)) {
+                sink.columns(result->columns);
+                sink.rows(result->rows);
+            }
+            return;
         }
-        return;
+        if (stream.batch.empty()) {
+            logger_.info("Execute: sql=%s ms=%ld result=empty", shortSQL, millisecondsSince(start));
+            return;
+        }
     }
     try {
         checkErrorsLocked(slot, shortSQL);
@@ -711,14 +766,19 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
         // The rows the shell printed before its error still go out, ahead of the error.
         if (!stream.failure) {
             try {
-                stream.give(sink, stream.takeBatch(true));
+                stream.giveRest(sink);
             } catch (...) {
             }
         }
         throw;
     }
     if (stream.failure) std::rethrow_exception(stream.failure);
-    stream.give(sink, stream.takeBatch(true));
+    stream.giveRest(sink);
+    if (stream.direct) {
+        logger_.info("Execute: sql=%s query_ms=%ld rows=%ld bytes=%ld", shortSQL, queryMs,
+                     stream.rows, stream.bytes);
+        return;
+    }
     logger_.info(
         "Execute: sql=%s query_ms=%ld parse_ms=%ld rows=%ld bytes=%ld", shortSQL, queryMs,
         static_cast<long>(

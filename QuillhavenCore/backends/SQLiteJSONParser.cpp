@@ -321,16 +321,19 @@ private:
             return std::nullopt;
         }
         if ((c == 'X' || c == 'x') && at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
-            ++at_;
-            std::string hex = quoted('\'');
-            if (hex.size() % 2) unexpected();
+            // Hex digits hold no quote: decoded straight from the line, without a copy.
+            at_ += 2;
+            std::size_t end = text_.find('\'', at_);
+            if (end == std::string_view::npos || (end - at_) % 2) unexpected();
             Blob blob;
-            blob.bytes.resize(hex.size() / 2);
+            blob.bytes.resize((end - at_) / 2);
+            const char* hex = text_.data() + at_;
             for (std::size_t k = 0; k < blob.bytes.size(); ++k) {
                 int high = hexValue(hex[2 * k]), low = hexValue(hex[2 * k + 1]);
                 if (high < 0 || low < 0) unexpected();
                 blob.bytes[k] = static_cast<char>(high * 16 + low);
             }
+            at_ = end + 1;
             return CellValue(std::move(blob));
         }
         if (c == 'r' && text_.substr(at_, 8) == "replace(") return CellValue(textOf(replaced()));
@@ -401,10 +404,16 @@ private:
         }
         // Reals, and integers past 64 bits (the shell never prints them): the nearest double;
         // 1e999 is an infinity.
-        std::string copy(token);
-        char* end = nullptr;
-        double d = std::strtod(copy.c_str(), &end);
-        if (end != copy.c_str() + copy.size()) unexpected();
+        double d = 0;
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+        if (end != token.data() + token.size()) unexpected();
+        if (ec == std::errc::result_out_of_range) {
+            // Past the double range: an infinity, or zero for an underflow.
+            std::string copy(token);
+            d = std::strtod(copy.c_str(), nullptr);
+        } else if (ec != std::errc()) {
+            unexpected();
+        }
         return CellValue(d);
     }
 
@@ -415,7 +424,8 @@ private:
 // Reads insert-mode rows (text starts at a row) into rows; the columns come from the first
 // row when hasColumns is false, and every other row must name the same ones.
 void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool& hasColumns,
-                    std::string& headerText, std::vector<Row>& rows) {
+                    std::string& headerText, std::vector<Row>& rows,
+                    std::string* rowPrefix = nullptr) {
     std::size_t at = 0;
     while (at < text.size() && isAsciiSpace(text[at])) ++at;
     while (at < text.size()) {
@@ -423,6 +433,7 @@ void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool
         if (!hasColumns) {
             std::vector<std::string> names;
             headerText = std::string(reader.header(&names));
+            if (rowPrefix) *rowPrefix = std::string(text.substr(at, reader.position() - at));
             for (auto& name : names)
                 columns.push_back(ColumnDef{textOfName(std::move(name)), PGTypeOID::text, -1});
             hasColumns = true;
@@ -580,11 +591,45 @@ std::vector<Row> PartReader::read(std::string_view part) {
     std::string storage;
     std::vector<Row> rows;
     std::string_view trimmed = trim(part, storage);
+    if (trimmed.empty()) return rows; // a batch cut just before the end of the answer
     if (isInsertMode(trimmed))
         readInsertRows(trimmed, columns_, hasColumns_, headerText_, rows);
     else
         readMended(trimmed, columns_, hasColumns_, rows);
     return rows;
+}
+
+void PartReader::readRow(std::string_view line, std::vector<Row>& rows) {
+    std::size_t before = rows.size();
+    try {
+        readRowUnchecked(line, rows);
+    } catch (...) {
+        rows.resize(before);
+        throw;
+    }
+}
+
+void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows) {
+    // Every row of an answer repeats the same "INSERT INTO ...(columns) VALUES(": compared
+    // as bytes, the names need not be read again.
+    if (hasColumns_ && !rowPrefix_.empty() && line.size() > rowPrefix_.size() &&
+        line.compare(0, rowPrefix_.size(), rowPrefix_) == 0) {
+        InsertRowReader reader(line, rowPrefix_.size());
+        Row row;
+        row.reserve(columns_.size());
+        reader.values(row);
+        if (row.size() != columns_.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "a row of " + std::to_string(row.size()) + " values for " +
+                                            std::to_string(columns_.size()) + " columns");
+        rows.push_back(std::move(row));
+        if (reader.position() == line.size()) return;
+        line.remove_prefix(reader.position());
+    }
+    if (!isInsertMode(line))
+        throw SQLiteJSONParserError(Kind::unexpectedFormat, "not an insert-mode row");
+    bool first = !hasColumns_;
+    readInsertRows(line, columns_, hasColumns_, headerText_, rows, first ? &rowPrefix_ : nullptr);
 }
 
 } // namespace SQLiteJSONParser

@@ -278,11 +278,20 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
                            "B")},
     };
     for (const auto& c : cases) {
-        auto r = SQLiteJSONParser::parse(
-            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n"));
+        std::string out =
+            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n");
+        auto r = SQLiteJSONParser::parse(out);
         ASSERT_TRUE(r) << c.expression;
         ASSERT_EQ(r->rows.size(), 1u) << c.expression;
         EXPECT_EQ(r->rows[0], (Row{c.expected, integer(7)})) << c.expression;
+        // Read as a stream reads it, a line at a time: the first row, and a second one
+        // matched on the first's columns.
+        SQLiteJSONParser::PartReader reader;
+        std::vector<Row> rows;
+        std::string line = out.substr(0, out.find('\n'));
+        reader.readRow(line, rows);
+        reader.readRow(line, rows);
+        EXPECT_EQ(rows, (std::vector<Row>(2, Row{c.expected, integer(7)}))) << c.expression;
     }
 }
 
@@ -350,4 +359,39 @@ TEST(SQLiteInsertMode, PartsCutOnlyBetweenRows) {
               (std::vector<Row>{
                   {integer(1), txt("x")}, {integer(2), blob("\xff")}, {integer(3), txt("y")}}));
     EXPECT_EQ(reader.columns()[0].name, "a);\n);b");
+}
+
+TEST(SQLiteInsertMode, LinesReadOneAtATime) {
+    // Rows after the first are matched on the first's column list; a line that is not a
+    // whole row, or a row of another result set, is refused and the rows stay as they were.
+    std::string first = "INSERT INTO \"table\"(a,\"b c\") VALUES(1,'x');";
+    struct Case {
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(2,X'ff');", true},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(3,NULL);", true},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(4,'open);", false},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(5);", false},
+        {"INSERT INTO \"table\"(a) VALUES(6);", false},
+        {"INSERT INTO \"table\"(a,\"b", false},
+        {"Error: no such table", false},
+    };
+    for (const auto& c : cases) {
+        SQLiteJSONParser::PartReader reader;
+        std::vector<Row> rows;
+        reader.readRow(first, rows);
+        if (c.accepted) {
+            reader.readRow(c.line, rows);
+            EXPECT_EQ(rows.size(), 2u) << c.line;
+        } else {
+            EXPECT_THROW(reader.readRow(c.line, rows), SQLiteJSONParserError) << c.line;
+            EXPECT_EQ(rows, (std::vector<Row>{{integer(1), txt("x")}})) << c.line;
+        }
+    }
+    // What is left after a cut at the last row is no rows, not an error.
+    SQLiteJSONParser::PartReader reader;
+    std::vector<Row> rows;
+    reader.readRow(first, rows);
+    EXPECT_TRUE(reader.read("\n").empty());
 }
