@@ -36,12 +36,21 @@ public:
 // together with every other statement's. A statement that would pass the limit fails at
 // once rather than wait: it already holds memory, and two large statements waiting for each
 // other's would never go on. Releases what it holds when it goes away. One thread at a time.
+// A rough count is enough: it bounds the large holdings (a long row, a held result), not
+// every byte.
 class ResultReservation {
 public:
     ResultReservation() = default;
     ~ResultReservation() { release(); }
-    ResultReservation(const ResultReservation&) = delete;
-    ResultReservation& operator=(const ResultReservation&) = delete;
+    ResultReservation(ResultReservation&& other) noexcept : held_(other.held_) { other.held_ = 0; }
+    ResultReservation& operator=(ResultReservation&& other) noexcept {
+        if (this != &other) {
+            release();
+            held_ = other.held_;
+            other.held_ = 0;
+        }
+        return *this;
+    }
 
     // Holds this many bytes in all (more or fewer than before). False, holding what it held,
     // when the growth would pass the limit.
