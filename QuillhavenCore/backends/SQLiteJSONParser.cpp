@@ -218,7 +218,10 @@ Cell cellOf(const element& value, bool markers) {
 
 class InsertRowReader {
 public:
-    InsertRowReader(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+    // utf8: the whole text is known to be valid UTF-8, and so is every literal in it (quotes
+    // and the escaped line breaks are ASCII), which then need no check of their own.
+    InsertRowReader(std::string_view text, std::size_t at, bool utf8 = false)
+        : text_(text), at_(at), utf8_(utf8) {}
 
     std::size_t position() const { return at_; }
 
@@ -339,8 +342,8 @@ private:
         if (c == 'r' && text_.substr(at_, 8) == "replace(") return CellValue(textOf(replaced()));
         return number();
     }
-    static std::string textOf(std::string raw) {
-        if (simdjson::validate_utf8(raw.data(), raw.size())) return raw;
+    std::string textOf(std::string raw) const {
+        if (utf8_ || simdjson::validate_utf8(raw.data(), raw.size())) return raw;
         return text::repairUTF8(raw);
     }
     // replace(TEXT,'token',char(N)): every token in TEXT is the character N (a line feed
@@ -419,6 +422,7 @@ private:
 
     std::string_view text_;
     std::size_t at_;
+    bool utf8_;
 };
 
 // Reads insert-mode rows (text starts at a row) into rows; the columns come from the first
@@ -614,7 +618,9 @@ void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows)
     // as bytes, the names need not be read again.
     if (hasColumns_ && !rowPrefix_.empty() && line.size() > rowPrefix_.size() &&
         line.compare(0, rowPrefix_.size(), rowPrefix_) == 0) {
-        InsertRowReader reader(line, rowPrefix_.size());
+        // One check of the line costs less than one per value.
+        InsertRowReader reader(line, rowPrefix_.size(),
+                               simdjson::validate_utf8(line.data(), line.size()));
         Row row;
         row.reserve(columns_.size());
         reader.values(row);
