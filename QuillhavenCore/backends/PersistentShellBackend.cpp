@@ -595,7 +595,10 @@ struct AnswerStream {
     PersistentShell& shell;
     bool started = false;
     bool direct = false; // rows are parsed line by line into batch
+    // The rows of the batch being read are its first `used`; rows past them are those of
+    // the batch before, kept so that their cells' room is reused.
     std::vector<Row> batch;
+    std::size_t used = 0;
     std::size_t batchSize = 0; // bytes of the lines behind batch
     std::string held;
     bool anyLine = false;
@@ -657,25 +660,28 @@ struct AnswerStream {
         shell.extendDeadline(Clock::now() - handing);
     }
 
-    // The rows parsed line by line so far go out; the vector keeps its room for the next.
+    // The rows parsed line by line so far go out; their room is kept for the next batch.
     void giveParsed(ResultSink& sink) {
-        rows += static_cast<long>(batch.size());
+        if (batch.size() > used) batch.resize(used);
+        rows += static_cast<long>(used);
         bytes += static_cast<long>(batchSize);
         batchSize = 0;
+        used = 0;
         give(sink, batch);
-        batch.clear();
     }
 
     // Parses the line as a row of its own; false when it is not one.
     bool parseLine(std::string_view line, ResultSink& sink) {
+        if (used == batch.size()) batch.emplace_back();
         try {
-            reader.readRow(line, batch);
+            reader.readRowInto(line, batch[used]);
         } catch (const SQLiteJSONParserError&) {
             direct = false;
             return false;
         }
+        ++used;
         batchSize += line.size() + 1;
-        if (batch.size() >= batchLines || batchSize >= batchBytes) giveParsed(sink);
+        if (used >= batchLines || batchSize >= batchBytes) giveParsed(sink);
         return true;
     }
 
@@ -690,7 +696,7 @@ struct AnswerStream {
                 // Not timed: two clock reads a row would cost a fair share of the parse.
                 if (parseLine(line, sink)) return;
                 // What follows is read as text, after the rows parsed so far.
-                if (!batch.empty()) giveParsed(sink);
+                if (used > 0) giveParsed(sink);
             }
             append(line);
             if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
@@ -720,6 +726,7 @@ struct AnswerStream {
             failure = std::current_exception();
             held.clear();
             batch.clear();
+            used = 0;
         }
     }
 
@@ -755,7 +762,7 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
             }
             return;
         }
-        if (stream.batch.empty()) {
+        if (stream.used == 0) {
             logger_.info("Execute: sql=%s ms=%ld result=empty", shortSQL, millisecondsSince(start));
             return;
         }

@@ -250,6 +250,25 @@ public:
         return columns;
     }
 
+    // The values after header() into row, whose cells are reused; the row then holds as
+    // many cells as there were values.
+    void valuesInto(Row& row) {
+        std::size_t count = 0;
+        for (;;) {
+            if (count == row.size()) row.emplace_back();
+            valueInto(row[count++]);
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            expect(')');
+            expect(';');
+            break;
+        }
+        row.resize(count);
+        while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
+    }
+
     // The values after header(), up to and with the closing ");".
     void values(Row& row) {
         for (;;) {
@@ -297,17 +316,35 @@ private:
         return std::string(text_.substr(start, at_ - start));
     }
     std::string quoted(char quote) {
-        expect(quote);
         std::string out;
+        quotedInto(quote, out);
+        return out;
+    }
+    // The same into out, whose room is reused.
+    void quotedInto(char quote, std::string& out) {
+        expect(quote);
+        out.clear();
         for (;;) {
             std::size_t end = text_.find(quote, at_);
             if (end == std::string_view::npos) unexpected();
-            out.append(text_.substr(at_, end - at_));
+            out.append(text_.data() + at_, end - at_);
             at_ = end + 1;
-            if (peek() != quote) return out;
+            if (peek() != quote) return;
             out += quote;
             ++at_;
         }
+    }
+    // A value into cell; a text value reuses the room of the text the cell held before.
+    void valueInto(Cell& cell) {
+        if (peek() != '\'') {
+            cell = value();
+            return;
+        }
+        if (!cell || cell->index() != 0) cell.emplace(std::in_place_type<std::string>);
+        std::string& text = std::get<std::string>(*cell);
+        quotedInto('\'', text);
+        if (!utf8_ && !simdjson::validate_utf8(text.data(), text.size()))
+            text = text::repairUTF8(text);
     }
     static int hexValue(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -636,6 +673,25 @@ void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows)
         throw SQLiteJSONParserError(Kind::unexpectedFormat, "not an insert-mode row");
     bool first = !hasColumns_;
     readInsertRows(line, columns_, hasColumns_, headerText_, rows, first ? &rowPrefix_ : nullptr);
+}
+
+void PartReader::readRowInto(std::string_view line, Row& row) {
+    if (hasColumns_ && !rowPrefix_.empty() && line.size() > rowPrefix_.size() &&
+        line.compare(0, rowPrefix_.size(), rowPrefix_) == 0) {
+        InsertRowReader reader(line, rowPrefix_.size(),
+                               simdjson::validate_utf8(line.data(), line.size()));
+        reader.valuesInto(row);
+        if (row.size() != columns_.size() || reader.position() != line.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "not one whole row of " + std::to_string(columns_.size()) +
+                                            " values");
+        return;
+    }
+    std::vector<Row> rows;
+    readRow(line, rows);
+    if (rows.size() != 1)
+        throw SQLiteJSONParserError(Kind::unexpectedFormat, "not one insert-mode row");
+    row = std::move(rows[0]);
 }
 
 } // namespace SQLiteJSONParser

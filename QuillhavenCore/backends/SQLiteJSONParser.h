@@ -47,6 +47,9 @@ public:
     // line of its own) to rows; throws SQLiteJSONParserError when the line is not a whole
     // row, leaving rows as they were.
     void readRow(std::string_view line, std::vector<Row>& rows);
+    // The same for a line that holds exactly one row, read into row, whose cells (and the
+    // room of their text) are reused; row's content is unspecified when it throws.
+    void readRowInto(std::string_view line, Row& row);
     bool hasColumns() const { return hasColumns_; }
     const std::vector<ColumnDef>& columns() const { return columns_; }
 

@@ -292,6 +292,10 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
         reader.readRow(line, rows);
         reader.readRow(line, rows);
         EXPECT_EQ(rows, (std::vector<Row>(2, Row{c.expected, integer(7)}))) << c.expression;
+        // Read again into a row that held other values, whose cells are reused.
+        Row reused{txt("a longer text that was held before"), blob("\x01"), integer(3)};
+        reader.readRowInto(line, reused);
+        EXPECT_EQ(reused, (Row{c.expected, integer(7)})) << c.expression;
     }
 }
 
