@@ -445,6 +445,7 @@ private:
         // Reals, and integers past 64 bits (the shell never prints them): the nearest double;
         // 1e999 is an infinity.
         double d = 0;
+        if (exactReal(token, d)) return CellValue(d);
         auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
         if (end != token.data() + token.size()) unexpected();
         if (ec == std::errc::result_out_of_range) {
@@ -455,6 +456,32 @@ private:
             unexpected();
         }
         return CellValue(d);
+    }
+
+    // Most reals the shell prints have at most 15 digits and no exponent: their digits and
+    // the power of ten are both exact doubles, so one division gives the nearest double, as
+    // a full conversion would, at a fraction of its cost. False for any other form.
+    static bool exactReal(std::string_view token, double& out) {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        bool negative = !token.empty() && token[0] == '-';
+        std::uint64_t digits = 0;
+        int count = 0, fraction = -1;
+        for (std::size_t i = negative ? 1 : 0; i < token.size(); ++i) {
+            char c = token[i];
+            if (c == '.' && fraction < 0) {
+                fraction = 0;
+                continue;
+            }
+            if (!isDigit(c) || ++count > 15) return false;
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            if (fraction >= 0) ++fraction;
+        }
+        if (count == 0 || fraction <= 0) return false;
+        double value = static_cast<double>(digits) / powers[fraction];
+        out = negative ? -value : value;
+        return true;
     }
 
     std::string_view text_;

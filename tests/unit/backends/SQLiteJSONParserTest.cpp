@@ -3,9 +3,11 @@
 #include "TestSupport.h"
 #include "support/Text.h"
 
+#include <charconv>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 
 using namespace quillhaven;
 
@@ -261,6 +263,10 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
         {"9223372036854775807", integer(std::numeric_limits<std::int64_t>::max())},
         {"0.1 + 0.2", real(0.1 + 0.2)},
         {"2.0", real(2.0)},
+        {"12500.0", real(12500.0)},
+        {"123456.789012345", real(123456.789012345)},
+        {"-0.000001", real(-0.000001)},
+        {"0.1", real(0.1)},
         {"1e300", real(1e300)},
         {"-1.5e-300", real(-1.5e-300)},
         {"9e999", real(inf)},
@@ -398,4 +404,27 @@ TEST(SQLiteInsertMode, LinesReadOneAtATime) {
     std::vector<Row> rows;
     reader.readRow(first, rows);
     EXPECT_TRUE(reader.read("\n").empty());
+}
+
+TEST(SQLiteInsertMode, RealsReadAsTheNearestDouble) {
+    // Reals of every length and scale the shell prints, against the standard conversion.
+    std::mt19937_64 random(42);
+    std::string rows;
+    std::vector<double> expected;
+    for (int k = 0; k < 20000; ++k) {
+        std::string digits = std::to_string(random() % 1000000000000000000ull);
+        digits = digits.substr(0, 1 + random() % std::min<std::size_t>(17, digits.size()));
+        std::size_t point = 1 + random() % digits.size();
+        std::string token = (k % 3 ? "" : "-") + digits.substr(0, point) + "." +
+                            (point < digits.size() ? digits.substr(point) : "0");
+        double value = 0;
+        std::from_chars(token.data() + (token[0] == '-'), token.data() + token.size(), value);
+        expected.push_back(token[0] == '-' ? -value : value);
+        rows += "INSERT INTO \"table\"(v) VALUES(" + token + ");\n";
+    }
+    auto r = SQLiteJSONParser::parse(rows);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(r->rows[k][0], real(expected[k])) << k;
 }
