@@ -101,7 +101,10 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
                 searchFrom = stdoutBuffer_.size();
                 std::size_t pending = stdoutBuffer_.size() - consumed;
                 if (!droppingLine && !refusal) {
-                    if (pending > limits.maxRowSize)
+                    // Refused before the read that would pass the limit: that read could
+                    // double the buffer, and the copy alone would hold the row twice over.
+                    constexpr std::size_t oneRead = 64 * 1024;
+                    if (pending + std::min(oneRead, limits.maxRowSize / 2) > limits.maxRowSize)
                         refusal = ResultLimitExceeded::rowTooLarge(limits.maxRowSize);
                     else if (!reservation.hold(stdoutBuffer_.capacity() + pending))
                         refusal = ResultLimitExceeded::memoryExhausted(limits.memoryLimit);

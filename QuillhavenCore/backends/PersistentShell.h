@@ -56,7 +56,8 @@ public:
     std::string readUntilSentinel();
     // The same lines handed over one by one as they arrive, within the same timeout; bytes
     // already read and not handed over stay buffered when it throws. A row longer than
-    // ResultLimits::maxRowSize, or one whose bytes would pass the memory of all results, is
+    // ResultLimits::maxRowSize (less one read of 64 KiB, which could double the buffer), or
+    // one whose bytes would pass the memory of all results, is
     // not handed over: the rest of the answer is read and dropped, and ResultLimitExceeded
     // thrown, with the shell ready for the next statement.
     void readUntilSentinel(const std::function<void(std::string_view line)>& onLine);
