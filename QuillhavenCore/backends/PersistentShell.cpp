@@ -1,7 +1,10 @@
 #include "backends/PersistentShell.h"
 
+#include "model/ResultLimits.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -66,21 +69,51 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
     if (!transport_) throw ReadFailure(Kind::sessionDead, "No stdout handle");
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_);
     extension_ = {};
+    const ResultLimits limits = ResultLimits::current();
+    // The read buffer and one parsed copy of the row it holds count against the memory of
+    // every session's results.
+    ResultReservation reservation;
+    // Set when a row passed a limit: the rest of the answer is read and dropped, so the shell
+    // is in step for the next statement, and the statement then fails with it.
+    std::optional<ResultLimitExceeded> refusal;
+    bool droppingLine = false; // the rest of the refused row's line goes as it arrives
     // Consumed lines are dropped from the front now and then, not after each line: memory
     // stays bounded by this much plus one read while a long answer streams through.
     constexpr std::size_t compactAfter = 1 << 20;
 
     std::size_t consumed = 0; // lines are taken from the front without moving the rest
     std::size_t searchFrom = 0;
+    auto dropHeld = [&] {
+        stdoutBuffer_.clear();
+        releaseLargeBuffer();
+        consumed = searchFrom = 0;
+    };
     try {
         for (;;) {
             std::size_t end = stdoutBuffer_.find('\n', searchFrom);
             if (end == std::string::npos) {
-                if (consumed >= compactAfter) {
+                if (droppingLine) {
+                    dropHeld();
+                } else if (consumed >= compactAfter) {
                     stdoutBuffer_.erase(0, consumed);
                     consumed = 0;
                 }
                 searchFrom = stdoutBuffer_.size();
+                std::size_t pending = stdoutBuffer_.size() - consumed;
+                if (!droppingLine && !refusal) {
+                    // Refused before the read that would pass the limit: that read could
+                    // double the buffer, and the copy alone would hold the row twice over.
+                    constexpr std::size_t oneRead = 64 * 1024;
+                    if (pending + std::min(oneRead, limits.maxRowSize / 2) > limits.maxRowSize)
+                        refusal = ResultLimitExceeded::rowTooLarge(limits.maxRowSize);
+                    else if (!reservation.hold(stdoutBuffer_.capacity() + pending))
+                        refusal = ResultLimitExceeded::memoryExhausted(limits.memoryLimit);
+                    if (refusal) {
+                        droppingLine = true;
+                        dropHeld();
+                        reservation.release();
+                    }
+                }
                 deadline += std::exchange(extension_, {});
                 if (Clock::now() >= deadline) break;
                 auto r = transport_->readOutputOrError(stdoutBuffer_, errors_, deadline);
@@ -89,26 +122,42 @@ void PersistentShell::readUntilSentinel(const std::function<void(std::string_vie
                     throw ReadFailure(Kind::sessionDead, "Unexpected EOF on stdout");
                 continue;
             }
+            if (droppingLine) {
+                consumed = searchFrom = end + 1;
+                droppingLine = false;
+                continue;
+            }
             std::string_view line(stdoutBuffer_.data() + consumed, end - consumed);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             consumed = searchFrom = end + 1;
             if (line == sentinel_) {
                 stdoutBuffer_.erase(0, consumed);
                 consumed = 0;
+                releaseLargeBuffer();
                 // The shell wrote any error before the marker on its error output.
                 awaitErrorMarker(deadline);
+                if (refusal) throw *refusal;
                 return;
             }
-            onLine(line);
+            if (!refusal) onLine(line);
         }
     } catch (...) {
         stdoutBuffer_.erase(0, consumed);
+        releaseLargeBuffer();
         throw;
     }
     stdoutBuffer_.erase(0, consumed);
+    releaseLargeBuffer();
     long seconds = static_cast<long>(timeout_.count());
     throw ReadFailure(Kind::timeout,
                       "Timed out waiting for sentinel after " + std::to_string(seconds) + "s");
+}
+
+void PersistentShell::releaseLargeBuffer() {
+    // A large row leaves a large buffer behind; the shell's next answers are mostly small.
+    constexpr std::size_t keptCapacity = 4 << 20;
+    if (stdoutBuffer_.capacity() > keptCapacity && stdoutBuffer_.size() < keptCapacity / 2)
+        stdoutBuffer_.shrink_to_fit();
 }
 
 void PersistentShell::awaitErrorMarker(Clock::time_point deadline) {

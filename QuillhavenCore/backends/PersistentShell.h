@@ -55,7 +55,11 @@ public:
     // line ends dropped). Throws ReadFailure; bytes already read stay buffered.
     std::string readUntilSentinel();
     // The same lines handed over one by one as they arrive, within the same timeout; bytes
-    // already read and not handed over stay buffered when it throws.
+    // already read and not handed over stay buffered when it throws. A row longer than
+    // ResultLimits::maxRowSize (less one read of 64 KiB, which could double the buffer), or
+    // one whose bytes would pass the memory of all results, is
+    // not handed over: the rest of the answer is read and dropped, and ResultLimitExceeded
+    // thrown, with the shell ready for the next statement.
     void readUntilSentinel(const std::function<void(std::string_view line)>& onLine);
     // Moves the deadline of the read in progress later by this much: called from onLine for
     // time spent handing rows on (a slow client), so the timeout covers the shell's work only.
@@ -74,6 +78,7 @@ public:
 private:
     // Reads until the error output holds the end marker, which is then removed from it.
     void awaitErrorMarker(ShellTransport::Clock::time_point deadline);
+    void releaseLargeBuffer();
 
     std::chrono::duration<double> timeout_;
     std::string sentinel_;

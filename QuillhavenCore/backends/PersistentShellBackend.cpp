@@ -815,21 +815,31 @@ constexpr std::size_t batchBytes = 2 << 20;
 // Ends the reading of an answer whose client cannot take it.
 struct ClientGone {};
 
-// The answer of one streamed statement as its lines arrive. Until the first batch is cut it
-// holds exactly what readUntilSentinel() would return, so a short or unusual answer is
-// parsed whole. After that it holds the lines since the last cut (in JSON mode after "[").
+// The answer of one streamed statement as its lines arrive. In insert mode (the shells'
+// own) each line is one row, parsed as it arrives straight from the shell's read buffer and
+// gathered into a batch. Otherwise, or once a line is not a row by itself (a column name
+// holding a line break), the lines are held as text: until the first batch is cut that is
+// exactly what readUntilSentinel() would return, so a short or unusual answer is parsed
+// whole; after that it holds the lines since the last cut (in JSON mode after "[").
 struct AnswerStream {
     explicit AnswerStream(PersistentShell& shell) : shell(shell) {}
     PersistentShell& shell;
+    bool started = false;
+    bool direct = false; // rows are parsed line by line into batch
+    // The rows of the batch being read are its first `used`; rows past them are those of
+    // the batch before, kept so that their cells' room is reused.
+    std::vector<Row> batch;
+    std::size_t used = 0;
+    std::size_t batchSize = 0; // bytes of the lines behind batch
     std::string held;
     bool anyLine = false;
     bool insertMode = false;
     std::size_t heldLines = 0;
-    bool streaming = false;                 // rows went to the sink
+    bool streaming = false;  // rows went to the sink
+    bool sinkFailed = false; // the failure is the sink's: its client cannot take more
     std::size_t tryAfterLines = batchLines; // a failed cut waits for twice as many lines
     std::size_t tryAfterBytes = batchBytes;
     std::exception_ptr failure; // after rows went out; the rest of the answer is skipped
-    bool sinkFailed = false;    // the failure is the sink's: its client cannot take more
     SQLiteJSONParser::PartReader reader;
     long rows = 0;
     long bytes = 0;
@@ -862,7 +872,7 @@ struct AnswerStream {
             throw;
         }
         parseTime += Clock::now() - parseStart;
-        bytes += static_cast<long>(text::codePointCount(held));
+        bytes += static_cast<long>(held.size());
         rows += static_cast<long>(batch.size());
         held.clear();
         if (json) held += '[';
@@ -871,15 +881,15 @@ struct AnswerStream {
         return batch;
     }
 
-    void give(ResultSink& sink, const std::vector<Row>& batch) {
-        if (batch.empty()) return;
+    void give(ResultSink& sink, const std::vector<Row>& rows) {
+        if (rows.empty()) return;
         // The sink writes to the client and blocks while it reads slowly; that time is the
         // client's, and the statement timeout only counts the shell's.
         auto handing = Clock::now();
         try {
             if (!streaming) sink.columns(reader.columns());
             streaming = true;
-            sink.rows(batch);
+            sink.rows(rows);
         } catch (...) {
             sinkFailed = true;
             throw;
@@ -892,8 +902,8 @@ struct AnswerStream {
     void giveWhatArrived(ResultSink& sink) {
         if (failure) return;
         try {
-            if (streaming) {
-                give(sink, takeBatch(true));
+            if (direct || streaming) {
+                giveRest(sink);
             } else if (auto result = SQLiteJSONParser::parse(trimAscii(held))) {
                 sink.columns(result->columns);
                 sink.rows(result->rows);
@@ -902,9 +912,44 @@ struct AnswerStream {
         }
     }
 
+    // The rows parsed line by line so far go out; their room is kept for the next batch.
+    void giveParsed(ResultSink& sink) {
+        if (batch.size() > used) batch.resize(used);
+        rows += static_cast<long>(used);
+        bytes += static_cast<long>(batchSize);
+        batchSize = 0;
+        used = 0;
+        give(sink, batch);
+    }
+
+    // Parses the line as a row of its own; false when it is not one.
+    bool parseLine(std::string_view line, ResultSink& sink) {
+        if (used == batch.size()) batch.emplace_back();
+        try {
+            reader.readRowInto(line, batch[used]);
+        } catch (const SQLiteJSONParserError&) {
+            direct = false;
+            return false;
+        }
+        ++used;
+        batchSize += line.size() + 1;
+        if (used >= batchLines || batchSize >= batchBytes) giveParsed(sink);
+        return true;
+    }
+
     void onLine(std::string_view line, ResultSink& sink) {
         if (failure) return;
         try {
+            if (!started) {
+                started = true;
+                direct = !line.empty() && line.front() == 'I';
+            }
+            if (direct) {
+                // Not timed: two clock reads a row would cost a fair share of the parse.
+                if (parseLine(line, sink)) return;
+                // What follows is read as text, after the rows parsed so far.
+                if (used > 0) giveParsed(sink);
+            }
             append(line);
             if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
             // The shell prints one row per line, each but the last ending in "},". The parser
@@ -915,9 +960,9 @@ struct AnswerStream {
             // text are escaped, so only a column name can hold one.
             std::string_view rowEnd = insertMode ? ");" : "},";
             if (line.size() < 2 || line.substr(line.size() - 2) != rowEnd) return;
-            std::vector<Row> batch;
+            std::vector<Row> rows;
             try {
-                batch = takeBatch(false);
+                rows = takeBatch(false);
             } catch (const SQLiteJSONParserError&) {
                 // Not a row boundary, or not rows at all: the end of the answer decides.
                 tryAfterLines = heldLines * 2;
@@ -926,15 +971,25 @@ struct AnswerStream {
             }
             tryAfterLines = batchLines;
             tryAfterBytes = batchBytes;
-            give(sink, batch);
+            give(sink, rows);
         } catch (...) {
             // The shell's answer is still read to its end, so the next statement starts
             // in step; the failure is reported then. A client that cannot take the rows
             // (it left, or stopped reading) ends the reading instead.
             failure = std::current_exception();
             held.clear();
+            batch.clear();
+            used = 0;
             if (sinkFailed) throw ClientGone{};
         }
+    }
+
+    // What is left after the last line: the parsed rows, or the held text's.
+    void giveRest(ResultSink& sink) {
+        if (direct)
+            giveParsed(sink);
+        else
+            give(sink, takeBatch(true));
     }
 };
 
@@ -960,12 +1015,19 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
     }
     long queryMs = millisecondsSince(start);
     if (!stream.streaming && !stream.failure) {
+        // Nothing went out yet: an error is answered alone, as for a whole answer.
         checkErrorsLocked(slot, shortSQL);
-        if (auto result = parseWhole(stream.held, shortSQL, start, queryMs)) {
-            sink.columns(result->columns);
-            sink.rows(result->rows);
+        if (!stream.direct) {
+            if (auto result = parseWhole(stream.held, shortSQL, start, queryMs)) {
+                sink.columns(result->columns);
+                sink.rows(result->rows);
+            }
+            return;
         }
-        return;
+        if (stream.used == 0) {
+            logger_.info("Execute: sql=%s ms=%ld result=empty", shortSQL, millisecondsSince(start));
+            return;
+        }
     }
     try {
         checkErrorsLocked(slot, shortSQL);
@@ -973,14 +1035,19 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
         // The rows the shell printed before its error still go out, ahead of the error.
         if (!stream.failure) {
             try {
-                stream.give(sink, stream.takeBatch(true));
+                stream.giveRest(sink);
             } catch (...) {
             }
         }
         throw;
     }
     if (stream.failure) std::rethrow_exception(stream.failure);
-    stream.give(sink, stream.takeBatch(true));
+    stream.giveRest(sink);
+    if (stream.direct) {
+        logger_.info("Execute: sql=%s query_ms=%ld rows=%ld bytes=%ld", shortSQL, queryMs,
+                     stream.rows, stream.bytes);
+        return;
+    }
     logger_.info(
         "Execute: sql=%s query_ms=%ld parse_ms=%ld rows=%ld bytes=%ld", shortSQL, queryMs,
         static_cast<long>(

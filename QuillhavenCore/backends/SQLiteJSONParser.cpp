@@ -218,7 +218,10 @@ Cell cellOf(const element& value, bool markers) {
 
 class InsertRowReader {
 public:
-    InsertRowReader(std::string_view text, std::size_t at) : text_(text), at_(at) {}
+    // utf8: the whole text is known to be valid UTF-8, and so is every literal in it (quotes
+    // and the escaped line breaks are ASCII), which then need no check of their own.
+    InsertRowReader(std::string_view text, std::size_t at, bool utf8 = false)
+        : text_(text), at_(at), utf8_(utf8) {}
 
     std::size_t position() const { return at_; }
 
@@ -245,6 +248,25 @@ public:
         expectWord("VALUES");
         expect('(');
         return columns;
+    }
+
+    // The values after header() into row, whose cells are reused; the row then holds as
+    // many cells as there were values.
+    void valuesInto(Row& row) {
+        std::size_t count = 0;
+        for (;;) {
+            if (count == row.size()) row.emplace_back();
+            valueInto(row[count++]);
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            expect(')');
+            expect(';');
+            break;
+        }
+        row.resize(count);
+        while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
     }
 
     // The values after header(), up to and with the closing ");".
@@ -294,17 +316,35 @@ private:
         return std::string(text_.substr(start, at_ - start));
     }
     std::string quoted(char quote) {
-        expect(quote);
         std::string out;
+        quotedInto(quote, out);
+        return out;
+    }
+    // The same into out, whose room is reused.
+    void quotedInto(char quote, std::string& out) {
+        expect(quote);
+        out.clear();
         for (;;) {
             std::size_t end = text_.find(quote, at_);
             if (end == std::string_view::npos) unexpected();
-            out.append(text_.substr(at_, end - at_));
+            out.append(text_.data() + at_, end - at_);
             at_ = end + 1;
-            if (peek() != quote) return out;
+            if (peek() != quote) return;
             out += quote;
             ++at_;
         }
+    }
+    // A value into cell; a text value reuses the room of the text the cell held before.
+    void valueInto(Cell& cell) {
+        if (peek() != '\'') {
+            cell = value();
+            return;
+        }
+        if (!cell || cell->index() != 0) cell.emplace(std::in_place_type<std::string>);
+        std::string& text = std::get<std::string>(*cell);
+        quotedInto('\'', text);
+        if (!utf8_ && !simdjson::validate_utf8(text.data(), text.size()))
+            text = text::repairUTF8(text);
     }
     static int hexValue(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -321,23 +361,26 @@ private:
             return std::nullopt;
         }
         if ((c == 'X' || c == 'x') && at_ + 1 < text_.size() && text_[at_ + 1] == '\'') {
-            ++at_;
-            std::string hex = quoted('\'');
-            if (hex.size() % 2) unexpected();
+            // Hex digits hold no quote: decoded straight from the line, without a copy.
+            at_ += 2;
+            std::size_t end = text_.find('\'', at_);
+            if (end == std::string_view::npos || (end - at_) % 2) unexpected();
             Blob blob;
-            blob.bytes.resize(hex.size() / 2);
+            blob.bytes.resize((end - at_) / 2);
+            const char* hex = text_.data() + at_;
             for (std::size_t k = 0; k < blob.bytes.size(); ++k) {
                 int high = hexValue(hex[2 * k]), low = hexValue(hex[2 * k + 1]);
                 if (high < 0 || low < 0) unexpected();
                 blob.bytes[k] = static_cast<char>(high * 16 + low);
             }
+            at_ = end + 1;
             return CellValue(std::move(blob));
         }
         if (c == 'r' && text_.substr(at_, 8) == "replace(") return CellValue(textOf(replaced()));
         return number();
     }
-    static std::string textOf(std::string raw) {
-        if (simdjson::validate_utf8(raw.data(), raw.size())) return raw;
+    std::string textOf(std::string raw) const {
+        if (utf8_ || simdjson::validate_utf8(raw.data(), raw.size())) return raw;
         return text::repairUTF8(raw);
     }
     // replace(TEXT,'token',char(N)): every token in TEXT is the character N (a line feed
@@ -401,21 +444,56 @@ private:
         }
         // Reals, and integers past 64 bits (the shell never prints them): the nearest double;
         // 1e999 is an infinity.
-        std::string copy(token);
-        char* end = nullptr;
-        double d = std::strtod(copy.c_str(), &end);
-        if (end != copy.c_str() + copy.size()) unexpected();
+        double d = 0;
+        if (exactReal(token, d)) return CellValue(d);
+        auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+        if (end != token.data() + token.size()) unexpected();
+        if (ec == std::errc::result_out_of_range) {
+            // Past the double range: an infinity, or zero for an underflow.
+            std::string copy(token);
+            d = std::strtod(copy.c_str(), nullptr);
+        } else if (ec != std::errc()) {
+            unexpected();
+        }
         return CellValue(d);
+    }
+
+    // Most reals the shell prints have at most 15 digits and no exponent: their digits and
+    // the power of ten are both exact doubles, so one division gives the nearest double, as
+    // a full conversion would, at a fraction of its cost. False for any other form.
+    static bool exactReal(std::string_view token, double& out) {
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        bool negative = !token.empty() && token[0] == '-';
+        std::uint64_t digits = 0;
+        int count = 0, fraction = -1;
+        for (std::size_t i = negative ? 1 : 0; i < token.size(); ++i) {
+            char c = token[i];
+            if (c == '.' && fraction < 0) {
+                fraction = 0;
+                continue;
+            }
+            if (!isDigit(c) || ++count > 15) return false;
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            if (fraction >= 0) ++fraction;
+        }
+        if (count == 0 || fraction <= 0) return false;
+        double value = static_cast<double>(digits) / powers[fraction];
+        out = negative ? -value : value;
+        return true;
     }
 
     std::string_view text_;
     std::size_t at_;
+    bool utf8_;
 };
 
 // Reads insert-mode rows (text starts at a row) into rows; the columns come from the first
 // row when hasColumns is false, and every other row must name the same ones.
 void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool& hasColumns,
-                    std::string& headerText, std::vector<Row>& rows) {
+                    std::string& headerText, std::vector<Row>& rows,
+                    std::string* rowPrefix = nullptr) {
     std::size_t at = 0;
     while (at < text.size() && isAsciiSpace(text[at])) ++at;
     while (at < text.size()) {
@@ -423,6 +501,7 @@ void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool
         if (!hasColumns) {
             std::vector<std::string> names;
             headerText = std::string(reader.header(&names));
+            if (rowPrefix) *rowPrefix = std::string(text.substr(at, reader.position() - at));
             for (auto& name : names)
                 columns.push_back(ColumnDef{textOfName(std::move(name)), PGTypeOID::text, -1});
             hasColumns = true;
@@ -580,11 +659,66 @@ std::vector<Row> PartReader::read(std::string_view part) {
     std::string storage;
     std::vector<Row> rows;
     std::string_view trimmed = trim(part, storage);
+    if (trimmed.empty()) return rows; // a batch cut just before the end of the answer
     if (isInsertMode(trimmed))
         readInsertRows(trimmed, columns_, hasColumns_, headerText_, rows);
     else
         readMended(trimmed, columns_, hasColumns_, rows);
     return rows;
+}
+
+void PartReader::readRow(std::string_view line, std::vector<Row>& rows) {
+    std::size_t before = rows.size();
+    try {
+        readRowUnchecked(line, rows);
+    } catch (...) {
+        rows.resize(before);
+        throw;
+    }
+}
+
+void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows) {
+    // Every row of an answer repeats the same "INSERT INTO ...(columns) VALUES(": compared
+    // as bytes, the names need not be read again.
+    if (hasColumns_ && !rowPrefix_.empty() && line.size() > rowPrefix_.size() &&
+        line.compare(0, rowPrefix_.size(), rowPrefix_) == 0) {
+        // One check of the line costs less than one per value.
+        InsertRowReader reader(line, rowPrefix_.size(),
+                               simdjson::validate_utf8(line.data(), line.size()));
+        Row row;
+        row.reserve(columns_.size());
+        reader.values(row);
+        if (row.size() != columns_.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "a row of " + std::to_string(row.size()) + " values for " +
+                                            std::to_string(columns_.size()) + " columns");
+        rows.push_back(std::move(row));
+        if (reader.position() == line.size()) return;
+        line.remove_prefix(reader.position());
+    }
+    if (!isInsertMode(line))
+        throw SQLiteJSONParserError(Kind::unexpectedFormat, "not an insert-mode row");
+    bool first = !hasColumns_;
+    readInsertRows(line, columns_, hasColumns_, headerText_, rows, first ? &rowPrefix_ : nullptr);
+}
+
+void PartReader::readRowInto(std::string_view line, Row& row) {
+    if (hasColumns_ && !rowPrefix_.empty() && line.size() > rowPrefix_.size() &&
+        line.compare(0, rowPrefix_.size(), rowPrefix_) == 0) {
+        InsertRowReader reader(line, rowPrefix_.size(),
+                               simdjson::validate_utf8(line.data(), line.size()));
+        reader.valuesInto(row);
+        if (row.size() != columns_.size() || reader.position() != line.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "not one whole row of " + std::to_string(columns_.size()) +
+                                            " values");
+        return;
+    }
+    std::vector<Row> rows;
+    readRow(line, rows);
+    if (rows.size() != 1)
+        throw SQLiteJSONParserError(Kind::unexpectedFormat, "not one insert-mode row");
+    row = std::move(rows[0]);
 }
 
 } // namespace SQLiteJSONParser

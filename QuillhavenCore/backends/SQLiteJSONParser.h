@@ -43,13 +43,23 @@ class PartReader {
 public:
     // The rows of the next part; throws SQLiteJSONParserError.
     std::vector<Row> read(std::string_view part);
+    // Appends the insert-mode row of one line of the answer (the shell writes each row on a
+    // line of its own) to rows; throws SQLiteJSONParserError when the line is not a whole
+    // row, leaving rows as they were.
+    void readRow(std::string_view line, std::vector<Row>& rows);
+    // The same for a line that holds exactly one row, read into row, whose cells (and the
+    // room of their text) are reused; row's content is unspecified when it throws.
+    void readRowInto(std::string_view line, Row& row);
     bool hasColumns() const { return hasColumns_; }
     const std::vector<ColumnDef>& columns() const { return columns_; }
 
 private:
+    void readRowUnchecked(std::string_view line, std::vector<Row>& rows);
+
     std::vector<ColumnDef> columns_;
     bool hasColumns_ = false;
     std::string headerText_; // insert mode: the first row's column list, as printed
+    std::string rowPrefix_;  // insert mode: the first row's text up to its first value
 };
 
 } // namespace SQLiteJSONParser

@@ -154,7 +154,10 @@ void ClientConnection::writeRaw(std::string_view bytes) {
     // Small messages wait until the session would block reading, so that an answer goes
     // out in one send and wakes its client once; large ones go at once, without a copy.
     constexpr std::size_t held = 8 * 1024;
-    if (output_.empty() && bytes.size() >= held) return sendAll(bytes);
+    if (bytes.size() >= held) {
+        flushOutput();
+        return sendAll(bytes);
+    }
     output_.append(bytes);
     if (output_.size() >= held) flushOutput();
 }

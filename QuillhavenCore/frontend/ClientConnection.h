@@ -7,6 +7,7 @@
 #include "frontend/ColumnTyping.h"
 #include "frontend/ServerSecurity.h"
 #include "model/Backend.h"
+#include "model/ResultLimits.h"
 #include "model/SessionIdentity.h"
 #include "model/StatementHooks.h"
 #include "support/Logger.h"
@@ -124,6 +125,7 @@ private:
         std::vector<Row> rows;
         std::string tag; // empty: "SELECT n" with the rows of each Execute
         std::size_t sent = 0;
+        ResultReservation reservation; // the rows' memory, until the portal goes
     };
     struct OpenPortal {
         std::string sql;                          // parameters in place

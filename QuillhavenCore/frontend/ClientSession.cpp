@@ -75,6 +75,18 @@ public:
     }
     void rows(const std::vector<Row>& rows) override {
         PGMessage::checkEncodable(columns_, rows);
+        // A held result counts against the memory of all results, as a row being read does.
+        for (const auto& row : rows) {
+            bytes_ += sizeof(Row) + row.size() * sizeof(Cell);
+            for (const auto& cell : row) {
+                if (auto* text = cell ? std::get_if<std::string>(&*cell) : nullptr)
+                    bytes_ += text->size();
+                else if (auto* blob = cell ? std::get_if<Blob>(&*cell) : nullptr)
+                    bytes_ += blob->bytes.size();
+            }
+        }
+        if (!reservation_.hold(bytes_))
+            throw ResultLimitExceeded::memoryExhausted(ResultLimits::current().memoryLimit);
         rows_.insert(rows_.end(), rows.begin(), rows.end());
     }
     bool hasColumns() const { return hasColumns_; }
@@ -83,6 +95,8 @@ public:
     std::vector<ColumnDef> columns_;
     std::vector<Row> rows_;
     bool hasColumns_ = false;
+    ResultReservation reservation_;
+    std::size_t bytes_ = 0;
 };
 
 // Statements whose columns a subquery probe can name without running them.
@@ -662,6 +676,7 @@ void ClientConnection::runIntoPortal(OpenPortal& portal) {
     held.hasColumns = sink.hasColumns();
     held.columns = std::move(sink.columns_);
     held.rows = std::move(sink.rows_);
+    held.reservation = std::move(sink.reservation_);
     // A counted SELECT tag is recounted for each Execute; any other tag stands as given.
     if (!(held.hasColumns && tag == "SELECT " + std::to_string(held.rows.size()))) held.tag = tag;
     portal.held = std::move(held);

@@ -2,6 +2,7 @@
 
 #include "frontend/PGError.h"
 #include "frontend/PGMessage.h"
+#include "model/ResultLimits.h"
 #include "support/Text.h"
 
 #include <cctype>
@@ -105,6 +106,7 @@ ClientFailure describe(const std::exception& failure) {
     if (auto* wire = dynamic_cast<const PGMessageError*>(&failure);
         wire && wire->kind() == PGMessageError::Kind::resultTooLarge)
         return {"54000", wire->what()}; // program limit exceeded
+    if (dynamic_cast<const ResultLimitExceeded*>(&failure)) return {"54000", failure.what()};
     std::string message = withoutShellFraming(failure.what());
     return {sqlStateOf(failure.what()), message.empty() ? std::string(failure.what()) : message};
 }

@@ -2,6 +2,8 @@
 
 #include "frontend/PGMessage.h"
 
+#include <algorithm>
+
 namespace quillhaven {
 
 void ResultWriter::columns(const std::vector<ColumnDef>& columns) {
@@ -33,6 +35,7 @@ void ResultWriter::rows(const std::vector<Row>& rows) {
     // (measured: several times the rows per second), the same bytes in the same order.
     constexpr std::size_t sendSize = 64 * 1024;
     for (const auto& row : rows) {
+        if (!binary_ && writeLargeRow(row)) continue;
         if (binary_)
             PGMessage::appendDataRowMessage(buffer_, row, columns_, formats_);
         else
@@ -42,6 +45,69 @@ void ResultWriter::rows(const std::vector<Row>& rows) {
     rowCount_ += rows.size();
     // The rows of a batch go out now rather than wait for the next batch.
     if (!rows.empty()) flush();
+}
+
+namespace {
+
+constexpr std::size_t largeCell = 256 * 1024;
+
+void put32(std::string& out, std::uint32_t v) {
+    char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                 static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+std::size_t largeCellSize(const Cell& cell) {
+    if (!cell) return 0;
+    if (auto* text = std::get_if<std::string>(&*cell)) return text->size();
+    if (auto* blob = std::get_if<Blob>(&*cell)) return 2 + 2 * blob->bytes.size();
+    return 0;
+}
+
+} // namespace
+
+bool ResultWriter::writeLargeRow(const Row& row) {
+    // A row with a large value goes out piece by piece: the value is sent from where it is
+    // (text) or in hex pieces (a blob), never as a second whole copy inside a message.
+    bool large = false;
+    for (const auto& cell : row) large = large || largeCellSize(cell) >= largeCell;
+    if (!large) return false;
+    std::size_t payload = 2;
+    for (const auto& cell : row) {
+        std::size_t n = largeCellSize(cell);
+        payload += 4 + (n ? n : cell ? PGMessage::renderCell(cell)->size() : 0);
+    }
+    buffer_.push_back('D');
+    put32(buffer_, static_cast<std::uint32_t>(payload + 4));
+    buffer_.push_back(static_cast<char>(row.size() >> 8));
+    buffer_.push_back(static_cast<char>(row.size()));
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const auto& cell : row) {
+        if (largeCellSize(cell) < largeCell) {
+            std::string single;
+            PGMessage::appendDataRowMessage(single, Row{cell});
+            buffer_.append(single, 7); // the cell alone, without its message's header
+            continue;
+        }
+        put32(buffer_, static_cast<std::uint32_t>(largeCellSize(cell)));
+        if (auto* text = std::get_if<std::string>(&*cell)) {
+            flush();
+            write_(*text);
+            continue;
+        }
+        const std::string& bytes = std::get<Blob>(*cell).bytes;
+        buffer_ += "\\x";
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t end = std::min(bytes.size(), at + largeCell / 2);
+            for (; at < end; ++at) {
+                auto byte = static_cast<unsigned char>(bytes[at]);
+                buffer_.push_back(digits[byte >> 4]);
+                buffer_.push_back(digits[byte & 15]);
+            }
+            flush();
+        }
+    }
+    return true;
 }
 
 void ResultWriter::finish(const std::string& tag) {

@@ -44,6 +44,8 @@ public:
 private:
     void describe();
     void flush();
+    // Sends a row holding a large value without building it whole; false for other rows.
+    bool writeLargeRow(const Row& row);
 
     Write write_;
     std::vector<ColumnDef> columns_;

@@ -40,9 +40,9 @@ bool pollUntil(int fd, short events, Clock::time_point deadline) {
     return retryInterrupted([&] { return ::poll(&p, 1, remainingMs(deadline)); }) != 0;
 }
 
-ChildProcess::ReadResult readOnce(int fd, std::string& into, Clock::time_point deadline) {
-    if (fd < 0) return ChildProcess::ReadResult::failed;
-    if (!pollUntil(fd, POLLIN, deadline)) return ChildProcess::ReadResult::timedOut;
+// Reads what fd holds, which a poll found ready (readable or hung up), so the read does not
+// wait.
+ChildProcess::ReadResult readReady(int fd, std::string& into) {
     char buffer[65536];
     ssize_t n = retryInterrupted([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n > 0) {
@@ -52,6 +52,12 @@ ChildProcess::ReadResult readOnce(int fd, std::string& into, Clock::time_point d
     if (n == 0) return ChildProcess::ReadResult::endOfFile;
     if (errno == EAGAIN) return ChildProcess::ReadResult::timedOut;
     return ChildProcess::ReadResult::failed;
+}
+
+ChildProcess::ReadResult readOnce(int fd, std::string& into, Clock::time_point deadline) {
+    if (fd < 0) return ChildProcess::ReadResult::failed;
+    if (!pollUntil(fd, POLLIN, deadline)) return ChildProcess::ReadResult::timedOut;
+    return readReady(fd, into);
 }
 
 // Gathers one output stream on its own thread until end of file or until stopped.
@@ -357,12 +363,13 @@ ChildProcess::ReadResult ChildProcess::readOutputOrError(std::string& output, st
     int r = retryInterrupted([&] { return ::poll(p, 2, remainingMs(deadline)); });
     if (r == 0) return ReadResult::timedOut;
     if (r < 0) return ReadResult::failed;
+    // One poll per wake-up: the streams it found ready are read without asking again.
     if (p[1].revents) {
-        auto e = readOnce(state_->err.get(), error, deadline);
+        auto e = readReady(state_->err.get(), error);
         if (e != ReadResult::data) state_->err.close(); // end of the error stream
         if (!p[0].revents) return ReadResult::data;
     }
-    return readOnce(state_->out.get(), output, deadline);
+    return readReady(state_->out.get(), output);
 }
 
 void ChildProcess::drainError(std::string& into) {

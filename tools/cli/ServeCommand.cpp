@@ -3,6 +3,7 @@
 #include "Terminal.h"
 #include "frontend/ProxyServer.h"
 #include "frontend/ServerSecurity.h"
+#include "model/ResultLimits.h"
 #include "model/StatementHooks.h"
 #include "runtime/BackendFactory.h"
 #include "translation/TranslationHooks.h"
@@ -64,6 +65,11 @@ int runServe(const ServeOptions& options) {
             return 2;
         }
     }
+
+    ResultLimits limits;
+    limits.maxRowSize = options.maxRowSizeMB << 20;
+    limits.memoryLimit = options.resultMemoryLimitMB << 20;
+    ResultLimits::set(limits);
 
     sigset_t stopSignals = blockStopSignals();
 

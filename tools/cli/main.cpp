@@ -112,6 +112,18 @@ int main(int argc, char** argv) {
         ->default_val(300)
         ->check(CLI::Range(0, 86400));
     serve
+        ->add_option("--max-row-size", options.maxRowSizeMB,
+                     "Largest result row, in MB, as the shell prints it (a blob counts twice, "
+                     "as hex); a statement with a longer row fails with SQLSTATE 54000")
+        ->default_val(256)
+        ->check(CLI::Range(1, 4096));
+    serve
+        ->add_option("--result-memory-limit", options.resultMemoryLimitMB,
+                     "MB held for results of all clients at once; a statement that would need "
+                     "more fails with SQLSTATE 54000 instead of waiting")
+        ->default_val(1024)
+        ->check(CLI::Range(16, 1 << 20));
+    serve
         ->add_option("TARGET", targetText,
                      "A local SQLite file, fly://APP/ABSOLUTE/PATH, or "
                      "ssh://[USER@]HOST[:PORT]/ABSOLUTE/PATH")

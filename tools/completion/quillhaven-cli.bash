@@ -46,7 +46,8 @@ _quillhaven_cli() {
         sync-folder) flags="--off --help" ;;
         export) flags="--file --help" ;;
         serve) flags="--port --listen --read-only --identity --tls-cert --tls-key
-            --max-message-size --read-timeout --max-clients --help" ;;
+            --max-message-size --read-timeout --max-clients --max-row-size
+            --result-memory-limit --help" ;;
         esac
         COMPREPLY=($(compgen -W "$flags" -- "$cur"))
         return

@@ -1,5 +1,6 @@
 // End to end: real PostgreSQL clients talk to `quillhaven-cli serve` on a real SQLite file.
 
+#include "LargeValues.h"
 #include "ServeProcess.h"
 #include "TestSupport.h"
 
@@ -562,6 +563,45 @@ TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
     EXPECT_NE(over.exitCode, 0);
     EXPECT_NE(over.output.find("invalid message length"), std::string::npos) << over.output;
     EXPECT_EQ(psqlWith(port, "").output, "3\n"); // the server goes on
+}
+
+// Values many times larger than one read of the shell's answer or one batch of rows come
+// back byte for byte, whichever shell prints them.
+TEST_F(Serve, LargeValuesArriveExactly) {
+    makeDatabase(db, largeValuesSchema);
+    for (bool viaFly : {false, true}) {
+        SCOPED_TRACE(viaFly ? "fly" : "local");
+        unsigned short at = freePort();
+        ServeProcess serve(
+            {"serve", "--port", std::to_string(at), viaFly ? "fly://demo-app" + db : db},
+            {"QUILLHAVEN_FLY_PATH=" QUILLHAVEN_FIXTURES});
+        ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+        auto r = readLargeValues(at, dir / "read.py", db);
+        EXPECT_EQ(r.output, "2 True True\n");
+    }
+}
+
+// A row past the row limit, or past the memory all results may hold, fails its statement
+// with 54000 naming the limit; the shell is left in step and the session goes on. A row
+// within both limits is read as usual.
+TEST_F(Serve, RowsPastALimitFailWithItsNameAndTheSessionGoesOn) {
+    makeDatabase(db, largeValuesSchema);
+    struct Case {
+        std::vector<std::string> flags;
+        std::string firstAnswer;
+    } cases[] = {
+        {{"--max-row-size", "1"}, "54000 result row exceeds max_row_size (1 MB)\n"},
+        {{"--max-row-size", "16"}, ""},
+        {{"--result-memory-limit", "16"},
+         "54000 results held by all sessions would exceed result_memory_limit (16 MB)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
+        port = freePort();
+        auto serve = start(c.flags);
+        auto r = readPastALimit(port, dir / "limit.py");
+        EXPECT_EQ(r.output, c.firstAnswer + "2\n");
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // End to end: psql through `quillhaven-cli serve ssh://...` to the test SSH server.
 
+#include "LargeValues.h"
 #include "SSHServer.h"
 #include "ServeProcess.h"
 
@@ -98,6 +99,29 @@ TEST(ServeOverSSH, AnAbandonedStatementReleasesItsLocks) {
     EXPECT_EQ(
         run("sqlite3 '" + db + "' \"SELECT count(*) FROM big WHERE note = 'written'\"").output,
         "2\n");
+}
+
+// Values many times larger than one read of the channel come back byte for byte; a row past
+// the row limit fails with 54000 and the same session goes on.
+TEST(ServeOverSSH, LargeValuesArriveExactlyAndTheRowLimitHolds) {
+    REQUIRE_SSH_SERVER();
+    auto& server = sshtest::SSHEnvironment::server();
+    std::string db = server.makeDatabase("large.db", largeValuesSchema);
+    std::string target =
+        "ssh://" + std::string(sshtest::user) + "@127.0.0.1:" + std::to_string(server.port()) + db;
+    TempDir dir;
+    unsigned short port = freePort();
+    ServeProcess serve({"serve", "--port", std::to_string(port), "--identity",
+                        server.keyFile("k_ed25519"), target});
+    ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+    EXPECT_EQ(readLargeValues(port, dir / "read.py", db).output, "2 True True\n");
+
+    unsigned short limited = freePort();
+    ServeProcess small({"serve", "--port", std::to_string(limited), "--max-row-size", "1",
+                        "--identity", server.keyFile("k_ed25519"), target});
+    ASSERT_TRUE(small.waitForOutput("Connect with:")) << small.output();
+    EXPECT_EQ(readPastALimit(limited, dir / "limit.py").output,
+              "54000 result row exceeds max_row_size (1 MB)\n2\n");
 }
 
 } // namespace

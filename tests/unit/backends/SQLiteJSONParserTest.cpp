@@ -3,9 +3,11 @@
 #include "TestSupport.h"
 #include "support/Text.h"
 
+#include <charconv>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <random>
 
 using namespace quillhaven;
 
@@ -261,6 +263,10 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
         {"9223372036854775807", integer(std::numeric_limits<std::int64_t>::max())},
         {"0.1 + 0.2", real(0.1 + 0.2)},
         {"2.0", real(2.0)},
+        {"12500.0", real(12500.0)},
+        {"123456.789012345", real(123456.789012345)},
+        {"-0.000001", real(-0.000001)},
+        {"0.1", real(0.1)},
         {"1e300", real(1e300)},
         {"-1.5e-300", real(-1.5e-300)},
         {"9e999", real(inf)},
@@ -278,11 +284,24 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
                            "B")},
     };
     for (const auto& c : cases) {
-        auto r = SQLiteJSONParser::parse(
-            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n"));
+        std::string out =
+            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n");
+        auto r = SQLiteJSONParser::parse(out);
         ASSERT_TRUE(r) << c.expression;
         ASSERT_EQ(r->rows.size(), 1u) << c.expression;
         EXPECT_EQ(r->rows[0], (Row{c.expected, integer(7)})) << c.expression;
+        // Read as a stream reads it, a line at a time: the first row, and a second one
+        // matched on the first's columns.
+        SQLiteJSONParser::PartReader reader;
+        std::vector<Row> rows;
+        std::string line = out.substr(0, out.find('\n'));
+        reader.readRow(line, rows);
+        reader.readRow(line, rows);
+        EXPECT_EQ(rows, (std::vector<Row>(2, Row{c.expected, integer(7)}))) << c.expression;
+        // Read again into a row that held other values, whose cells are reused.
+        Row reused{txt("a longer text that was held before"), blob("\x01"), integer(3)};
+        reader.readRowInto(line, reused);
+        EXPECT_EQ(reused, (Row{c.expected, integer(7)})) << c.expression;
     }
 }
 
@@ -350,4 +369,62 @@ TEST(SQLiteInsertMode, PartsCutOnlyBetweenRows) {
               (std::vector<Row>{
                   {integer(1), txt("x")}, {integer(2), blob("\xff")}, {integer(3), txt("y")}}));
     EXPECT_EQ(reader.columns()[0].name, "a);\n);b");
+}
+
+TEST(SQLiteInsertMode, LinesReadOneAtATime) {
+    // Rows after the first are matched on the first's column list; a line that is not a
+    // whole row, or a row of another result set, is refused and the rows stay as they were.
+    std::string first = "INSERT INTO \"table\"(a,\"b c\") VALUES(1,'x');";
+    struct Case {
+        std::string line;
+        bool accepted;
+    } cases[] = {
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(2,X'ff');", true},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(3,NULL);", true},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(4,'open);", false},
+        {"INSERT INTO \"table\"(a,\"b c\") VALUES(5);", false},
+        {"INSERT INTO \"table\"(a) VALUES(6);", false},
+        {"INSERT INTO \"table\"(a,\"b", false},
+        {"Error: no such table", false},
+    };
+    for (const auto& c : cases) {
+        SQLiteJSONParser::PartReader reader;
+        std::vector<Row> rows;
+        reader.readRow(first, rows);
+        if (c.accepted) {
+            reader.readRow(c.line, rows);
+            EXPECT_EQ(rows.size(), 2u) << c.line;
+        } else {
+            EXPECT_THROW(reader.readRow(c.line, rows), SQLiteJSONParserError) << c.line;
+            EXPECT_EQ(rows, (std::vector<Row>{{integer(1), txt("x")}})) << c.line;
+        }
+    }
+    // What is left after a cut at the last row is no rows, not an error.
+    SQLiteJSONParser::PartReader reader;
+    std::vector<Row> rows;
+    reader.readRow(first, rows);
+    EXPECT_TRUE(reader.read("\n").empty());
+}
+
+TEST(SQLiteInsertMode, RealsReadAsTheNearestDouble) {
+    // Reals of every length and scale the shell prints, against the standard conversion.
+    std::mt19937_64 random(42);
+    std::string rows;
+    std::vector<double> expected;
+    for (int k = 0; k < 20000; ++k) {
+        std::string digits = std::to_string(random() % 1000000000000000000ull);
+        digits = digits.substr(0, 1 + random() % std::min<std::size_t>(17, digits.size()));
+        std::size_t point = 1 + random() % digits.size();
+        std::string token = (k % 3 ? "" : "-") + digits.substr(0, point) + "." +
+                            (point < digits.size() ? digits.substr(point) : "0");
+        double value = 0;
+        std::from_chars(token.data() + (token[0] == '-'), token.data() + token.size(), value);
+        expected.push_back(token[0] == '-' ? -value : value);
+        rows += "INSERT INTO \"table\"(v) VALUES(" + token + ");\n";
+    }
+    auto r = SQLiteJSONParser::parse(rows);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        ASSERT_EQ(r->rows[k][0], real(expected[k])) << k;
 }

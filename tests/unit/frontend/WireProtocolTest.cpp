@@ -3,6 +3,7 @@
 
 #include "SessionHarness.h"
 #include "TestSupport.h"
+#include "model/ResultLimits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -454,4 +455,33 @@ TEST(WireProtocol, ParametersTakeTheTypesTheirPlaceImplies) {
     // Types the client declares stand.
     h.client->send(wire::parse("SELECT $1 AS v", "", {25}) + wire::describe('S') + wire::sync());
     EXPECT_EQ(h.client->untilReady(), (Tokens{"1", "t[25]", "T[v]", "Z"}));
+}
+
+// The rows of a portal held for row-limited Executes count against the memory all results
+// may take: past it the statement fails with 54000 naming the limit, while the same rows
+// streamed to the client, which holds none of them, still go out; the session goes on.
+TEST(WireProtocol, AHeldResultPastTheMemoryLimitFailsItsStatement) {
+    using quillhaven::CellValue;
+    using quillhaven::ResultLimits;
+    const ResultLimits before = ResultLimits::current();
+    ResultLimits small = before;
+    small.memoryLimit = 1 << 20;
+    ResultLimits::set(small);
+    Row large{CellValue{std::string(400 * 1024, 'x')}};
+    auto backend = std::make_shared<BatchedBackend>(
+        std::vector<ColumnDef>{{"v"}}, std::vector<std::vector<Row>>{{large}, {large}, {large}});
+    SessionHarness h(backend);
+    ASSERT_TRUE(h.client->startup());
+    h.client->send(wire::parse("SELECT v FROM t") + wire::bind({}, {}, "", "p") +
+                   wire::execute("p", 1) + wire::sync());
+    EXPECT_EQ(h.client->untilReady(),
+              (Tokens{"1", "2",
+                      "E results held by all sessions would exceed result_memory_limit (1 MB) "
+                      "[54000]",
+                      "Z"}));
+    h.client->send(wire::query("SELECT v FROM t"));
+    auto streamed = h.client->untilReady();
+    ASSERT_EQ(streamed.size(), 6u);
+    EXPECT_EQ(streamed[4], "C SELECT 3");
+    ResultLimits::set(before);
 }
