@@ -334,6 +334,23 @@ std::string ClientConnection::rewrite(const std::string& sql) {
     return sql;
 }
 
+const StatementTranslation& ClientConnection::translate(const std::string& sql) {
+    if (lastTranslation_ && lastTranslation_->first == sql) return lastTranslation_->second;
+    StatementTranslation t;
+    if (hooks_.translate) {
+        try {
+            t = hooks_.translate(sql, backend_);
+        } catch (...) {
+            t = StatementTranslation{sql, std::nullopt, std::nullopt};
+        }
+    } else {
+        t.sql = rewrite(sql);
+        t.resultTypes = declaredResultTypes(sql, t.sql);
+    }
+    lastTranslation_.emplace(sql, std::move(t));
+    return lastTranslation_->second;
+}
+
 void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
                                   bool fatal) {
     writeRaw(PGMessage::buildMessage(
@@ -381,7 +398,8 @@ ClientConnection::statementResultTypes(PreparedStatement& statement) {
         // Asked with every parameter NULL: a cast keeps its type, the rest reads columns.
         std::vector<std::string> nulls(statement.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(statement.sql, nulls);
-        statement.resultTypes = declaredResultTypes(sql, rewrite(sql));
+        const StatementTranslation& t = translate(sql);
+        statement.resultTypes = t.error || !isProbeable(t.sql) ? std::nullopt : t.resultTypes;
     }
     return *statement.resultTypes;
 }
@@ -407,7 +425,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     // SQLite has no read-only transactions: the BEGIN runs without the mode, and this
     // session refuses the transaction's writes itself.
     auto readOnlyBegin = ReadOnlyTransaction::beginWithoutMode(sql);
-    std::string rewritten = rewrite(readOnlyBegin ? *readOnlyBegin : sql);
+    // Translated once; the kept translation does not outlive the statement, whose run may
+    // change the schema the next one is translated against.
+    StatementTranslation translation = translate(readOnlyBegin ? *readOnlyBegin : sql);
+    lastTranslation_.reset();
+    if (translation.error) throw PGError(translation.error->sqlState, translation.error->message);
+    std::string rewritten = std::move(translation.sql);
     auto status = [&] {
         return session_ ? session_->transactionStatus() : TransactionStatus::idle;
     };
@@ -432,9 +455,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     // The schema's types go first; the values decide where it says nothing.
-    std::optional<DeclaredTypes> declared =
-        resultTypes ? *resultTypes : declaredResultTypes(sql, rewritten);
-    ColumnTyping typing(sink, declared);
+    std::optional<DeclaredTypes> declared = resultTypes ? *resultTypes
+                                            : !isProbeable(rewritten)
+                                                ? std::nullopt
+                                                : std::move(translation.resultTypes);
+    // The translator's types are final: Describe has told them, so the values must fit.
+    ColumnTyping typing(sink, declared, static_cast<bool>(hooks_.translate));
     try {
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).
@@ -662,7 +688,9 @@ void ClientConnection::handleDescribe(std::string_view payload) {
             describeColumns(result->columns, !result->columns.empty());
             return;
         }
-        auto columns = probeColumns(rewrite(sql));
+        const StatementTranslation& t = translate(sql);
+        if (t.error) throw PGError(t.error->sqlState, t.error->message);
+        auto columns = probeColumns(t.sql);
         if (columns)
             columns =
                 ColumnTyping::declare(std::move(*columns), statementResultTypes(statement->second));

@@ -1260,6 +1260,7 @@ void CatalogMirror::build(Backend& backend) {
             bool notNull = c.notNull || std::find(pk.begin(), pk.end(), c.name) != pk.end();
             bool hasDefault = c.defaultValue.has_value();
             columnTypes_[lower(r.name)][lower(c.name)] = type;
+            userColumns_[lower(r.name)].push_back({c.name, c.type, type});
             std::int64_t len = 0;
             bool byval = false;
             std::string align = "i", storage = "x";
@@ -1588,6 +1589,13 @@ std::optional<CatalogMirror::PgType> CatalogMirror::columnType(const std::string
     auto c = t->second.find(lower(column));
     if (c == t->second.end()) return std::nullopt;
     return c->second;
+}
+
+std::optional<std::vector<CatalogMirror::UserColumn>>
+CatalogMirror::userColumns(const std::string& relation) const {
+    auto found = userColumns_.find(lower(relation));
+    if (found == userColumns_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool CatalogMirror::hasUserRelation(const std::string& name) const {
