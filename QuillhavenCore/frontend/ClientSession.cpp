@@ -345,7 +345,6 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
         }
     } else {
         t.sql = rewrite(sql);
-        t.resultTypes = declaredResultTypes(sql, t.sql);
     }
     lastTranslation_.emplace(sql, std::move(t));
     return lastTranslation_->second;
@@ -399,7 +398,11 @@ ClientConnection::statementResultTypes(PreparedStatement& statement) {
         std::vector<std::string> nulls(statement.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(statement.sql, nulls);
         const StatementTranslation& t = translate(sql);
-        statement.resultTypes = t.error || !isProbeable(t.sql) ? std::nullopt : t.resultTypes;
+        if (!hooks_.translate)
+            statement.resultTypes = declaredResultTypes(sql, t.sql);
+        else
+            statement.resultTypes =
+                t.error || !isProbeable(t.sql) ? std::nullopt : t.resultTypes;
     }
     return *statement.resultTypes;
 }
@@ -455,10 +458,13 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     // The schema's types go first; the values decide where it says nothing.
-    std::optional<DeclaredTypes> declared = resultTypes ? *resultTypes
-                                            : !isProbeable(rewritten)
-                                                ? std::nullopt
-                                                : std::move(translation.resultTypes);
+    std::optional<DeclaredTypes> declared;
+    if (resultTypes)
+        declared = *resultTypes;
+    else if (!hooks_.translate)
+        declared = declaredResultTypes(sql, rewritten);
+    else if (isProbeable(rewritten))
+        declared = std::move(translation.resultTypes);
     // The translator's types are final: Describe has told them, so the values must fit.
     ColumnTyping typing(sink, declared, static_cast<bool>(hooks_.translate));
     try {

@@ -62,7 +62,8 @@ StatementHooks sqliteTranslationHooks() {
         [](const std::string& sql, std::size_t count, const std::shared_ptr<Backend>& backend) {
             if (!backend) return std::vector<std::int32_t>(count, 0);
             return inferParameterTypes(sql, count, *backend);
-        }};
+        },
+        {}};
     hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
         return translateStatement(sql, backend.get());
     };
