@@ -85,6 +85,12 @@ public:
 };
 
 // Statements whose columns a subquery probe can name without running them.
+// Whether every column of a result has a known name and type.
+bool fullyTyped(const std::vector<std::optional<ColumnDef>>& columns) {
+    return std::all_of(columns.begin(), columns.end(),
+                       [](const std::optional<ColumnDef>& c) { return c.has_value(); });
+}
+
 bool isProbeable(std::string_view rewritten) {
     std::string s = text::toLowerASCII(text::trimWhitespace(rewritten).substr(0, 8));
     for (const char* prefix : {"select", "with", "values"})
@@ -401,8 +407,7 @@ ClientConnection::statementResultTypes(PreparedStatement& statement) {
         if (!hooks_.translate)
             statement.resultTypes = declaredResultTypes(sql, t.sql);
         else
-            statement.resultTypes =
-                t.error || !isProbeable(t.sql) ? std::nullopt : t.resultTypes;
+            statement.resultTypes = t.error ? std::nullopt : t.resultTypes;
     }
     return *statement.resultTypes;
 }
@@ -463,7 +468,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         declared = *resultTypes;
     else if (!hooks_.translate)
         declared = declaredResultTypes(sql, rewritten);
-    else if (isProbeable(rewritten))
+    else
         declared = std::move(translation.resultTypes);
     // The translator's types are final: Describe has told them, so the values must fit.
     ColumnTyping typing(sink, declared, static_cast<bool>(hooks_.translate));
@@ -486,6 +491,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
             session_->executeStreaming(rewritten, typing);
         }
         typing.finish();
+        if (!sink.hasColumns() && !verb.empty() && declared && fullyTyped(*declared)) {
+            // INSERT ... RETURNING that returned nothing still has its columns.
+            std::vector<ColumnDef> columns;
+            for (const auto& c : *declared) columns.push_back(*c);
+            sink.columns(columns);
+        }
         if (!sink.hasColumns() && verb.empty()) {
             // The shell prints nothing for a query without rows; its columns are still owed.
             if (auto columns = probeColumns(rewritten))
@@ -697,6 +708,11 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         const StatementTranslation& t = translate(sql);
         if (t.error) throw PGError(t.error->sqlState, t.error->message);
         auto columns = probeColumns(t.sql);
+        if (!columns && t.resultTypes && fullyTyped(*t.resultTypes)) {
+            // A statement that cannot be probed (INSERT ... RETURNING): the translator's columns.
+            columns.emplace();
+            for (const auto& c : *t.resultTypes) columns->push_back(*c);
+        }
         if (columns)
             columns =
                 ColumnTyping::declare(std::move(*columns), statementResultTypes(statement->second));

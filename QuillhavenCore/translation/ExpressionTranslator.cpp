@@ -151,6 +151,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
             for (const auto& c : relation.columns)
                 if (lower(c.name) == lower(column)) {
                     e.type = c.type;
+                    e.scale = c.scale;
                     return e;
                 }
         }
@@ -485,14 +486,13 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
                    "42883");
         e.type = commonType(l.type, r.type);
         if (l.isNull || r.isNull) e.type = l.isNull ? r.type : l.type;
-        if (op == "+" || op == "-") {
-            if (l.scale >= 0 && r.scale >= 0) e.scale = std::max(l.scale, r.scale);
+        if (op == "+" || op == "-" || op == "*") {
+            if (l.scale >= 0 && r.scale >= 0)
+                e.scale = op == "*" ? l.scale + r.scale : std::max(l.scale, r.scale);
             e.sql = wrap(l) + " " + op + " " + wrap(r);
-            return e;
-        }
-        if (op == "*") {
-            if (l.scale >= 0 && r.scale >= 0) e.scale = l.scale + r.scale;
-            e.sql = wrap(l) + " * " + wrap(r);
+            // numeric arithmetic is exact: rounded to its scale, 0.1 + 0.2 is 0.3.
+            if (e.type == T::numeric && e.scale >= 0 && e.scale <= 15)
+                e.sql = "round(" + e.sql + ", " + std::to_string(e.scale) + ")";
             return e;
         }
         if (e.type == T::numeric) return numericDivision(op, std::move(l), std::move(r));
@@ -517,7 +517,13 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
         if (l.type == T::jsonb || r.type == T::jsonb) return jsonbConcat(l, r);
         if (l.type == T::json || r.type == T::json)
             refuse("operator does not exist: json || json", "42883");
-        e.sql = "(" + asText(l) + ") || (" + asText(r) + ")";
+        // A boolean is written as its cast to text writes it here.
+        auto text = [&](const Expr& x) {
+            return x.type == T::boolean ? "CASE WHEN (" + x.sql + ") IS NULL THEN NULL WHEN (" +
+                                              x.sql + ") THEN 'true' ELSE 'false' END"
+                                        : asText(x);
+        };
+        e.sql = "(" + text(l) + ") || (" + text(r) + ")";
         e.type = T::text;
         return e;
     }

@@ -195,6 +195,8 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             name != "min" && name != "max")
             refuse(name + " with ORDER BY is not supported");
         e.sql += filter + over;
+        if (e.type == T::numeric && e.scale >= 0 && e.scale <= 15)
+            e.sql = "round(" + e.sql + ", " + std::to_string(e.scale) + ")";
         return e;
     }
     if (b.contains("over")) refuse("window function " + name + " is not supported");
@@ -418,7 +420,9 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
     if (name == "pg_typeof") {
         arity(name, args, 1, 1);
         e.type = regtypeType;
-        e.sql = quoteLiteral(typeDisplayName(args[0].type == 0 ? T::text : args[0].type));
+        // The argument stays in the expression, so that an aggregate still aggregates.
+        e.sql = "coalesce(nullif(" + args[0].sql + ", " + args[0].sql + "), " +
+                quoteLiteral(typeDisplayName(args[0].type == 0 ? T::text : args[0].type)) + ")";
         if (args[0].type == 0)
             refuse("pg_typeof of a column without a declared type is not supported");
         return e;

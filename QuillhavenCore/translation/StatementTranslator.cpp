@@ -77,7 +77,10 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
     auto known = schema_.columns(name);
     complete = known.has_value();
     if (known)
-        for (const auto& c : *known) columns.push_back({c.name, c.typeOID});
+        for (const auto& c : *known)
+            columns.push_back(
+                {c.name, c.typeOID,
+                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1});
     return columns;
 }
 
@@ -274,7 +277,15 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
                 found = true;
                 complete = complete && r.complete;
                 columns.insert(columns.end(), r.columns.begin(), r.columns.end());
-                if (formats) formats->resize(formats->size() + r.columns.size());
+                if (formats)
+                    for (const auto& c : r.columns) {
+                        Expr shown;
+                        shown.sql = quoteName(c.name);
+                        shown.type = c.type;
+                        shown.scale = c.scale;
+                        formats->push_back(c.type == T::numeric && c.scale >= 0 ? asText(shown)
+                                                                                : std::string());
+                    }
             }
             if (!found) complete = false;
             continue;
@@ -282,7 +293,7 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
         Expr e = expr(val, scope);
         std::string name = t.contains("name") ? t.value("name", "") : e.name;
         if (e.type == unknownType) e.type = T::text;
-        columns.push_back({name, e.type});
+        columns.push_back({name, e.type, e.type == T::numeric ? e.scale : -1});
         // What the statement shows: a numeric constant as PostgreSQL computed it, digits and
         // all; other numerics of a known scale printed with it.
         bool scaled = formats && e.type == T::numeric && e.scale >= 0;

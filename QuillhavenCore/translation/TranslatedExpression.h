@@ -56,6 +56,7 @@ std::string typeDisplayName(std::int32_t oid); // as pg_typeof answers
 struct Column {
     std::string name;
     std::int32_t type = 0;
+    int scale = -1; // numeric(p,s): s
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).
