@@ -152,6 +152,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
                 if (lower(c.name) == lower(column)) {
                     e.type = c.type;
                     e.scale = c.scale;
+                    e.inexact = c.inexact;
                     return e;
                 }
         }
@@ -486,6 +487,7 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
                    "42883");
         e.type = commonType(l.type, r.type);
         if (l.isNull || r.isNull) e.type = l.isNull ? r.type : l.type;
+        e.inexact = l.inexact || r.inexact;
         if (op == "+" || op == "-" || op == "*") {
             if (l.scale >= 0 && r.scale >= 0)
                 e.scale = op == "*" ? l.scale + r.scale : std::max(l.scale, r.scale);
@@ -537,6 +539,37 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
     if (op == "&" || op == "|" || op == "<<" || op == ">>") {
         e.sql = wrap(l) + " " + op + " " + wrap(r);
         e.type = commonType(l.type, r.type);
+        return e;
+    }
+    if (op == "->>") {
+        if (l.type != 0 && l.type != T::json && l.type != T::jsonb && !isTextual(l.type))
+            refuse("operator does not exist: " + typeDisplayName(l.type) + " ->> " +
+                       typeDisplayName(r.type),
+                   "42883");
+        std::string path;
+        if (r.literal) {
+            std::string key;
+            for (char c : *r.literal) {
+                if (c == '"' || c == '\\') key += '\\';
+                key += c;
+            }
+            path = quoteLiteral("$.\"" + key + "\"");
+        } else if (r.number && isInteger(r.type) && r.number->front() != '-') {
+            path = quoteLiteral("$[" + *r.number + "]");
+        } else {
+            refuse("->> with a computed key is not supported");
+        }
+        // Scalars as PostgreSQL writes them; objects, arrays and decimals would be written
+        // otherwise by SQLite and are refused when met.
+        std::string value = "json_extract(" + l.sql + ", " + path + ")";
+        e.sql = "CASE coalesce(json_type(" + l.sql + ", " + path +
+                "), 'missing') WHEN 'missing' THEN NULL WHEN 'null' THEN NULL WHEN 'true' THEN "
+                "'true' WHEN 'false' THEN 'false' WHEN 'text' THEN " +
+                value + " WHEN 'integer' THEN CAST(" + value + " AS TEXT) ELSE " +
+                TranslatedFailure::raise("0A000",
+                                         "->> of an object, array or decimal is not supported") +
+                " END";
+        e.type = T::text;
         return e;
     }
     if (op == "->>" || op == "->" || op == "#>" || op == "#>>" || op == "@>" || op == "<@" ||

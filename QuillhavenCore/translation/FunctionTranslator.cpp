@@ -150,9 +150,11 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                 e.type = T::float8;
                 e.sql = call("avg");
             } else {
-                // PostgreSQL's avg of integers and numerics is a numeric whose scale follows
-                // from the values; SQLite's double cannot give those digits.
-                refuse("avg of integer or numeric values is not supported");
+                // PostgreSQL's avg of integers and numerics is a numeric whose digits follow
+                // from the values; SQLite's double can be compared with, not shown.
+                e.type = T::numeric;
+                e.inexact = true;
+                e.sql = call("avg");
             }
         } else if (name == "min" || name == "max") {
             arity(name, args, 1, 1);
@@ -191,6 +193,8 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             e.scale = args.empty() ? -1 : args[0].scale;
             e.sql = call(name);
         }
+        if (name == "min" || name == "max" || name == "sum")
+            e.inexact = !args.empty() && args[0].inexact;
         if (b.contains("agg_order") && name != "string_agg" && name != "count" && name != "sum" &&
             name != "min" && name != "max")
             refuse(name + " with ORDER BY is not supported");
@@ -379,6 +383,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                 refuse("function round(double precision, integer) does not exist", "42883");
             e.type = T::numeric;
             e.scale = std::max(scale, 0);
+            // Rounded to a scale, an approximated numeric has PostgreSQL's digits again.
             e.sql = "round(" + args[0].sql + ", " + std::to_string(std::max(scale, 0)) + ")";
             if (scale < 0) refuse("round to a negative scale is not supported");
             return e;
@@ -399,6 +404,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
     if (name == "concat" || name == "concat_ws") {
         // NULL arguments are skipped; the others are written as their types write them.
         std::size_t first = name == "concat_ws" ? 1 : 0;
+        if (name == "concat") arity(name, args, 1, 1000);
         if (name == "concat_ws") arity(name, args, 1, 1000);
         std::string parts;
         for (std::size_t k = first; k < args.size(); ++k) {

@@ -293,7 +293,10 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
         Expr e = expr(val, scope);
         std::string name = t.contains("name") ? t.value("name", "") : e.name;
         if (e.type == unknownType) e.type = T::text;
-        columns.push_back({name, e.type, e.type == T::numeric ? e.scale : -1});
+        if (formats && e.inexact && !(e.type == T::numeric && e.scale >= 0))
+            refuse("\"" + name + "\": numeric results of avg or division are not supported; " +
+                   "round them to a scale");
+        columns.push_back({name, e.type, e.type == T::numeric ? e.scale : -1, e.inexact});
         // What the statement shows: a numeric constant as PostgreSQL computed it, digits and
         // all; other numerics of a known scale printed with it.
         bool scaled = formats && e.type == T::numeric && e.scale >= 0;

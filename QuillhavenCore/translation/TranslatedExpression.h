@@ -34,6 +34,9 @@ struct Expr {
     std::optional<std::string> number;  // the value of a numeric constant, as decimal text
     std::optional<std::string> folded;  // the text of an interval or jsonb constant
     bool isNull = false;                // the NULL literal
+    // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
+    // value the statement shows, where PostgreSQL's digits would be owed.
+    bool inexact = false;
     std::string name = "?column?";      // the column name PostgreSQL gives it
     int nameStrength = 0;               // how sure that name is (PostgreSQL's rules)
 };
@@ -57,6 +60,7 @@ struct Column {
     std::string name;
     std::int32_t type = 0;
     int scale = -1; // numeric(p,s): s
+    bool inexact = false;
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).

@@ -184,7 +184,8 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
             return e;
         }
         if (from == T::numeric) {
-            // numeric rounds half away from zero, as SQLite's round does.
+            // numeric rounds half away from zero, as SQLite's round does (an approximated
+            // numeric rounds to the same integer but at an exact half).
             e.sql = "CAST(round(" + x + ") AS INTEGER)";
             return e;
         }
@@ -443,7 +444,20 @@ Expr StatementGenerator::dateArithmetic(const std::string& op, Expr l, Expr r) {
         auto interval = parseInterval(*r.folded);
         if (!interval) invalidInput("interval", *r.folded);
         e.type = T::timestamp;
-        e.sql = guarded(l.sql, timestampText(l.sql, intervalModifiers(*interval, op == "-")));
+        std::string base = l.sql;
+        Interval rest = *interval;
+        if (interval->months != 0) {
+            // PostgreSQL keeps the day within the month it lands in (Jan 31 + 1 month is
+            // Feb 29); SQLite would run over into March.
+            std::int64_t months = op == "-" ? -interval->months : interval->months;
+            std::string n = std::to_string(months), next = std::to_string(months + 1);
+            base = "(min(date(" + l.sql + ", '" + (months >= 0 ? "+" : "") + n +
+                   " months'), date(" + l.sql + ", 'start of month', '" +
+                   (months + 1 >= 0 ? "+" : "") + next + " months', '-1 day')) || ' ' || " +
+                   "strftime('%H:%M:%f', " + l.sql + "))";
+            rest.months = 0;
+        }
+        e.sql = guarded(l.sql, timestampText(base, intervalModifiers(rest, op == "-")));
         return e;
     }
     if (l.type == intervalType && r.type != intervalType && op == "+")
@@ -483,9 +497,16 @@ Expr StatementGenerator::numericDivision(const std::string& op, Expr l, Expr r) 
         if (r.number->find_first_not_of("0.-") == std::string::npos)
             refuse("division by zero", "22012");
     }
-    // Numeric division's scale follows from the values themselves; SQLite's doubles cannot
-    // give PostgreSQL's digits.
-    refuse("numeric division of computed values is not supported");
+    // Numeric division's scale follows from the values themselves and SQLite's doubles
+    // cannot give PostgreSQL's digits: the quotient may be compared, not shown.
+    Expr e;
+    e.type = T::numeric;
+    e.inexact = true;
+    std::string quotient = "CAST(" + l.sql + " AS REAL) " + op + " (" + r.sql + ")";
+    e.sql = "CASE WHEN (" + r.sql + ") = 0 THEN " + fail("22012", "division by zero") + " ELSE " +
+            quotient + " END";
+    if (op == "%") refuse("numeric remainder of computed values is not supported");
+    return e;
 }
 
 Expr StatementGenerator::jsonbConcat(const Expr& l, const Expr& r) {

@@ -156,6 +156,10 @@ const Case valueCases[] = {
     {"SELECT DATE '2024-03-01' - DATE '2024-01-01'", {"60", "?column?:int4"}},
     {"SELECT TIMESTAMP '2024-01-31 10:00:00' + INTERVAL '1 day 2 hours'",
      {"2024-02-01 12:00:00", "?column?:timestamp"}},
+    {"SELECT DATE '2024-01-31' + INTERVAL '1 month', TIMESTAMP '2024-03-31 10:00' - INTERVAL '1 "
+     "month', DATE '2024-02-29' + INTERVAL '1 year'",
+     {"2024-02-29 00:00:00|2024-02-29 10:00:00|2025-02-28 00:00:00",
+      "?column?:timestamp ?column?:timestamp ?column?:timestamp"}},
     {"SELECT max(created_at) - min(created_at) FROM users",
      {"357 days 22:00:00", "?column?:interval"}},
     {"SELECT TIMESTAMP '2024-01-01 10:00' - TIMESTAMP '2024-01-01 08:30'",
@@ -187,7 +191,14 @@ const Case valueCases[] = {
      {"integer|numeric|text", "pg_typeof:regtype pg_typeof:regtype pg_typeof:regtype"}},
     // Random numbers are in [0, 1).
     {"SELECT random() BETWEEN 0 AND 1, random() < 1", {"t|t", "?column?:bool ?column?:bool"}},
+    // avg and division are compared with, or shown rounded to a scale.
+    {"SELECT name FROM users WHERE score > (SELECT avg(score) FROM users)", {"Ann", "name:text"}},
+    {"SELECT round(avg(score), 2), round(sum(amount) / 3, 1) FROM users",
+     {"7.50|24.2", "round:numeric round:numeric"}},
     // jsonb.
+    {"SELECT '{\"a\": \"x\", \"n\": 3, \"t\": true}'::json ->> 'a', "
+     "'{\"n\": 3}'::json ->> 'n', '[true]'::json ->> 0, '{}'::json ->> 'z'",
+     {"x|3|true|", "?column?:text ?column?:text ?column?:text ?column?:text"}},
     {"SELECT '{\"a\":1}'::jsonb || '{\"c\":2}'::jsonb", {"{\"a\": 1, \"c\": 2}", "?column?:jsonb"}},
     // A column without a declared type is typed by its values.
     {"SELECT a, b FROM loose", {"7|x", "? b:text"}},
@@ -238,6 +249,8 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT x FROM users, LATERAL (SELECT score AS x) s", "0A000"},
     {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
     {"SELECT reverse('abc')", "0A000"},
+    {"SELECT concat()", "42883"},
+    {"SELECT '{\"a\": {\"b\": 1}}'::json ->> 'a'", "0A000"},
 };
 
 TEST_F(SQLTranslatorTest, RefusesWhatSQLiteWouldAnswerOtherwise) {
