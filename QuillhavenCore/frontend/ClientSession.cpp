@@ -470,8 +470,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         declared = declaredResultTypes(sql, rewritten);
     else
         declared = std::move(translation.resultTypes);
-    // The translator's types are final: Describe has told them, so the values must fit.
-    ColumnTyping typing(sink, declared, static_cast<bool>(hooks_.translate));
+    ColumnTyping typing(sink, declared);
     try {
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).

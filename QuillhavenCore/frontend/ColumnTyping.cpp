@@ -201,8 +201,7 @@ void ColumnTyping::decide(const std::vector<Row>& rows) {
                     fits = false;
                     break;
                 }
-            if (fits || final_) {
-                // A final type stays; convert() refuses the values that do not fit it.
+            if (fits) {
                 columns_[c] = typedAs(std::move(columns_[c]), *oid);
                 if (*oid != PGTypeOID::text) typed_.push_back(c);
                 continue;

@@ -22,11 +22,8 @@ using DeclaredTypes = std::vector<std::optional<ColumnDef>>;
 
 class ColumnTyping : public ResultSink {
 public:
-    // `final`: the declared types have been told to the client already (by a translator that
-    // types every expression), so a value that does not fit is an error, never a new type.
-    explicit ColumnTyping(ResultSink& inner, std::optional<DeclaredTypes> declared = std::nullopt,
-                          bool final = false)
-        : inner_(inner), declared_(std::move(declared)), final_(final) {}
+    explicit ColumnTyping(ResultSink& inner, std::optional<DeclaredTypes> declared = std::nullopt)
+        : inner_(inner), declared_(std::move(declared)) {}
 
     void columns(const std::vector<ColumnDef>& columns) override;
     void rows(const std::vector<Row>& rows) override;
@@ -49,7 +46,6 @@ private:
     std::vector<ColumnDef> columns_;
     std::vector<std::size_t> typed_; // the columns typed here, whose values are checked
     bool decided_ = false;
-    bool final_ = false;
 };
 
 } // namespace quillhaven

@@ -40,8 +40,8 @@ struct StatementHooks {
                                             const std::shared_ptr<Backend>& backend)>
         parameterTypes;
     // The statement as the backend runs it, with its result columns' names and types, or why
-    // it cannot run faithfully. When present it replaces `rewrite` and `resultTypes`, and the
-    // types it gives are final: Describe and Execute both answer them. Must not throw.
+    // it cannot run faithfully. When present it replaces `rewrite` and `resultTypes`; Describe and
+    // Execute both answer the types it gives. Must not throw.
     std::function<StatementTranslation(const std::string& sql,
                                        const std::shared_ptr<Backend>& backend)>
         translate;

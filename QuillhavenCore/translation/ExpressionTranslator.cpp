@@ -101,6 +101,8 @@ Expr StatementGenerator::constant(const json& b) {
     }
     if (b.contains("fval")) {
         std::string v = b["fval"].value("fval", "0");
+        // ".5" is written 0.5.
+        if (v.rfind(".", 0) == 0) v.insert(0, "0");
         e.sql = v;
         if (v.find_first_of("eE") == std::string::npos) e.number = v;
         if (v.find_first_of(".eE") == std::string::npos) {
@@ -130,6 +132,15 @@ Expr StatementGenerator::constant(const json& b) {
         e.type = unknownType;
         return e;
     }
+    if (b.contains("bsval")) {
+        // X'00FF' reads as a bit string to PostgreSQL; SQLite's blob literal is what was meant.
+        std::string v = b["bsval"].value("bsval", "");
+        if (!v.empty() && (v[0] == 'x' || v[0] == 'X')) {
+            e.sql = "X'" + v.substr(1) + "'";
+            e.type = T::bytea;
+            return e;
+        }
+    }
     refuse("bit string literals are not supported");
 }
 
@@ -151,7 +162,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
             for (const auto& c : relation.columns)
                 if (lower(c.name) == lower(column)) {
                     e.type = c.type;
-                    e.scale = c.scale;
+                    e.scale = isInteger(c.type) ? 0 : c.scale;
                     e.inexact = c.inexact;
                     return e;
                 }

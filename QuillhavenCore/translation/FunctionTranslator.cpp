@@ -191,6 +191,11 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
         } else {
             e.type = argType;
             e.scale = args.empty() ? -1 : args[0].scale;
+            e.inexact = !args.empty() && args[0].inexact;
+            // lag and lead's default may print at another scale than the column's values.
+            if ((name == "lag" || name == "lead") && args.size() == 3 &&
+                args[2].scale != args[0].scale && argType == T::numeric)
+                e.inexact = true;
             e.sql = call(name);
         }
         if (name == "min" || name == "max" || name == "sum")
@@ -568,7 +573,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
         e.type = name == "date" ? T::date : 0;
         return e;
     }
-    refuse("function " + name + " does not exist", "42883");
+    throw NotTaken{};
 }
 
 } // namespace quillhaven::translated

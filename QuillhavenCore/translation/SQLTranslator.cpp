@@ -76,7 +76,11 @@ SQLTranslator::translate(std::string_view sql, SchemaSource& schema, const SQLit
     auto statements = parsed.statements();
     if (statements.size() != 1 || !sqlStatementKind(kindOf(*statements[0]))) return std::nullopt;
     translated::StatementGenerator generator(schema, target, sql);
-    return generator.statement(*statements[0]);
+    try {
+        return generator.statement(*statements[0]);
+    } catch (const translated::NotTaken&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace quillhaven

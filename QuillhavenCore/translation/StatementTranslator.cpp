@@ -214,7 +214,37 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         if (b.contains("quals")) sql += " ON " + condition(b["quals"], scope);
         return sql;
     }
-    if (kind == "RangeFunction") refuse("functions in FROM are not supported");
+    if (kind == "RangeFunction") {
+        // SQLite's own table-valued functions run as written; their columns type themselves.
+        const json& functions = b["functions"];
+        if (functions.size() != 1 || b.value("lateral", false) || b.value("ordinality", false) ||
+            b.value("is_rowsfrom", false))
+            refuse("functions in FROM are not supported");
+        const json& call = bodyOf(functions[0])["items"][0];
+        if (kindOf(call) != "FuncCall") refuse("functions in FROM are not supported");
+        const json& f = bodyOf(call);
+        std::string name = text::toLowerASCII(str(f["funcname"].back()));
+        bool sqliteOwn = name == "generate_series" || name == "json_each" || name == "json_tree" ||
+                         name.rfind("pragma_", 0) == 0;
+        if (!sqliteOwn || f["funcname"].size() != 1)
+            refuse("function " + name + " in FROM is not supported");
+        std::string sql = name + "(";
+        bool first = true;
+        for (const auto& a : f.value("args", json::array())) {
+            sql += (first ? "" : ", ") + expr(a, scope).sql;
+            first = false;
+        }
+        sql += ")";
+        Relation r{name, {}, false};
+        if (b.contains("alias")) {
+            if (b["alias"].contains("colnames"))
+                refuse("column aliases on functions are not supported");
+            r.name = b["alias"].value("aliasname", name);
+            sql += " AS " + quoteName(r.name);
+        }
+        scope.relations.push_back(std::move(r));
+        return sql;
+    }
     refuse(std::string(kind) + " in FROM is not supported");
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::int32_t intervalType = 1186;
 inline constexpr std::int32_t regtypeType = 2206;
 
 [[noreturn]] void refuse(const std::string& message, const std::string& sqlState = "0A000");
+// Thrown for a statement the translator leaves as it stands (a function it does not know:
+// the shell's own allow-list decides about it).
+struct NotTaken {};
 std::string quoteLiteral(std::string_view text);
 std::string quoteName(std::string_view name);
 std::string str(const nlohmann::json& node); // a String node's text
@@ -37,8 +40,8 @@ struct Expr {
     // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
     // value the statement shows, where PostgreSQL's digits would be owed.
     bool inexact = false;
-    std::string name = "?column?";      // the column name PostgreSQL gives it
-    int nameStrength = 0;               // how sure that name is (PostgreSQL's rules)
+    std::string name = "?column?"; // the column name PostgreSQL gives it
+    int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
 };
 
 bool isInteger(std::int32_t type);

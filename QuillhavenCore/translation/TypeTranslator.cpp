@@ -8,6 +8,7 @@
 #include "translation/TranslatedValues.h"
 
 #include <cctype>
+#include <cstdio>
 #include <map>
 
 namespace quillhaven::translated {
@@ -331,6 +332,24 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
                 lit == "epoch" || lit == "tomorrow" || lit == "yesterday")
                 refuse("special " + typeDisplayName(t.oid) + " values are not supported");
         }
+        if (v.literal && t.oid == T::timestamp) {
+            // Microseconds are kept as written, which strftime's milliseconds would not.
+            std::string lit = text::trimWhitespace(*v.literal);
+            int y, mo, d, h, mi, sec, n = 0;
+            if (lit.size() > 20 && lit[19] == '.' &&
+                std::sscanf(lit.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
+                            &n) == 6 &&
+                n == 19 && lit.size() <= 26 &&
+                lit.find_first_not_of("0123456789", 20) == std::string::npos) {
+                std::string checked = "strftime('%Y-%m-%d %H:%M:%S', " + quoteLiteral(lit) + ")";
+                while (lit.back() == '0') lit.pop_back();
+                if (lit.back() == '.') lit.pop_back();
+                e.sql = "CASE WHEN " + checked + " = " + quoteLiteral(lit.substr(0, 19)) +
+                        " THEN " + quoteLiteral(lit) + " ELSE " +
+                        fail("22007", "invalid input syntax for type timestamp") + " END";
+                return e;
+            }
+        }
         std::string name = typeDisplayName(t.oid);
         e.sql = guarded(x, "coalesce(" + value + ", " +
                                fail("22007", "invalid input syntax for type " + name) + ")");
@@ -394,7 +413,14 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
         }
         refuse("cannot cast type " + typeDisplayName(from) + " to uuid", "42846");
     case T::bytea:
-        refuse("casts to bytea are not supported");
+        if (from == T::bytea) return sameAs();
+        if (v.literal && v.literal->rfind("\\x", 0) == 0 &&
+            v.literal->find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos &&
+            v.literal->size() % 2 == 0) {
+            e.sql = "X'" + v.literal->substr(2) + "'";
+            return e;
+        }
+        refuse("casts to bytea other than of hex literals are not supported");
     }
     refuse("casts to " + typeDisplayName(t.oid) + " are not supported");
 }

@@ -144,6 +144,9 @@ const Case valueCases[] = {
     {"SELECT true::text, false::text", {"true|false", "text:text text:text"}},
     {"SELECT 10::numeric / 4, 1::numeric / 3",
      {"2.5000000000000000|0.33333333333333333333", "?column?:numeric ?column?:numeric"}},
+    {"SELECT .5, '2024-03-01 10:20:30.123450'::timestamp, amount * score FROM users WHERE id = 1",
+     {"0.5|2024-03-01 10:20:30.12345|125.00",
+      "?column?:numeric timestamp:timestamp ?column?:numeric"}},
     {"SELECT '12:30'::time, '2024-01-15 10:00'::timestamp",
      {"12:30:00|2024-01-15 10:00:00", "time:time timestamp:timestamp"}},
     {"SELECT 12.345::numeric(5,2), 'abcdef'::varchar(3)",
@@ -239,7 +242,6 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT 'maybe'::boolean", "22P02"},
     {"SELECT name::date FROM users", "22007"},
     {"SELECT 'x'::nosuchtype", "42704"},
-    {"SELECT nosuchfunction(1)", "42883"},
     {"SELECT avg(score) FROM users", "0A000"},
     {"SELECT amount / 3 FROM users", "0A000"},
     {"SELECT DISTINCT ON (active) name FROM users", "0A000"},
@@ -284,7 +286,9 @@ TEST_F(SQLTranslatorTest, WritesNumberRowsAndStoreValuesAsPostgresReadsThem) {
 TEST_F(SQLTranslatorTest, LeavesWhatPostgresGrammarRejectsAndOtherStatementKinds) {
     MirrorSchema source(&db);
     for (const char* sql : {"SELECT * FROM users LIMIT 1, 2", "PRAGMA table_info(users)",
-                            "CREATE INDEX i ON users (name)", "SELECT 1; SELECT 2"})
+                            "CREATE INDEX i ON users (name)", "SELECT 1; SELECT 2",
+                            // A function neither knows: the shell's allow-list decides.
+                            "SELECT nosuchfunction(1)"})
         EXPECT_FALSE(SQLTranslator::translate(sql, source)) << sql;
 }
 
