@@ -506,6 +506,20 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
             // numeric arithmetic is exact: rounded to its scale, 0.1 + 0.2 is 0.3.
             if (e.type == T::numeric && e.scale >= 0 && e.scale <= 15)
                 e.sql = "round(" + e.sql + ", " + std::to_string(e.scale) + ")";
+            // Integers overflow as PostgreSQL's do: an error, not a wider number.
+            if (isInteger(e.type)) {
+                std::string range = e.type == T::int2   ? "-32768 AND 32767"
+                                    : e.type == T::int4 ? "-2147483648 AND 2147483647"
+                                                        : "";
+                std::string name = e.type == T::int2   ? "smallint"
+                                   : e.type == T::int4 ? "integer"
+                                                       : "bigint";
+                std::string bad = range.empty() ? "typeof(" + e.sql + ") = 'real'"
+                                                : "(" + e.sql + ") NOT BETWEEN " + range;
+                e.sql = "CASE WHEN " + bad + " THEN " +
+                        TranslatedFailure::raise("22003", name + " out of range") + " ELSE " +
+                        e.sql + " END";
+            }
             return e;
         }
         if (e.type == T::numeric) return numericDivision(op, std::move(l), std::move(r));

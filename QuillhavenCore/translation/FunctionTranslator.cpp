@@ -518,6 +518,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                                                                     {"array_to_string", ""},
                                                                     {"date_bin", ""},
                                                                     {"make_date", ""},
+                                                                    {"pi", ""},
                                                                     {"clock_timestamp", ""},
                                                                     {"statement_timestamp", ""}};
     if (knownMissing.count(name)) refuse("function " + name + " is not supported");

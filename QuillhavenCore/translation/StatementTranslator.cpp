@@ -231,11 +231,14 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         std::string sql = name + "(";
         bool first = true;
         for (const auto& a : f.value("args", json::array())) {
-            sql += (first ? "" : ", ") + expr(a, scope).sql;
+            Expr arg = expr(a, scope);
+            if (name == "generate_series" && arg.type != 0 && !isInteger(arg.type))
+                refuse("generate_series of " + typeDisplayName(arg.type) + " is not supported");
+            sql += (first ? "" : ", ") + arg.sql;
             first = false;
         }
         sql += ")";
-        Relation r{name, {}, false};
+        Relation r{name, {}, false, true};
         if (b.contains("alias")) {
             if (b["alias"].contains("colnames"))
                 refuse("column aliases on functions are not supported");
@@ -304,6 +307,8 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
             bool found = false;
             for (const auto& r : scope.relations) {
                 if (!table.empty() && lower(r.name) != lower(table)) continue;
+                // PostgreSQL names a function's column after the function, SQLite otherwise.
+                if (r.function) refuse("* over a function in FROM is not supported");
                 found = true;
                 complete = complete && r.complete;
                 columns.insert(columns.end(), r.columns.begin(), r.columns.end());

@@ -71,6 +71,7 @@ struct Relation {
     std::string name;
     std::vector<Column> columns;
     bool complete = false;
+    bool function = false; // one of SQLite's table-valued functions, named as SQLite names
 };
 
 struct Scope {

@@ -252,6 +252,9 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
     {"SELECT reverse('abc')", "0A000"},
     {"SELECT concat()", "42883"},
+    {"SELECT 2147483647::int + 1", "22003"},
+    {"SELECT 9223372036854775807 + 1", "22003"},
+    {"SELECT * FROM generate_series(1, 3)", "0A000"},
     {"SELECT '{\"a\": {\"b\": 1}}'::json ->> 'a'", "0A000"},
 };
 
