@@ -232,7 +232,8 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         bool first = true;
         for (const auto& a : f.value("args", json::array())) {
             Expr arg = expr(a, scope);
-            if (name == "generate_series" && arg.type != 0 && !isInteger(arg.type))
+            if (name == "generate_series" && arg.type != 0 && arg.type != unknownType &&
+                !isInteger(arg.type))
                 refuse("generate_series of " + typeDisplayName(arg.type) + " is not supported");
             sql += (first ? "" : ", ") + arg.sql;
             first = false;
