@@ -1,10 +1,13 @@
 // Cost of the two statement hooks per statement: QueryInterceptor::check, then
 // rewriteForSQLite for what is not intercepted, as a session runs them. The backend answers
-// from memory, so schema answers measure the translation alone.
+// from memory, so schema answers measure the translation alone. The translator's cost
+// (check, then SQLTranslator::translate with the schema in memory) stands beside it for the
+// same user statements: translator_* against user_*.
 
 #include "model/Backend.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/SQLRewriter.h"
+#include "translation/SQLTranslator.h"
 
 #include <benchmark/benchmark.h>
 #include <string>
@@ -42,6 +45,45 @@ void runHooks(benchmark::State& state, const std::string& sql) {
         } else {
             auto rewritten = rewriteForSQLite(sql);
             benchmark::DoNotOptimize(rewritten);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sql.size()));
+}
+
+// The schema the user statements read, held in memory.
+class MemorySchema : public SchemaSource {
+public:
+    std::optional<std::vector<Column>> columns(const std::string& relation) override {
+        if (relation == "users")
+            return std::vector<Column>{{"id", PGTypeOID::int4},
+                                       {"name", PGTypeOID::text},
+                                       {"email", PGTypeOID::text},
+                                       {"status", PGTypeOID::text},
+                                       {"age", PGTypeOID::int4}};
+        if (relation == "orders" || relation == "customers" || relation == "events")
+            return std::vector<Column>{{"id", PGTypeOID::int4},
+                                       {"customer", PGTypeOID::text},
+                                       {"total", PGTypeOID::float8},
+                                       {"note", PGTypeOID::text},
+                                       {"placed", PGTypeOID::timestamp},
+                                       {"name", PGTypeOID::text},
+                                       {"kind", PGTypeOID::text},
+                                       {"payload", PGTypeOID::text},
+                                       {"created_at", PGTypeOID::timestamp}};
+        return std::nullopt;
+    }
+};
+
+void runTranslator(benchmark::State& state, const std::string& sql) {
+    MemoryBackend backend;
+    MemorySchema schema;
+    for (auto _ : state) {
+        auto answer = QueryInterceptor::check(sql, backend);
+        if (answer) {
+            benchmark::DoNotOptimize(answer);
+        } else {
+            auto translated = SQLTranslator::translate(sql, schema);
+            benchmark::DoNotOptimize(translated);
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sql.size()));
@@ -98,6 +140,10 @@ const std::string setCommand = "SET client_min_messages TO warning";
 BENCHMARK_CAPTURE(runHooks, user_select_100B, user100);
 BENCHMARK_CAPTURE(runHooks, user_select_100B_with_rewrites, user100Rewritten);
 BENCHMARK_CAPTURE(runHooks, user_insert_10KB, insert10k);
+BENCHMARK_CAPTURE(runTranslator, translator_select_100B, user100);
+BENCHMARK_CAPTURE(runTranslator, translator_select_100B_with_rewrites, user100Rewritten);
+BENCHMARK_CAPTURE(runTranslator, translator_insert_10KB, insert10k);
+BENCHMARK_CAPTURE(runTranslator, translator_select_10KB, select10k);
 BENCHMARK_CAPTURE(runHooks, user_select_10KB, select10k);
 BENCHMARK_CAPTURE(runHooks, session_set, setCommand);
 BENCHMARK_CAPTURE(runHooks, psql_describe_pg_attribute, psqlDescribe);

@@ -710,10 +710,12 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
 
     // The empty query opens the file now, so a missing or broken database fails the
     // connection instead of the first statement. The busy timeout lets a statement wait
-    // out another writer's short lock instead of failing at once.
+    // out another writer's short lock instead of failing at once. Foreign keys are enforced,
+    // as PostgreSQL enforces them; SQLite keeps that setting per connection, off by default.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
-                    "\n.headers on\n.mode insert\nSELECT 1 FROM sqlite_master LIMIT 0;\n" +
+                    "\n.headers on\n.mode insert\nPRAGMA foreign_keys=ON;\n"
+                    "SELECT 1 FROM sqlite_master LIMIT 0;\n" +
                     slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();

@@ -168,6 +168,10 @@ private:
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);
+    // The statement as the backend runs it (the last one is kept: Describe, Bind and Execute
+    // of one statement translate it once).
+    const StatementTranslation& translate(const std::string& sql);
+    std::optional<std::pair<std::string, StatementTranslation>> lastTranslation_;
     // ReadyForQuery with the session's transaction status.
     std::string readyForQuery() const;
 

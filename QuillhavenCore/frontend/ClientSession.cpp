@@ -100,6 +100,12 @@ public:
 };
 
 // Statements whose columns a subquery probe can name without running them.
+// Whether every column of a result has a known name and type.
+bool fullyTyped(const std::vector<std::optional<ColumnDef>>& columns) {
+    return std::all_of(columns.begin(), columns.end(),
+                       [](const std::optional<ColumnDef>& c) { return c.has_value(); });
+}
+
 bool isProbeable(std::string_view rewritten) {
     std::string s = text::toLowerASCII(text::trimWhitespace(rewritten).substr(0, 8));
     for (const char* prefix : {"select", "with", "values"})
@@ -366,6 +372,22 @@ std::string ClientConnection::rewrite(const std::string& sql) {
     return sql;
 }
 
+const StatementTranslation& ClientConnection::translate(const std::string& sql) {
+    if (lastTranslation_ && lastTranslation_->first == sql) return lastTranslation_->second;
+    StatementTranslation t;
+    if (hooks_.translate) {
+        try {
+            t = hooks_.translate(sql, backend_);
+        } catch (...) {
+            t = StatementTranslation{sql, std::nullopt, std::nullopt};
+        }
+    } else {
+        t.sql = rewrite(sql);
+    }
+    lastTranslation_.emplace(sql, std::move(t));
+    return lastTranslation_->second;
+}
+
 void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
                                   bool fatal) {
     writeRaw(PGMessage::buildMessage(
@@ -415,7 +437,11 @@ ClientConnection::statementResultTypes(PreparedStatement& statement) {
         // Asked with every parameter NULL: a cast keeps its type, the rest reads columns.
         std::vector<std::string> nulls(statement.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(statement.sql, nulls);
-        statement.resultTypes = declaredResultTypes(sql, rewrite(sql));
+        const StatementTranslation& t = translate(sql);
+        if (!hooks_.translate)
+            statement.resultTypes = declaredResultTypes(sql, t.sql);
+        else
+            statement.resultTypes = t.error ? std::nullopt : t.resultTypes;
     }
     return *statement.resultTypes;
 }
@@ -441,7 +467,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     // SQLite has no read-only transactions: the BEGIN runs without the mode, and this
     // session refuses the transaction's writes itself.
     auto readOnlyBegin = ReadOnlyTransaction::beginWithoutMode(sql);
-    std::string rewritten = rewrite(readOnlyBegin ? *readOnlyBegin : sql);
+    // Translated once; the kept translation does not outlive the statement, whose run may
+    // change the schema the next one is translated against.
+    StatementTranslation translation = translate(readOnlyBegin ? *readOnlyBegin : sql);
+    lastTranslation_.reset();
+    if (translation.error) throw PGError(translation.error->sqlState, translation.error->message);
+    std::string rewritten = std::move(translation.sql);
     auto status = [&] {
         return session_ ? session_->transactionStatus() : TransactionStatus::idle;
     };
@@ -468,8 +499,13 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     // The schema's types go first; the values decide where it says nothing.
-    std::optional<DeclaredTypes> declared =
-        resultTypes ? *resultTypes : declaredResultTypes(sql, rewritten);
+    std::optional<DeclaredTypes> declared;
+    if (resultTypes)
+        declared = *resultTypes;
+    else if (!hooks_.translate)
+        declared = declaredResultTypes(sql, rewritten);
+    else
+        declared = std::move(translation.resultTypes);
     ColumnTyping typing(sink, declared);
     try {
         // Rows go to the client while the backend still reads them; an error after some of
@@ -502,6 +538,12 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
             session_->executeStreaming(rewritten, typing);
         }
         typing.finish();
+        if (!sink.hasColumns() && !verb.empty() && declared && fullyTyped(*declared)) {
+            // INSERT ... RETURNING that returned nothing still has its columns.
+            std::vector<ColumnDef> columns;
+            for (const auto& c : *declared) columns.push_back(*c);
+            sink.columns(columns);
+        }
         if (!sink.hasColumns() && verb.empty()) {
             // The shell prints nothing for a query without rows; its columns are still owed.
             if (auto columns = probeColumns(rewritten))
@@ -711,7 +753,14 @@ void ClientConnection::handleDescribe(std::string_view payload) {
             describeColumns(result->columns, !result->columns.empty());
             return;
         }
-        auto columns = probeColumns(rewrite(sql));
+        const StatementTranslation& t = translate(sql);
+        if (t.error) throw PGError(t.error->sqlState, t.error->message);
+        auto columns = probeColumns(t.sql);
+        if (!columns && t.resultTypes && fullyTyped(*t.resultTypes)) {
+            // A statement that cannot be probed (INSERT ... RETURNING): the translator's columns.
+            columns.emplace();
+            for (const auto& c : *t.resultTypes) columns->push_back(*c);
+        }
         if (columns)
             columns =
                 ColumnTyping::declare(std::move(*columns), statementResultTypes(statement->second));

@@ -58,6 +58,21 @@ bool inRange(std::int32_t oid, std::int64_t v) {
 
 enum class Fit { asIs, converted, no };
 
+bool isDecimalText(std::string_view s) {
+    std::size_t k = !s.empty() && s[0] == '-' ? 1 : 0;
+    bool digits = false, dot = false;
+    for (; k < s.size(); ++k) {
+        if (s[k] == '.' && !dot) {
+            dot = true;
+        } else if (s[k] >= '0' && s[k] <= '9') {
+            digits = true;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
 // Whether a value can be written as the type; `out` holds the value it becomes when converted.
 Fit fit(std::int32_t oid, const CellValue& value, CellValue& out) {
     switch (kindOf(oid)) {
@@ -74,9 +89,12 @@ Fit fit(std::int32_t oid, const CellValue& value, CellValue& out) {
         }
         return Fit::no;
     case Kind::real:
-        return std::holds_alternative<std::int64_t>(value) || std::holds_alternative<double>(value)
-                   ? Fit::asIs
-                   : Fit::no;
+        if (std::holds_alternative<std::int64_t>(value) || std::holds_alternative<double>(value))
+            return Fit::asIs;
+        // A numeric written out at its scale ("2.50") is sent as that text.
+        if (auto* s = std::get_if<std::string>(&value); s && oid == PGTypeOID::numeric)
+            return isDecimalText(*s) ? Fit::asIs : Fit::no;
+        return Fit::no;
     case Kind::boolean: {
         if (std::holds_alternative<bool>(value)) return Fit::asIs;
         std::optional<bool> b;

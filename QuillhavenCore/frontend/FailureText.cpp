@@ -6,6 +6,7 @@
 #include "support/Text.h"
 
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace quillhaven::FailureText {
@@ -21,6 +22,25 @@ std::size_t linePrefixLength(std::string_view s) {
         if (i > digits && s.substr(i, 2) == ": ") return i + 2;
     }
     return 0;
+}
+
+// An error a translated statement raised on purpose: "!22012!division by zero" inside
+// SQLite's own message (the path of a failing json_extract).
+std::optional<ClientFailure> raisedFailure(std::string_view message) {
+    for (std::size_t at = message.find('!'); at != std::string_view::npos;
+         at = message.find('!', at + 1)) {
+        if (at + 7 > message.size() || message[at + 6] != '!') continue;
+        std::string_view state = message.substr(at + 1, 5);
+        bool valid = true;
+        for (char c : state)
+            valid =
+                valid && (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'));
+        if (!valid) continue;
+        std::size_t end = message.find('\'', at + 7);
+        if (end == std::string_view::npos) end = message.size();
+        return ClientFailure{std::string(state), std::string(message.substr(at + 7, end - at - 7))};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -107,6 +127,7 @@ ClientFailure describe(const std::exception& failure) {
         wire && wire->kind() == PGMessageError::Kind::resultTooLarge)
         return {"54000", wire->what()}; // program limit exceeded
     if (dynamic_cast<const ResultLimitExceeded*>(&failure)) return {"54000", failure.what()};
+    if (auto raised = raisedFailure(failure.what())) return *raised;
     std::string message = withoutShellFraming(failure.what());
     return {sqlStateOf(failure.what()), message.empty() ? std::string(failure.what()) : message};
 }

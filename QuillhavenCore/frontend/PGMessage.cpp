@@ -1,10 +1,14 @@
 #include "frontend/PGMessage.h"
 
+#include "frontend/PGError.h"
 #include "support/Text.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace quillhaven {
 
@@ -198,6 +202,14 @@ bool hasBinaryForm(std::int32_t typeOID) {
     case PGTypeOID::float8:
     case PGTypeOID::text:
     case PGTypeOID::varchar:
+    case PGTypeOID::date:
+    case PGTypeOID::time:
+    case PGTypeOID::timestamp:
+    case PGTypeOID::timestamptz:
+    case PGTypeOID::numeric:
+    case PGTypeOID::uuid:
+    case PGTypeOID::json:
+    case PGTypeOID::jsonb:
         return true;
     default:
         return false;
@@ -205,6 +217,125 @@ bool hasBinaryForm(std::int32_t typeOID) {
 }
 
 namespace {
+
+[[noreturn]] void notReadable(std::string_view text, std::int32_t type) {
+    throw PGError("22P02", "value \"" + std::string(text) + "\" cannot be sent as binary " +
+                               std::string(pgTypeName(type)));
+}
+
+// Days from 1970-01-01 of a civil date (Howard Hinnant's algorithm).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t postgresEpochDays = 10957; // 2000-01-01 from 1970-01-01
+
+// "HH:MM:SS[.ffffff]" from `at`, as microseconds; advances `at`.
+std::optional<std::int64_t> clockMicros(std::string_view s, std::size_t& at) {
+    int h = 0, m = 0, sec = 0, n = 0;
+    std::string part(s.substr(at));
+    if (std::sscanf(part.c_str(), "%2d:%2d:%2d%n", &h, &m, &sec, &n) < 3) return std::nullopt;
+    at += static_cast<std::size_t>(n);
+    std::int64_t micros = ((h * 60LL + m) * 60 + sec) * 1000000;
+    if (at < s.size() && s[at] == '.') {
+        std::int64_t scale = 100000;
+        for (++at; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
+            micros += (s[at] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    return micros;
+}
+
+// Date and time texts as PostgreSQL's binary forms: days or microseconds from 2000-01-01.
+void appendTemporal(std::string& out, std::string_view s, std::int32_t type) {
+    auto put64 = [&](std::int64_t v) {
+        auto u = static_cast<std::uint64_t>(v);
+        put32(out, 8);
+        put32(out, static_cast<std::uint32_t>(u >> 32));
+        put32(out, static_cast<std::uint32_t>(u));
+    };
+    std::size_t at = 0;
+    if (type == PGTypeOID::time) {
+        auto micros = clockMicros(s, at);
+        if (!micros || at != s.size()) notReadable(s, type);
+        put64(*micros);
+        return;
+    }
+    int y = 0, mo = 0, d = 0, n = 0;
+    std::string text(s);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) < 3) notReadable(s, type);
+    at = static_cast<std::size_t>(n);
+    std::int64_t days =
+        daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - postgresEpochDays;
+    if (type == PGTypeOID::date) {
+        if (at != s.size()) notReadable(s, type);
+        put32(out, 4);
+        put32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(days)));
+        return;
+    }
+    std::int64_t micros = 0;
+    if (at < s.size() && (s[at] == ' ' || s[at] == 'T')) {
+        ++at;
+        auto clock = clockMicros(s, at);
+        if (!clock) notReadable(s, type);
+        micros = *clock;
+    }
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+        // A time zone offset: +HH, +HH:MM, +HHMM.
+        int sign = s[at] == '-' ? -1 : 1, oh = 0, om = 0;
+        std::string zone(s.substr(at + 1));
+        if (std::sscanf(zone.c_str(), "%2d:%2d", &oh, &om) < 1 &&
+            std::sscanf(zone.c_str(), "%2d%2d", &oh, &om) < 1)
+            notReadable(s, type);
+        micros -= sign * (oh * 3600LL + om * 60LL) * 1000000;
+        at = s.size();
+    } else if (at < s.size() && s[at] == 'Z') {
+        ++at;
+    }
+    if (at != s.size()) notReadable(s, type);
+    put64(days * 86400000000LL + micros);
+}
+
+// A decimal text as PostgreSQL's binary numeric: base-10000 digits, weight, sign, scale.
+void appendNumeric(std::string& out, std::string_view s) {
+    bool negative = !s.empty() && s[0] == '-';
+    std::string_view body = s.substr(negative || (!s.empty() && s[0] == '+') ? 1 : 0);
+    auto dot = body.find('.');
+    std::string whole(body.substr(0, dot)), fraction;
+    if (dot != std::string_view::npos) fraction = std::string(body.substr(dot + 1));
+    if ((whole + fraction).empty() ||
+        (whole + fraction).find_first_not_of("0123456789") != std::string::npos)
+        notReadable(s, PGTypeOID::numeric);
+    int dscale = static_cast<int>(fraction.size());
+    whole.insert(0, (4 - whole.size() % 4) % 4, '0');
+    fraction.append((4 - fraction.size() % 4) % 4, '0');
+    std::vector<std::uint16_t> digits;
+    for (std::size_t k = 0; k < whole.size(); k += 4)
+        digits.push_back(static_cast<std::uint16_t>(std::stoi(whole.substr(k, 4))));
+    int weight = static_cast<int>(digits.size()) - 1;
+    for (std::size_t k = 0; k < fraction.size(); k += 4)
+        digits.push_back(static_cast<std::uint16_t>(std::stoi(fraction.substr(k, 4))));
+    std::size_t first = 0;
+    while (first < digits.size() && digits[first] == 0) {
+        ++first;
+        --weight;
+    }
+    while (digits.size() > first && digits.back() == 0) digits.pop_back();
+    std::size_t count = digits.size() - first;
+    if (count == 0) weight = 0;
+    put32(out, static_cast<std::uint32_t>(8 + 2 * count));
+    put16(out, static_cast<std::uint16_t>(count));
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(weight)));
+    put16(out, negative && count ? 0x4000 : 0x0000);
+    put16(out, static_cast<std::uint16_t>(dscale));
+    for (std::size_t k = first; k < digits.size(); ++k) put16(out, digits[k]);
+}
 
 void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
     if (!cell) {
@@ -271,8 +402,46 @@ void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
         }
         appendCell(out, cell);
         return;
+    case PGTypeOID::date:
+    case PGTypeOID::time:
+    case PGTypeOID::timestamp:
+    case PGTypeOID::timestamptz:
+        if (auto* text = std::get_if<std::string>(&*cell)) return appendTemporal(out, *text, type);
+        notReadable("?", type);
+    case PGTypeOID::numeric: {
+        if (auto* text = std::get_if<std::string>(&*cell)) return appendNumeric(out, *text);
+        if (auto* i = std::get_if<std::int64_t>(&*cell))
+            return appendNumeric(out, std::to_string(*i));
+        double d = real();
+        char buffer[64];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+        return appendNumeric(out,
+                             std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer)));
+    }
+    case PGTypeOID::uuid: {
+        std::string hex;
+        if (auto* text = std::get_if<std::string>(&*cell))
+            for (char c : *text)
+                if (c != '-') hex += c;
+        if (hex.size() != 32 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            notReadable(hex, type);
+        put32(out, 16);
+        for (std::size_t k = 0; k < 32; k += 2)
+            out.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        return;
+    }
+    case PGTypeOID::jsonb:
+        if (auto* text = std::get_if<std::string>(&*cell)) {
+            put32(out, static_cast<std::uint32_t>(text->size() + 1));
+            out.push_back(1); // jsonb's binary form: a version byte, then the text
+            out += *text;
+            return;
+        }
+        appendCell(out, cell);
+        return;
     default:
-        // text, varchar and bytea: the bytes themselves; other kinds as their text.
+        // text, varchar, json: the bytes themselves; other kinds as their text.
         appendCell(out, cell);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/InterceptResult.h"
+#include "model/StatementTranslation.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,12 @@ struct StatementHooks {
     std::function<std::vector<std::int32_t>(const std::string& sql, std::size_t count,
                                             const std::shared_ptr<Backend>& backend)>
         parameterTypes;
+    // The statement as the backend runs it, with its result columns' names and types, or why
+    // it cannot run faithfully. When present it replaces `rewrite` and `resultTypes`; Describe and
+    // Execute both answer the types it gives. Must not throw.
+    std::function<StatementTranslation(const std::string& sql,
+                                       const std::shared_ptr<Backend>& backend)>
+        translate;
 
     // Intercepts nothing and rewrites nothing.
     static StatementHooks passthrough() {
@@ -45,6 +52,7 @@ struct StatementHooks {
                     return std::optional<InterceptResult>{};
                 },
                 [](const std::string& sql) { return sql; },
+                {},
                 {},
                 {},
                 {}};

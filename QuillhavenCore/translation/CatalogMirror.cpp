@@ -1626,6 +1626,7 @@ void CatalogMirror::build(Backend& backend) {
                 defaultText = defaultExpression(textOf(c.defaultValue), type.oid);
             bool hasDefault = defaultText.has_value();
             columnTypes_[lower(r.name)][lower(c.name)] = type;
+            userColumns_[lower(r.name)].push_back({c.name, c.type, type});
             std::int64_t len = 0;
             bool byval = false;
             std::string align = "i", storage = "x";
@@ -2074,6 +2075,13 @@ std::optional<CatalogMirror::PgType> CatalogMirror::columnType(const std::string
     auto c = t->second.find(lower(column));
     if (c == t->second.end()) return std::nullopt;
     return c->second;
+}
+
+std::optional<std::vector<CatalogMirror::UserColumn>>
+CatalogMirror::userColumns(const std::string& relation) const {
+    auto found = userColumns_.find(lower(relation));
+    if (found == userColumns_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool CatalogMirror::hasUserRelation(const std::string& name) const {

@@ -75,6 +75,14 @@ public:
     // The PostgreSQL type of a user table's column, when the table and column exist.
     std::optional<PgType> columnType(const std::string& table, const std::string& column) const;
     bool hasUserRelation(const std::string& name) const;
+    // A user table's or view's columns in order, with their declared SQLite types (empty
+    // when none was declared); nothing when there is no such relation.
+    struct UserColumn {
+        std::string name;
+        std::string declaredType;
+        PgType type;
+    };
+    std::optional<std::vector<UserColumn>> userColumns(const std::string& relation) const;
 
     // Details the registered catalog functions answer from.
     struct Details {
@@ -104,6 +112,7 @@ private:
     Details details_;
     SessionIdentity identity_; // the names the rows hold now
     std::map<std::string, std::map<std::string, PgType>> columnTypes_; // lower-case names
+    std::map<std::string, std::vector<UserColumn>> userColumns_;       // lower-case names
     std::mutex mutex_;
 };
 

@@ -1124,7 +1124,9 @@ bool readsCatalog(const nlohmann::json& statement,
         } else if (k == "FuncCall") {
             std::string name = lastName(b["funcname"]);
             if (b["funcname"].size() > 1 && str(b["funcname"][0]) == "pg_catalog") catalog = true;
-            if (catalogFunctions.contains(name) || name.starts_with("pg_")) catalog = true;
+            // pg_typeof is about a value, not the catalog: the statement translator answers it.
+            if (catalogFunctions.contains(name) || (name.starts_with("pg_") && name != "pg_typeof"))
+                catalog = true;
         } else if (k == "TypeCast") {
             std::string type = lastName(b["typeName"]["names"]);
             if (type.starts_with("reg")) catalog = true;

@@ -3,10 +3,12 @@
 #include "model/Backend.h"
 #include "support/Error.h"
 #include "translation/CatalogQuery.h"
+#include "translation/MirrorSchema.h"
 #include "translation/ParameterTypes.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/ReadOnlyGuard.h"
 #include "translation/SQLRewriter.h"
+#include "translation/SQLTranslator.h"
 
 namespace quillhaven {
 namespace {
@@ -20,25 +22,52 @@ public:
     bool isAlive() override { return false; }
 };
 
+StatementTranslation translateStatement(const std::string& sql, Backend* backend) {
+    StatementTranslation out;
+    try {
+        MirrorSchema schema(backend);
+        if (auto translated = SQLTranslator::translate(sql, schema)) {
+            out.sql = std::move(translated->sql);
+            out.resultTypes = std::move(translated->columns);
+            return out;
+        }
+    } catch (const TranslationRefused& refused) {
+        out.error = InterceptError{refused.sqlState(), refused.what()};
+        return out;
+    } catch (...) {
+        // The schema could not be read: the statement runs as the rules below make it.
+    }
+    // What the translator does not take yet (other statement kinds, SQLite's own syntax).
+    out.sql = rewriteForSQLite(sql);
+    if (backend) out.resultTypes = resultColumnTypes(sql, *backend);
+    return out;
+}
+
 } // namespace
 
 StatementHooks sqliteTranslationHooks() {
-    return {[](const std::string& sql, const std::shared_ptr<Backend>& backend) {
-                if (backend) return QueryInterceptor::check(sql, *backend);
-                NoBackend none;
-                return QueryInterceptor::check(sql, none);
-            },
-            [](const std::string& sql) { return rewriteForSQLite(sql); },
-            [](const std::string& sql) { return isReadOnlyStatement(sql); },
-            [](const std::string& sql, const std::shared_ptr<Backend>& backend)
-                -> std::optional<std::vector<std::optional<ColumnDef>>> {
-                if (!backend) return std::nullopt;
-                return resultColumnTypes(sql, *backend);
-            },
-            [](const std::string& sql, std::size_t count, const std::shared_ptr<Backend>& backend) {
-                if (!backend) return std::vector<std::int32_t>(count, 0);
-                return inferParameterTypes(sql, count, *backend);
-            }};
+    StatementHooks hooks{
+        [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
+            if (backend) return QueryInterceptor::check(sql, *backend);
+            NoBackend none;
+            return QueryInterceptor::check(sql, none);
+        },
+        [](const std::string& sql) { return rewriteForSQLite(sql); },
+        [](const std::string& sql) { return isReadOnlyStatement(sql); },
+        [](const std::string& sql, const std::shared_ptr<Backend>& backend)
+            -> std::optional<std::vector<std::optional<ColumnDef>>> {
+            if (!backend) return std::nullopt;
+            return resultColumnTypes(sql, *backend);
+        },
+        [](const std::string& sql, std::size_t count, const std::shared_ptr<Backend>& backend) {
+            if (!backend) return std::vector<std::int32_t>(count, 0);
+            return inferParameterTypes(sql, count, *backend);
+        },
+        {}};
+    hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
+        return translateStatement(sql, backend.get());
+    };
+    return hooks;
 }
 
 } // namespace quillhaven

@@ -69,7 +69,7 @@ TEST_F(Serve, BlobsWithInvalidUtf8DoNotLoseTheRow) {
     auto r = psql(port, "SELECT id, length(data) FROM items WHERE data IS NOT NULL");
     EXPECT_EQ(r.output, "2|3\n");
     r = psql(port, "SELECT id, data IS NOT NULL FROM items ORDER BY id");
-    EXPECT_EQ(r.output, "1|0\n2|1\n3|0\n");
+    EXPECT_EQ(r.output, "1|f\n2|t\n3|f\n"); // a boolean, as PostgreSQL prints it
     r = psql(port, "SELECT id FROM items WHERE id = 2 AND data IS NOT NULL UNION ALL "
                    "SELECT id FROM items WHERE id = 2");
     EXPECT_EQ(r.output, "2\n2\n");
@@ -558,7 +558,7 @@ TEST_F(Serve, ListenPasswordAndTls) {
 
 TEST_F(Serve, MessagesOverTheLimitEndTheSession) {
     auto serve = start({"--max-message-size", "2048"});
-    EXPECT_EQ(psqlWith(port, "", "SELECT '" + std::string(1900, 'x') + "' = ''").output, "0\n");
+    EXPECT_EQ(psqlWith(port, "", "SELECT '" + std::string(1900, 'x') + "' = ''").output, "f\n");
     auto over = psqlWith(port, "", "SELECT '" + std::string(3000, 'x') + "' = ''");
     EXPECT_NE(over.exitCode, 0);
     EXPECT_NE(over.output.find("invalid message length"), std::string::npos) << over.output;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "model/InterceptResult.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillhaven {
+
+// A statement as it runs on SQLite: the text, the PostgreSQL names and types of its result
+// columns where they are known (nothing for a column the values must type, nothing at all
+// when the statement's columns are not known), or why it cannot run faithfully.
+struct StatementTranslation {
+    std::string sql;
+    std::optional<std::vector<std::optional<ColumnDef>>> resultTypes;
+    std::optional<InterceptError> error;
+};
+
+} // namespace quillhaven

@@ -1,0 +1,20 @@
+#include "translation/MirrorSchema.h"
+
+#include "translation/CatalogMirror.h"
+
+namespace quillhaven {
+
+std::optional<std::vector<SchemaSource::Column>>
+MirrorSchema::columns(const std::string& relation) {
+    if (!backend_) return std::nullopt;
+    if (!mirror_) mirror_ = catalogFor(*backend_);
+    auto found = mirror_->userColumns(relation);
+    if (!found) return std::nullopt;
+    std::vector<Column> out;
+    for (const auto& c : *found)
+        // A column declared without a type is typed by its values.
+        out.push_back({c.name, c.declaredType.empty() ? 0 : c.type.oid, c.type.typmod});
+    return out;
+}
+
+} // namespace quillhaven

@@ -1,0 +1,156 @@
+#pragma once
+
+// The translator's inner pieces, shared by its source files: typed SQLite expressions, the
+// names a query can see, and the generator that walks PostgreSQL's parse tree.
+
+#include "translation/SQLTranslator.h"
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillhaven::translated {
+
+// Types the translator tracks beyond those it reports.
+inline constexpr std::int32_t unknownType = 705; // an untyped string literal
+inline constexpr std::int32_t intervalType = 1186;
+inline constexpr std::int32_t regtypeType = 2206;
+
+[[noreturn]] void refuse(const std::string& message, const std::string& sqlState = "0A000");
+// Thrown for a statement the translator leaves as it stands (a function it does not know:
+// the shell's own allow-list decides about it).
+struct NotTaken {};
+std::string quoteLiteral(std::string_view text);
+std::string quoteName(std::string_view name);
+std::string str(const nlohmann::json& node); // a String node's text
+
+// One SQLite expression with its PostgreSQL type (0: unknown, the values decide).
+struct Expr {
+    std::string sql;
+    std::int32_t type = 0;
+    int scale = -1;                     // display scale of a numeric, when known
+    std::optional<std::string> literal; // the text of a string literal
+    std::optional<std::string> number;  // the value of a numeric constant, as decimal text
+    std::optional<std::string> folded;  // the text of an interval or jsonb constant
+    bool isNull = false;                // the NULL literal
+    // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
+    // value the statement shows, where PostgreSQL's digits would be owed.
+    bool inexact = false;
+    std::string name = "?column?"; // the column name PostgreSQL gives it
+    int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
+};
+
+bool isInteger(std::int32_t type);
+bool isNumber(std::int32_t type);
+bool isTextual(std::int32_t type); // text, varchar, bpchar, name, unknown
+// The type two operands meet in (arithmetic, CASE branches, UNION columns); 0 when unknown.
+std::int32_t commonType(std::int32_t a, std::int32_t b);
+// A type named in a cast or a column definition: OID and type modifier (numeric(p,s) keeps
+// its scale, varchar(n) its length); refuses types SQLite cannot hold faithfully.
+struct NamedType {
+    std::int32_t oid;
+    int scale = -1;  // numeric(p,s)
+    int length = -1; // varchar(n), char(n)
+};
+NamedType typeNamed(const nlohmann::json& typeName);
+std::string typeDisplayName(std::int32_t oid); // as pg_typeof answers
+
+struct Column {
+    std::string name;
+    std::int32_t type = 0;
+    int scale = -1; // numeric(p,s): s
+    bool inexact = false;
+};
+
+// A relation a query reads: its name there and its columns (complete: all of them known).
+struct Relation {
+    std::string name;
+    std::vector<Column> columns;
+    bool complete = false;
+    bool function = false; // one of SQLite's table-valued functions, named as SQLite names
+};
+
+struct Scope {
+    std::vector<Relation> relations;
+    const Scope* parent = nullptr;
+    bool mergedColumns = false; // a USING or NATURAL join: * is not the plain concatenation
+};
+
+struct Query {
+    std::string sql;
+    std::vector<Column> columns;
+    bool complete = true; // every column known (a * over an unknown relation is not)
+    // By column: how the statement shows it when it is the statement's own result (a
+    // numeric of known scale prints with that scale); empty where it shows as it is.
+    std::vector<std::string> formats;
+};
+
+class StatementGenerator {
+public:
+    // `sql`: the text the tree was parsed from (constants the tree leaves out are read there).
+    StatementGenerator(SchemaSource& schema, const SQLiteTarget& target, std::string_view sql)
+        : schema_(schema), target_(target), text_(sql) {}
+
+    SQLTranslator::Translation statement(const nlohmann::json& node);
+
+    // Expressions (ExpressionTranslator.cpp).
+    Expr expr(const nlohmann::json& node, const Scope& scope);
+    // The value as PostgreSQL's output function writes it, for text contexts.
+    std::string asText(const Expr& e);
+    // A WHERE, ON or HAVING condition.
+    std::string condition(const nlohmann::json& node, const Scope& scope);
+
+    // Queries (StatementTranslator.cpp).
+    Query select(const nlohmann::json& body, const Scope* outer);
+
+private:
+    // ExpressionTranslator.cpp
+    Expr constant(const nlohmann::json& body);
+    Expr columnRef(const nlohmann::json& body, const Scope& scope);
+    Expr operation(const nlohmann::json& body, const Scope& scope);
+    Expr binary(const std::string& op, Expr left, Expr right);
+    Expr cast(Expr value, const nlohmann::json& typeName);
+    Expr castTo(Expr value, const NamedType& type);
+    Expr like(const nlohmann::json& body, const Scope& scope, bool caseless);
+    // TypeTranslator.cpp
+    Expr dateArithmetic(const std::string& op, Expr left, Expr right);
+    Expr numericDivision(const std::string& op, Expr left, Expr right);
+    Expr jsonbConcat(const Expr& left, const Expr& right);
+    Expr subLink(const nlohmann::json& body, const Scope& scope);
+    Expr caseExpr(const nlohmann::json& body, const Scope& scope);
+    // FunctionTranslator.cpp
+    Expr function(const nlohmann::json& body, const Scope& scope);
+    Expr valueFunction(const nlohmann::json& body);
+    std::string windowSpec(const nlohmann::json& window, const Scope& scope);
+
+    // StatementTranslator.cpp
+    std::string fromItem(const nlohmann::json& node, Scope& scope, const Scope* outer);
+    std::string orderBy(const nlohmann::json& sortClause, const Scope& scope,
+                        const std::vector<std::string>* outputNames = nullptr);
+    std::string withClause(const nlohmann::json& with, const Scope* outer);
+    std::string relationName(const nlohmann::json& rangeVar);
+    std::vector<Column> relationColumns(const std::string& name, bool& complete);
+    SQLTranslator::Translation insert(const nlohmann::json& body);
+    SQLTranslator::Translation update(const nlohmann::json& body);
+    SQLTranslator::Translation remove(const nlohmann::json& body);
+    SQLTranslator::Translation returning(const nlohmann::json& list, const Scope& scope,
+                                         std::string& sql);
+    SQLTranslator::Translation transaction(const nlohmann::json& body);
+    SQLTranslator::Translation createTable(const nlohmann::json& body);
+    SQLTranslator::Translation drop(const nlohmann::json& body);
+    std::vector<std::string> targetList(const nlohmann::json& list, const Scope& scope,
+                                        std::vector<Column>& columns, bool& complete,
+                                        std::vector<std::string>* formats, bool inlineFormats);
+
+    SchemaSource& schema_;
+    const SQLiteTarget& target_;
+    std::string_view text_;
+    int depth_ = 0; // queries being translated: 1 is the statement's own
+    std::vector<std::map<std::string, Relation>> ctes_; // WITH names, innermost last
+};
+
+} // namespace quillhaven::translated

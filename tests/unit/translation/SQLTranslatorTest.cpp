@@ -1,0 +1,313 @@
+// The translator's SQL, run on a real SQLite database, gives PostgreSQL 15's answers: the
+// values as psql prints them, the result columns' names and types, or PostgreSQL's error.
+
+#include "translation/SQLTranslator.h"
+
+#include "InProcessSQLiteBackend.h"
+#include "frontend/FailureText.h"
+#include "translation/MirrorSchema.h"
+
+#include <charconv>
+#include <gtest/gtest.h>
+
+using namespace quillhaven;
+
+namespace {
+
+// The rows PostgreSQL 15 was asked about.
+const char* const schema = R"(
+    CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, score INTEGER,
+                        created_at TIMESTAMP, amount NUMERIC(10,2), active BOOLEAN);
+    INSERT INTO users VALUES (1, 'Ann', 10, '2023-11-02 08:15:00', 12.5, 1),
+                             (2, 'bob', NULL, '2024-10-25 06:15:00', 60, 0),
+                             (3, 'Cy', 5, '2023-11-02 10:15:00', NULL, 1);
+    CREATE TABLE loose (a, b TEXT);
+    INSERT INTO loose VALUES (7, 'x');
+)";
+
+struct Answer {
+    std::string rows;       // psql -At: rows on lines, cells joined by '|'
+    std::string columns;    // "name:type name:type", types as PostgreSQL names them
+    std::string error = {}; // SQLSTATE, when PostgreSQL answers with an error
+};
+
+std::string typeName(std::int32_t oid) {
+    switch (oid) {
+    case 16:
+        return "bool";
+    case 20:
+        return "int8";
+    case 23:
+        return "int4";
+    case 25:
+        return "text";
+    case 701:
+        return "float8";
+    case 1082:
+        return "date";
+    case 1083:
+        return "time";
+    case 1114:
+        return "timestamp";
+    case 1184:
+        return "timestamptz";
+    case 1186:
+        return "interval";
+    case 1700:
+        return "numeric";
+    case 2206:
+        return "regtype";
+    case 3802:
+        return "jsonb";
+    }
+    return std::to_string(oid);
+}
+
+class SQLTranslatorTest : public ::testing::Test {
+protected:
+    SQLTranslatorTest() { db.execute(schema); }
+
+    Answer ask(const std::string& sql) {
+        Answer answer;
+        MirrorSchema source(&db);
+        std::optional<SQLTranslator::Translation> t;
+        try {
+            t = SQLTranslator::translate(sql, source);
+        } catch (const TranslationRefused& refused) {
+            answer.error = refused.sqlState();
+            return answer;
+        }
+        if (!t) {
+            answer.error = "not translated";
+            return answer;
+        }
+        std::optional<QueryResult> result;
+        try {
+            result = db.execute(t->sql);
+        } catch (const std::exception& e) {
+            answer.error = FailureText::describe(e).sqlState;
+            return answer;
+        }
+        if (t->columns)
+            for (const auto& c : *t->columns)
+                answer.columns += (answer.columns.empty() ? "" : " ") +
+                                  (c ? c->name + ":" + typeName(c->typeOID) : "?");
+        if (!result) return answer;
+        for (const auto& row : result->rows) {
+            if (!answer.rows.empty()) answer.rows += '\n';
+            for (std::size_t k = 0; k < row.size(); ++k) {
+                if (k) answer.rows += '|';
+                bool isBool = t->columns && k < t->columns->size() && (*t->columns)[k] &&
+                              (*t->columns)[k]->typeOID == 16;
+                answer.rows += cellText(row[k], isBool);
+            }
+        }
+        return answer;
+    }
+
+    // A cell as the wire carries it in text form.
+    static std::string cellText(const Cell& cell, bool isBool) {
+        if (!cell) return "";
+        if (auto* s = std::get_if<std::string>(&*cell)) return *s;
+        if (auto* n = std::get_if<std::int64_t>(&*cell))
+            return isBool ? (*n ? "t" : "f") : std::to_string(*n);
+        if (auto* d = std::get_if<double>(&*cell)) {
+            char buffer[40];
+            auto r = std::to_chars(buffer, buffer + sizeof buffer, *d);
+            return std::string(buffer, r.ptr);
+        }
+        return "?";
+    }
+
+    testsupport::InProcessSQLiteBackend db;
+};
+
+struct Case {
+    const char* sql;
+    Answer postgres;
+};
+
+// PostgreSQL 15's answers on the rows above.
+const Case valueCases[] = {
+    // Names and types of expressions.
+    {"SELECT count(*), max(id), 1 + 1 FROM users", {"3|3|2", "count:int8 max:int4 ?column?:int4"}},
+    {"SELECT count(*) AS n, sum(score) FROM users", {"3|15", "n:int8 sum:int8"}},
+    {"SELECT true, amount > 50 AS big FROM users WHERE id = 1", {"t|f", "?column?:bool big:bool"}},
+    {"SELECT name, upper(name) FROM users WHERE id = 1", {"Ann|ANN", "name:text upper:text"}},
+    {"SELECT 'abc', 1.50, 2.5 * 2",
+     {"abc|1.50|5.0", "?column?:text ?column?:numeric ?column?:numeric"}},
+    // Casts.
+    {"SELECT 2.5::int, (-2.5)::int, 2.5::float8::int, 3.5::float8::int",
+     {"3|-3|2|4", "int4:int4 int4:int4 int4:int4 int4:int4"}},
+    {"SELECT created_at::date FROM users WHERE id = 1", {"2023-11-02", "created_at:date"}},
+    {"SELECT '2023-11-02 08:15:00'::date", {"2023-11-02", "date:date"}},
+    {"SELECT true::text, false::text", {"true|false", "text:text text:text"}},
+    {"SELECT 10::numeric / 4, 1::numeric / 3",
+     {"2.5000000000000000|0.33333333333333333333", "?column?:numeric ?column?:numeric"}},
+    {"SELECT .5, '2024-03-01 10:20:30.123450'::timestamp, amount * score FROM users WHERE id = 1",
+     {"0.5|2024-03-01 10:20:30.12345|125.00",
+      "?column?:numeric timestamp:timestamp ?column?:numeric"}},
+    {"SELECT '12:30'::time, '2024-01-15 10:00'::timestamp",
+     {"12:30:00|2024-01-15 10:00:00", "time:time timestamp:timestamp"}},
+    {"SELECT 12.345::numeric(5,2), 'abcdef'::varchar(3)",
+     {"12.35|abc", "numeric:numeric varchar:1043"}},
+    // Typed literals and date arithmetic.
+    {"SELECT DATE '2024-01-15', TIMESTAMP '2024-01-15 10:30:00'",
+     {"2024-01-15|2024-01-15 10:30:00", "date:date timestamp:timestamp"}},
+    {"SELECT '2024-01-15'::date + 1, DATE '2024-03-01' - 1",
+     {"2024-01-16|2024-02-29", "?column?:date ?column?:date"}},
+    {"SELECT DATE '2024-03-01' - DATE '2024-01-01'", {"60", "?column?:int4"}},
+    {"SELECT TIMESTAMP '2024-01-31 10:00:00' + INTERVAL '1 day 2 hours'",
+     {"2024-02-01 12:00:00", "?column?:timestamp"}},
+    {"SELECT DATE '2024-01-31' + INTERVAL '1 month', TIMESTAMP '2024-03-31 10:00' - INTERVAL '1 "
+     "month', DATE '2024-02-29' + INTERVAL '1 year'",
+     {"2024-02-29 00:00:00|2024-02-29 10:00:00|2025-02-28 00:00:00",
+      "?column?:timestamp ?column?:timestamp ?column?:timestamp"}},
+    {"SELECT max(created_at) - min(created_at) FROM users",
+     {"357 days 22:00:00", "?column?:interval"}},
+    {"SELECT TIMESTAMP '2024-01-01 10:00' - TIMESTAMP '2024-01-01 08:30'",
+     {"01:30:00", "?column?:interval"}},
+    // Division.
+    {"SELECT 7 / 2, -7 / 2, 7 % 3", {"3|-3|1", "?column?:int4 ?column?:int4 ?column?:int4"}},
+    // NULLs last going up, first going down.
+    {"SELECT name FROM users ORDER BY score", {"Cy\nAnn\nbob", "name:text"}},
+    {"SELECT name FROM users ORDER BY score DESC", {"bob\nAnn\nCy", "name:text"}},
+    {"SELECT name FROM users ORDER BY score NULLS FIRST", {"bob\nCy\nAnn", "name:text"}},
+    // LIKE is case-sensitive; ILIKE is not.
+    {"SELECT count(*) FROM users WHERE name LIKE 'a%'", {"0", "count:int8"}},
+    {"SELECT count(*) FROM users WHERE name ILIKE 'a%'", {"1", "count:int8"}},
+    {"SELECT count(*) FROM users WHERE name LIKE 'A_n'", {"1", "count:int8"}},
+    {"SELECT 'a*c' LIKE 'a*_', 'a%' LIKE 'a\\%', 'ab' LIKE 'a\\%'",
+     {"t|t|f", "?column?:bool ?column?:bool ?column?:bool"}},
+    // Strings.
+    {"SELECT position('b' IN name) FROM users ORDER BY id", {"0\n1\n0", "position:int4"}},
+    {"SELECT $$abc$$, E'a\\tb'", {"abc|a\tb", "?column?:text ?column?:text"}},
+    {"SELECT chr(65), ascii('A'), concat('a', 1, true, NULL), concat_ws('-', 'a', NULL, 'b')",
+     {"A|65|a1t|a-b", "chr:text ascii:int4 concat:text concat_ws:text"}},
+    {"SELECT left('hello', 2), right('hello', 2), left('hello', -2), lpad('7', 3, '0'), rpad('ab', "
+     "4)",
+     {"he|lo|hel|007|ab  ", "left:text right:text left:text lpad:text rpad:text"}},
+    {"SELECT repeat('ab', 3), substring('hello' FROM 2 FOR 3), trim('  x  ')",
+     {"ababab|ell|x", "repeat:text substring:text btrim:text"}},
+    {"SELECT greatest(1, NULL, 3), least(2, NULL)", {"3|2", "greatest:int4 least:int4"}},
+    {"SELECT pg_typeof(1), pg_typeof(1.5), pg_typeof('a'::text)",
+     {"integer|numeric|text", "pg_typeof:regtype pg_typeof:regtype pg_typeof:regtype"}},
+    // Random numbers are in [0, 1).
+    {"SELECT random() BETWEEN 0 AND 1, random() < 1", {"t|t", "?column?:bool ?column?:bool"}},
+    // avg and division are compared with, or shown rounded to a scale.
+    {"SELECT name FROM users WHERE score > (SELECT avg(score) FROM users)", {"Ann", "name:text"}},
+    {"SELECT round(avg(score), 2), round(sum(amount) / 3, 1) FROM users",
+     {"7.50|24.2", "round:numeric round:numeric"}},
+    // jsonb.
+    {"SELECT '{\"a\": \"x\", \"n\": 3, \"t\": true}'::json ->> 'a', "
+     "'{\"n\": 3}'::json ->> 'n', '[true]'::json ->> 0, '{}'::json ->> 'z'",
+     {"x|3|true|", "?column?:text ?column?:text ?column?:text ?column?:text"}},
+    {"SELECT '{\"a\":1}'::jsonb || '{\"c\":2}'::jsonb", {"{\"a\": 1, \"c\": 2}", "?column?:jsonb"}},
+    // A column without a declared type is typed by its values.
+    {"SELECT a, b FROM loose", {"7|x", "? b:text"}},
+    // Queries with every clause.
+    {"SELECT active, count(*) FROM users GROUP BY active HAVING count(*) > 0 ORDER BY active",
+     {"f|1\nt|2", "active:bool count:int8"}},
+    {"WITH s AS (SELECT id, score FROM users) SELECT id FROM s WHERE score IS NOT NULL "
+     "ORDER BY id LIMIT ALL OFFSET 1",
+     {"3", "id:int4"}},
+    {"SELECT x, y FROM (VALUES (1, 'a'), (2, 'b')) AS v(x, y) ORDER BY x DESC FETCH FIRST 1 ROWS "
+     "ONLY",
+     {"2|b", "x:int4 y:text"}},
+    {"SELECT id FROM users WHERE id IN (1, 3) UNION SELECT 2 ORDER BY 1", {"1\n2\n3", "id:int4"}},
+    {"SELECT name, row_number() OVER (ORDER BY score) FROM users ORDER BY 2",
+     {"Cy|1\nAnn|2\nbob|3", "name:text row_number:int8"}},
+    {"SELECT u.name FROM users u WHERE EXISTS (SELECT 1 FROM users v WHERE v.score > u.score)",
+     {"Cy", "name:text"}},
+    {"SELECT CASE WHEN score > 5 THEN 'high' ELSE 'low' END FROM users WHERE id = 1",
+     {"high", "case:text"}},
+    {"SELECT name COLLATE \"C\" FROM users ORDER BY 1", {"Ann\nCy\nbob", "name:text"}},
+};
+
+TEST_F(SQLTranslatorTest, AnswersAsPostgresAnswers) {
+    for (const auto& c : valueCases) {
+        Answer got = ask(c.sql);
+        EXPECT_EQ(got.error, c.postgres.error) << c.sql;
+        EXPECT_EQ(got.rows, c.postgres.rows) << c.sql;
+        EXPECT_EQ(got.columns, c.postgres.columns) << c.sql;
+    }
+}
+
+// PostgreSQL's error, or a refusal where SQLite would answer something else.
+const std::pair<const char*, const char*> errorCases[] = {
+    {"SELECT 1/0", "22012"},
+    {"SELECT score % 0 FROM users", "22012"},
+    {"SELECT 1::numeric / 0", "22012"},
+    {"SELECT '2.5'::int", "22P02"},
+    {"SELECT 'maybe'::boolean", "22P02"},
+    {"SELECT name::date FROM users", "22007"},
+    {"SELECT 'x'::nosuchtype", "42704"},
+    {"SELECT avg(score) FROM users", "0A000"},
+    {"SELECT amount / 3 FROM users", "0A000"},
+    {"SELECT DISTINCT ON (active) name FROM users", "0A000"},
+    {"SELECT ARRAY[1, 2]", "0A000"},
+    {"SELECT 'ÉCOLE' ILIKE 'école'", "0A000"},
+    {"SELECT lower(name) FROM (SELECT 'É' AS name) s", "0A000"},
+    {"SELECT x FROM users, LATERAL (SELECT score AS x) s", "0A000"},
+    {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
+    {"SELECT reverse('abc')", "0A000"},
+    {"SELECT concat()", "42883"},
+    {"SELECT 2147483647::int + 1", "22003"},
+    {"SELECT 9223372036854775807 + 1", "22003"},
+    {"SELECT * FROM generate_series(1, 3)", "0A000"},
+    {"SELECT '{\"a\": {\"b\": 1}}'::json ->> 'a'", "0A000"},
+};
+
+TEST_F(SQLTranslatorTest, RefusesWhatSQLiteWouldAnswerOtherwise) {
+    for (const auto& [sql, state] : errorCases) EXPECT_EQ(ask(sql).error, state) << sql;
+}
+
+// Writes: serial numbering, booleans stored as SQLite keeps them, upserts, RETURNING.
+TEST_F(SQLTranslatorTest, WritesNumberRowsAndStoreValuesAsPostgresReadsThem) {
+    for (const char* sql : {
+             "CREATE TABLE t (id serial PRIMARY KEY, flag boolean DEFAULT 'yes', note text)",
+             "INSERT INTO t (note) VALUES ('a')",
+             "INSERT INTO t (flag, note) VALUES ('f', 'b')",
+             "INSERT INTO t (id, note) VALUES (1, 'again') ON CONFLICT (id) DO UPDATE SET "
+             "note = excluded.note || '!'",
+         })
+        EXPECT_EQ(ask(sql).error, "") << sql;
+    EXPECT_EQ(ask("SELECT id, flag, note FROM t ORDER BY id").rows, "1|t|again!\n2|f|b");
+    Answer returned = ask("INSERT INTO t (note) VALUES ('c') RETURNING id, flag");
+    EXPECT_EQ(returned.rows, "3|t");
+    EXPECT_EQ(returned.columns, "id:int4 flag:bool");
+    EXPECT_EQ(ask("UPDATE t SET flag = 'no' WHERE id = 3 RETURNING flag").rows, "f");
+    EXPECT_EQ(ask("DELETE FROM t USING users WHERE t.id = users.id AND users.name = 'bob' "
+                  "RETURNING t.id")
+                  .rows,
+              "2");
+    EXPECT_EQ(ask("DROP TABLE t, nosuch").error, "42P01");
+    EXPECT_EQ(ask("SELECT count(*) FROM t").rows, "2");
+    EXPECT_EQ(ask("DROP TABLE t").error, "");
+}
+
+TEST_F(SQLTranslatorTest, LeavesWhatPostgresGrammarRejectsAndOtherStatementKinds) {
+    MirrorSchema source(&db);
+    for (const char* sql : {"SELECT * FROM users LIMIT 1, 2", "PRAGMA table_info(users)",
+                            "CREATE INDEX i ON users (name)", "SELECT 1; SELECT 2",
+                            // A function neither knows: the shell's allow-list decides.
+                            "SELECT nosuchfunction(1)"})
+        EXPECT_FALSE(SQLTranslator::translate(sql, source)) << sql;
+}
+
+// Before 3.30 the NULL order is spelled without NULLS LAST; the answer is the same.
+TEST_F(SQLTranslatorTest, OlderShellsGetOlderSpellings) {
+    MirrorSchema source(&db);
+    SQLiteTarget old{SQLiteTarget::Kind::shell, 3022000};
+    auto t = SQLTranslator::translate("SELECT name FROM users ORDER BY score DESC", source, old);
+    ASSERT_TRUE(t);
+    auto rows = db.execute(t->sql);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->rows.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(*rows->rows[0][0]), "bob");
+    EXPECT_THROW(
+        SQLTranslator::translate("INSERT INTO users (id) VALUES (9) RETURNING id", source, old),
+        TranslationRefused);
+}
+
+} // namespace
