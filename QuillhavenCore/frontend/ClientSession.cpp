@@ -377,7 +377,8 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
     StatementTranslation t;
     if (hooks_.translate) {
         try {
-            t = hooks_.translate(sql, backend_);
+            // Schema reads run on the session's own shell, inside its transaction.
+            t = hooks_.translate(sql, lookups_ ? lookups_ : backend_);
         } catch (...) {
             t = StatementTranslation{sql, std::nullopt, std::nullopt};
         }

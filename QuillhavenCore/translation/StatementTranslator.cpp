@@ -226,8 +226,26 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         std::string name = text::toLowerASCII(str(f["funcname"].back()));
         bool sqliteOwn = name == "generate_series" || name == "json_each" || name == "json_tree" ||
                          name.rfind("pragma_", 0) == 0;
-        if (!sqliteOwn || f["funcname"].size() != 1)
+        // PostgreSQL's own set-returning functions are refused by name; any other name is
+        // left to the shell's allow-list, which refuses what may not reach a shell (42501).
+        static const std::set<std::string> postgresOwn{"unnest",
+                                                       "generate_subscripts",
+                                                       "json_array_elements",
+                                                       "jsonb_array_elements",
+                                                       "json_array_elements_text",
+                                                       "jsonb_array_elements_text",
+                                                       "json_each_text",
+                                                       "jsonb_each",
+                                                       "jsonb_each_text",
+                                                       "json_object_keys",
+                                                       "jsonb_object_keys",
+                                                       "regexp_matches",
+                                                       "regexp_split_to_table",
+                                                       "string_to_table",
+                                                       "now"};
+        if (f["funcname"].size() != 1 || (!sqliteOwn && postgresOwn.count(name)))
             refuse("function " + name + " in FROM is not supported");
+        if (!sqliteOwn) throw NotTaken{};
         std::string sql = name + "(";
         bool first = true;
         for (const auto& a : f.value("args", json::array())) {
