@@ -508,21 +508,49 @@ SQLTranslator::Translation StatementGenerator::returning(const json& list, const
     return rowsOf(sql, columns, complete);
 }
 
-namespace {
+Expr StatementGenerator::storedAs(Expr value, std::int32_t columnType) {
+    if (value.literal && (columnType == T::boolean || columnType == T::jsonb))
+        return castTo(value, {columnType});
+    return value;
+}
 
-// A value written into a column of a known type: literals become that type's stored form
-// ('t', 'yes' into a boolean column is 1), as PostgreSQL would convert them.
-} // namespace
+Relation StatementGenerator::targetTable(const json& rangeVar) {
+    Relation table;
+    std::string name = relationName(rangeVar);
+    table.columns = relationColumns(name, table.complete);
+    table.name = rangeVar.contains("alias") ? rangeVar["alias"].value("aliasname", name) : name;
+    return table;
+}
+
+std::int32_t Relation::typeOf(const std::string& column) const {
+    for (const auto& c : columns)
+        if (lower(c.name) == lower(column)) return c.type;
+    return 0;
+}
+
+std::string StatementGenerator::setList(const json& targets, const Scope& scope,
+                                        const Relation& table) {
+    std::string sql;
+    for (const auto& t : targets) {
+        const json& target = bodyOf(t);
+        if (kindOf(target["val"]) == "MultiAssignRef") refuse("SET (a, b) = ... is not supported");
+        if (kindOf(target["val"]) == "SetToDefault")
+            refuse("SET column = DEFAULT is not supported");
+        if (target.contains("indirection"))
+            refuse("assignments to parts of a column are not supported");
+        std::string column = target.value("name", "");
+        Expr v = storedAs(expr(target["val"], scope), table.typeOf(column));
+        sql += (sql.empty() ? "" : ", ") + quoteName(column) + " = " + v.sql;
+    }
+    return sql;
+}
 
 SQLTranslator::Translation StatementGenerator::insert(const json& b) {
     CteFrame frame(ctes_);
     std::string sql;
     if (b.contains("withClause")) sql = withClause(b["withClause"], nullptr);
     std::string name = relationName(b["relation"]);
-    Relation table;
-    table.columns = relationColumns(name, table.complete);
-    table.name =
-        b["relation"].contains("alias") ? b["relation"]["alias"].value("aliasname", name) : name;
+    Relation table = targetTable(b["relation"]);
     std::vector<std::string> columnNames;
     for (const auto& c : b.value("cols", json::array())) {
         const json& t = bodyOf(c);
@@ -531,11 +559,6 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
     }
     if (columnNames.empty() && table.complete)
         for (const auto& c : table.columns) columnNames.push_back(c.name);
-    auto typeOf = [&](const std::string& column) -> std::int32_t {
-        for (const auto& c : table.columns)
-            if (lower(c.name) == lower(column)) return c.type;
-        return 0;
-    };
     Scope scope;
     scope.relations.push_back(table);
     std::string values;
@@ -574,10 +597,8 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
                 bool first = true;
                 for (std::size_t c = 0; c < items.size(); ++c) {
                     if (!keep[c]) continue;
-                    Expr v = expr(items[c], empty);
-                    std::int32_t type = c < columnNames.size() ? typeOf(columnNames[c]) : 0;
-                    if (v.literal && type == T::boolean) v = castTo(v, {T::boolean});
-                    if (v.literal && type == T::jsonb) v = castTo(v, {T::jsonb});
+                    Expr v = storedAs(expr(items[c], empty),
+                                      c < columnNames.size() ? table.typeOf(columnNames[c]) : 0);
                     values += (first ? "" : ", ") + v.sql;
                     first = false;
                 }
@@ -635,18 +656,7 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
             Relation excluded = table;
             excluded.name = "excluded";
             conflict.relations.push_back(excluded);
-            sql += " DO UPDATE SET ";
-            bool first = true;
-            for (const auto& t : oc["targetList"]) {
-                const json& target = bodyOf(t);
-                if (kindOf(target["val"]) == "MultiAssignRef")
-                    refuse("SET (a, b) = ... is not supported");
-                Expr v = expr(target["val"], conflict);
-                std::string column = target.value("name", "");
-                if (v.literal && typeOf(column) == T::boolean) v = castTo(v, {T::boolean});
-                sql += (first ? "" : ", ") + quoteName(column) + " = " + v.sql;
-                first = false;
-            }
+            sql += " DO UPDATE SET " + setList(oc["targetList"], conflict, table);
             if (oc.contains("whereClause"))
                 sql += " WHERE " + condition(oc["whereClause"], conflict);
         }
@@ -660,10 +670,7 @@ SQLTranslator::Translation StatementGenerator::update(const json& b) {
     std::string sql;
     if (b.contains("withClause")) sql = withClause(b["withClause"], nullptr);
     std::string name = relationName(b["relation"]);
-    Relation table;
-    table.columns = relationColumns(name, table.complete);
-    table.name =
-        b["relation"].contains("alias") ? b["relation"]["alias"].value("aliasname", name) : name;
+    Relation table = targetTable(b["relation"]);
     Scope scope;
     scope.relations.push_back(table);
     std::string from;
@@ -674,25 +681,7 @@ SQLTranslator::Translation StatementGenerator::update(const json& b) {
     }
     sql += "UPDATE " + quoteName(name);
     if (b["relation"].contains("alias")) sql += " AS " + quoteName(table.name);
-    sql += " SET ";
-    bool first = true;
-    for (const auto& t : b["targetList"]) {
-        const json& target = bodyOf(t);
-        if (kindOf(target["val"]) == "MultiAssignRef") refuse("SET (a, b) = ... is not supported");
-        if (kindOf(target["val"]) == "SetToDefault")
-            refuse("SET column = DEFAULT is not supported");
-        if (target.contains("indirection"))
-            refuse("assignments to parts of a column are not supported");
-        std::string column = target.value("name", "");
-        Expr v = expr(target["val"], scope);
-        std::int32_t type = 0;
-        for (const auto& c : table.columns)
-            if (lower(c.name) == lower(column)) type = c.type;
-        if (v.literal && type == T::boolean) v = castTo(v, {T::boolean});
-        if (v.literal && type == T::jsonb) v = castTo(v, {T::jsonb});
-        sql += (first ? "" : ", ") + quoteName(column) + " = " + v.sql;
-        first = false;
-    }
+    sql += " SET " + setList(b["targetList"], scope, table);
     if (!from.empty()) sql += " FROM " + from;
     if (b.contains("whereClause")) {
         if (kindOf(b["whereClause"]) == "CurrentOfExpr")
@@ -708,10 +697,7 @@ SQLTranslator::Translation StatementGenerator::remove(const json& b) {
     std::string sql;
     if (b.contains("withClause")) sql = withClause(b["withClause"], nullptr);
     std::string name = relationName(b["relation"]);
-    Relation table;
-    table.columns = relationColumns(name, table.complete);
-    table.name =
-        b["relation"].contains("alias") ? b["relation"]["alias"].value("aliasname", name) : name;
+    Relation table = targetTable(b["relation"]);
     Scope scope;
     scope.relations.push_back(table);
     sql += "DELETE FROM " + quoteName(name);

@@ -72,6 +72,9 @@ struct Relation {
     std::vector<Column> columns;
     bool complete = false;
     bool function = false; // one of SQLite's table-valued functions, named as SQLite names
+
+    // The declared type of a column (names compare in any case), 0 when unknown.
+    std::int32_t typeOf(const std::string& column) const;
 };
 
 struct Scope {
@@ -134,6 +137,13 @@ private:
     std::string withClause(const nlohmann::json& with, const Scope* outer);
     std::string relationName(const nlohmann::json& rangeVar);
     std::vector<Column> relationColumns(const std::string& name, bool& complete);
+    // A value written into a column of a known type: literals take that type's stored form
+    // ('t', 'yes' into a boolean column is 1), as PostgreSQL would convert them.
+    Expr storedAs(Expr value, std::int32_t columnType);
+    // The table a statement writes, its columns as the schema has them, named by its alias.
+    Relation targetTable(const nlohmann::json& rangeVar);
+    // The "column = value, ..." list of an UPDATE or an ON CONFLICT DO UPDATE.
+    std::string setList(const nlohmann::json& targets, const Scope& scope, const Relation& table);
     SQLTranslator::Translation insert(const nlohmann::json& body);
     SQLTranslator::Translation update(const nlohmann::json& body);
     SQLTranslator::Translation remove(const nlohmann::json& body);
