@@ -63,6 +63,7 @@ _quillhaven_cli() {
         ;;
     import | sync-folder) COMPREPLY=($(compgen -f -- "$cur")) ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    daemon) COMPREPLY=($(compgen -W "status stop" -- "$cur")) ;;
     reconnect-on-startup) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
     esac
 }
