@@ -17,10 +17,11 @@ test: build
 	@scripts/include-graph
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Builds only the command line and the sample database, not the tests and benchmarks.
+# Builds only the command line and the sample database, not the tests and benchmarks; serves
+# on 5432 or, when that is taken, the first free port above it (the line printed says which).
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quillhaven-cli sample-db
-	@$(BUILD)/tools/quillhaven-cli serve $(if $(PORT),--port $(PORT)) $(BUILD)/tools/sample.db
+	@$(BUILD)/tools/quillhaven-cli serve --port $(or $(PORT),auto) $(BUILD)/tools/sample.db
 
 # Builds the tray application and starts it (the panel opens next to the tray icon, or as a
 # window where there is no tray).

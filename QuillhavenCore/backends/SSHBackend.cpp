@@ -152,8 +152,9 @@ std::shared_ptr<SSHSharedSession> SSHBackend::liveSession() {
         safeMode_ = version.exitStatus == 0 && sqliteshell::supportsSafeMode(version.out);
     } catch (const SSHClientError& e) {
         if (e.kind() == SSHClientError::Kind::timeout) {
-            throw SSHBackendError(Kind::connectionFailed, "SSH connection timed out after " +
-                                                              wholeSeconds(timeoutSeconds()) + "s");
+            // The kind's prefix already says "SSH connection failed".
+            throw SSHBackendError(Kind::connectionFailed,
+                                  "timed out after " + wholeSeconds(timeoutSeconds()) + "s");
         }
         throw SSHBackendError(Kind::connectionFailed, e.what());
     }

@@ -3,6 +3,7 @@
 #include "frontend/CancelRegistry.h"
 #include "frontend/ClientConnection.h"
 #include "support/FileDescriptor.h"
+#include "support/Ports.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -104,7 +105,9 @@ void ProxyServer::openListener(const std::string& address, bool optional) {
         closeListeners();
         std::string text = systemText(error);
         logger_.error(format, Logger::shown(text)); // the system's words, nothing of the user's
-        report(ProxyServerStatus::error(std::string(what) + ": " + text));
+        // Who holds the port is what the user needs to act on, not the system's words.
+        report(ProxyServerStatus::error(error == EADDRINUSE ? ports::inUseText(port_)
+                                                            : std::string(what) + ": " + text));
         throw std::system_error(error, std::generic_category(), what);
     };
     if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), storageLength) < 0) {

@@ -4,6 +4,8 @@
 #include "support/Base64.h"
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/Ports.h"
+#include "support/Text.h"
 #include "support/UUID.h"
 
 #include <cstdlib>
@@ -158,6 +160,34 @@ std::vector<std::string> ConnectionForm::validationErrors() const {
     for (const auto& row : settingRows)
         if (!parseSettingField(this->*row.text, row.limits).valid)
             errors.push_back(settingFieldError(row.label, row.limits));
+    return errors;
+}
+
+std::string connectionNameKey(const std::string& name) {
+    return text::toLowerASCII(text::trimWhitespace(name));
+}
+
+std::vector<std::string>
+ConnectionForm::conflicts(const std::vector<Connection>& saved,
+                          const std::optional<Connection>& existing) const {
+    std::vector<std::string> errors;
+    const std::string key = connectionNameKey(trimFormField(name));
+    const auto port = parsePortField(localPort);
+    auto other = [&](const Connection& c) { return !existing || c.id != existing->id; };
+    for (const auto& c : saved)
+        if (other(c) && connectionNameKey(c.name) == key) {
+            errors.push_back("A connection named \"" + c.name + "\" exists already");
+            break;
+        }
+    if (!port) return errors;
+    for (const auto& c : saved)
+        if (other(c) && c.localPort == *port) {
+            errors.push_back("Port " + std::to_string(*port) + " is used by the connection \"" +
+                             c.name + "\"");
+            return errors;
+        }
+    if ((!existing || existing->localPort != *port) && !ports::isFree(*port))
+        errors.push_back(ports::inUseText(*port));
     return errors;
 }
 

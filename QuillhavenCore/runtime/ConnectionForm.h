@@ -50,6 +50,13 @@ struct ConnectionForm {
     // Why the form cannot be saved, one line per field, in form order; empty when valid.
     std::vector<std::string> validationErrors() const;
 
+    // Why the form cannot be saved beside the saved connections: another connection's name
+    // (as connectionNameKey compares them) or port, or a port another program listens on
+    // now. `existing` is the record being edited: its own port, which its server may hold,
+    // is checked only when it changes.
+    std::vector<std::string> conflicts(const std::vector<Connection>& saved,
+                                       const std::optional<Connection>& existing) const;
+
     // The record to save: a copy of `existing` (same id) when editing, a fresh id when adding.
     // Only meaningful when isFormValid().
     Connection makeRecord(const std::optional<Connection>& existing) const;
@@ -60,6 +67,10 @@ struct ConnectionForm {
     // other method used); an error text for the user, or nothing when all went well.
     std::optional<std::string> saveCredentials(const std::string& id) const;
 };
+
+// A connection's name as names are matched when a person types one: trimmed, ASCII letters
+// in lower case. Two connections may not share it.
+std::string connectionNameKey(const std::string& name);
 
 // Space separators and tabs off both ends; line breaks stay.
 std::string trimFormField(const std::string& text);

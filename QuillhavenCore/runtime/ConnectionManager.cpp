@@ -12,6 +12,7 @@
 #include "support/FileDescriptor.h"
 #include "support/Files.h"
 #include "support/MainQueue.h"
+#include "support/Ports.h"
 #include "support/Text.h"
 #include "support/UUID.h"
 #include "translation/TranslationHooks.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +66,17 @@ struct ConnectionManager::PendingStart {
     bool cancelled = false; // main thread only
 };
 
+namespace {
+
+// The reason a start failed. A backend's text that already says which step of SSH failed is
+// shown as it is, rather than as "SSH connect failed: SSH connection failed: ...".
+std::string startFailureText(const std::exception& e) {
+    std::string text = e.what();
+    return text.starts_with("SSH ") ? text : "SSH connect failed: " + text;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // Construction
 
@@ -73,7 +86,9 @@ ConnectionManager::ConnectionManager(Options options)
       hooks_(options.hooks ? *options.hooks : sqliteTranslationHooks()),
       deleteCredentials_(std::move(options.deleteCredentials)),
       loadListenPassword_(std::move(options.loadListenPassword)),
-      healthCheckInterval_(options.healthCheckInterval) {
+      healthCheckInterval_(options.healthCheckInterval),
+      portIsFree_(std::move(options.portIsFree)) {
+    if (!portIsFree_) portIsFree_ = &ports::isFree;
     if (!defaults_) defaults_ = std::make_shared<UserDefaults>();
     if (!backendFactory_) backendFactory_ = &ConnectionManager::makeBackend;
     if (!deleteCredentials_)
@@ -312,7 +327,7 @@ void ConnectionManager::startConnection(const std::string& id) {
     try {
         backend = backendFactory_(record);
     } catch (const std::exception& e) {
-        return fail(*state, std::string("SSH connect failed: ") + e.what());
+        return fail(*state, startFailureText(e));
     }
 
     auto pending = std::make_shared<PendingStart>();
@@ -326,7 +341,7 @@ void ConnectionManager::startConnection(const std::string& id) {
         try {
             backend->connect();
         } catch (const std::exception& e) {
-            std::string message = std::string("SSH connect failed: ") + e.what();
+            std::string message = startFailureText(e);
             queue->post([weakSelf, weakState, pending, message, id = record.id] {
                 // A stop issued meanwhile already settled the state.
                 if (pending->cancelled) return;
@@ -414,6 +429,9 @@ void ConnectionManager::finishStart(const Connection& record,
     } catch (const std::exception& e) {
         // Posted, so that it lands after the server's own error report and remains.
         std::string message = e.what();
+        auto* system = dynamic_cast<const std::system_error*>(&e);
+        if (system && system->code().value() == EADDRINUSE)
+            message = ports::inUseText(record.localPort); // as the server reported it
         queue->post([weakSelf, weakState, id, generation, message] {
             auto self = weakSelf.lock();
             if (self && !self->isCurrent(id, generation)) return;
@@ -486,11 +504,14 @@ void ConnectionManager::reconnectPreviouslyActive() {
 std::uint16_t ConnectionManager::nextAvailablePort() const {
     std::set<unsigned> used;
     for (const auto& record : connections_) used.insert(record.localPort);
+    auto available = [&](unsigned port) {
+        return !used.count(port) && portIsFree_(static_cast<std::uint16_t>(port));
+    };
     for (unsigned port = 5432; port <= 65535; ++port)
-        if (!used.count(port)) return static_cast<std::uint16_t>(port);
-    // Every port above 5432 is taken by a record: fall back to the unprivileged ports below.
+        if (available(port)) return static_cast<std::uint16_t>(port);
+    // Every port above 5432 is taken: fall back to the unprivileged ports below.
     for (unsigned port = 1024; port < 5432; ++port)
-        if (!used.count(port)) return static_cast<std::uint16_t>(port);
+        if (available(port)) return static_cast<std::uint16_t>(port);
     return 0;
 }
 

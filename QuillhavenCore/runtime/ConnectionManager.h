@@ -63,6 +63,8 @@ public:
         // Default: the keyring's listen password of the connection.
         std::function<std::optional<std::string>(const std::string& id)> loadListenPassword;
         std::chrono::milliseconds healthCheckInterval{10000};
+        // Whether a local port is free on this machine now. Default: ports::isFree.
+        std::function<bool(std::uint16_t port)> portIsFree;
     };
 
     // Loads the saved list, merges it with the shared store and starts the health check.
@@ -99,6 +101,8 @@ public:
     std::shared_ptr<ConnectionState> stateFor(const Connection& connection) {
         return stateForConnection(connection.id);
     }
+    // The first port from 5432 upward that no saved connection uses and no program listens
+    // on now (below 5432 when every one above is taken); 0 when there is none.
     std::uint16_t nextAvailablePort() const;
     // The ids removed here or on another machine; records with them never come back.
     std::set<std::string> deletedIds() const { return loadDeletedIds(); }
@@ -169,6 +173,7 @@ private:
     std::function<void(const std::string&)> deleteCredentials_;
     std::function<std::optional<std::string>(const std::string&)> loadListenPassword_;
     std::chrono::milliseconds healthCheckInterval_;
+    std::function<bool(std::uint16_t)> portIsFree_;
 };
 
 } // namespace quillhaven

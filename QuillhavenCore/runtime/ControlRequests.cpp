@@ -1,9 +1,11 @@
 #include "runtime/ControlRequests.h"
 
+#include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionManager.h"
 #include "runtime/SyncedChange.h"
 #include "secrets/KeychainHelper.h"
 #include "storage/SyncStore.h"
+#include "support/Ports.h"
 #include "support/UUID.h"
 
 #include <algorithm>
@@ -103,7 +105,8 @@ json importRecords(ConnectionManager& manager, const json& request) {
     }
     const std::set<std::string> deleted = manager.deletedIds();
 
-    json added = json::array(), replaced = json::array(), skipped = json::array();
+    json added = json::array(), replaced = json::array(), unchanged = json::array(),
+         skipped = json::array(), moved = json::array();
     std::set<std::string> seen;
     auto list = manager.connections();
     std::vector<Connection> newRecords;
@@ -126,8 +129,32 @@ json importRecords(ConnectionManager& manager, const json& request) {
             if (!(*it == record)) {
                 *it = record;
                 replaced.push_back(record.name);
+            } else {
+                unchanged.push_back(record.name);
             }
         } else {
+            // A new record may not take a name or a port another connection has.
+            auto sameName = std::find_if(list.begin(), list.end(), [&](const Connection& c) {
+                return connectionNameKey(c.name) == connectionNameKey(record.name);
+            });
+            if (sameName != list.end()) {
+                skipped.push_back("\"" + record.name +
+                                  "\": a connection with that name exists already");
+                continue;
+            }
+            auto samePort = std::find_if(list.begin(), list.end(), [&](const Connection& c) {
+                return c.localPort == record.localPort;
+            });
+            if (samePort != list.end()) {
+                std::uint16_t port = ports::firstFree(5432, [&](std::uint16_t p) {
+                    return std::any_of(list.begin(), list.end(),
+                                       [&](const Connection& c) { return c.localPort == p; });
+                });
+                moved.push_back("\"" + record.name + "\": port " +
+                                std::to_string(record.localPort) + " is used by \"" +
+                                samePort->name + "\", so it listens on " + std::to_string(port));
+                record.localPort = port;
+            }
             list.push_back(record);
             newRecords.push_back(record);
             added.push_back(record.name);
@@ -143,7 +170,9 @@ json importRecords(ConnectionManager& manager, const json& request) {
         }
         for (const auto& record : newRecords) manager.addConnection(record);
     }
-    return {{"ok", true}, {"added", added}, {"replaced", replaced}, {"skipped", skipped}};
+    return {{"ok", true},           {"added", added},
+            {"replaced", replaced}, {"unchanged", unchanged},
+            {"skipped", skipped},   {"moved", moved}};
 }
 
 json handleCommand(ConnectionManager& manager, const json& request) {
@@ -193,7 +222,9 @@ json handleCommand(ConnectionManager& manager, const json& request) {
         // A name of its own, so that the copy can be named on the command line.
         auto taken = [&](const std::string& name) {
             return std::any_of(manager.connections().begin(), manager.connections().end(),
-                               [&](const Connection& c) { return c.name == name; });
+                               [&](const Connection& c) {
+                                   return connectionNameKey(c.name) == connectionNameKey(name);
+                               });
         };
         std::string base = copy.name + " copy";
         copy.name = base;

@@ -24,7 +24,10 @@ class ConnectionState;
 //   {"command": "acceptChange" | "rejectChange", "id": ID}
 //                                                -> {"connection": ENTRY}
 //   {"command": "import", "connections": [RECORD...]}
-//                         -> {"added": [NAME...], "replaced": [NAME...], "skipped": [TEXT...]}
+//                         -> {"added": [NAME...], "replaced": [NAME...], "unchanged": [NAME...],
+//                             "skipped": [TEXT...], "moved": [TEXT...]}
+//      (a new record whose name another has is skipped; one whose port another has is
+//      moved to a free port)
 //   {"command": "setSyncFolder", "path": P|null} -> {"syncFolder": P|null}
 //   {"command": "setReconnectOnStartup", "on": B}
 //   {"command": "nextPort"}                      -> {"port": N}

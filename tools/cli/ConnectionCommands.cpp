@@ -254,10 +254,20 @@ const char* keyringAdvice =
     "stays where it is and is read at each start) or --agent (the running ssh-agent); on a "
     "desktop, unlock the keyring and try again";
 
+json recordsOnly(const json& entries);
+
 // Tests when asked, stores the secret, and hands the record to the manager.
 int saveForm(ManagerLink& link, const ConnectionForm& form, const EditFlags& f,
              const std::optional<Connection>& existing) {
     requireValid(form);
+    std::vector<Connection> others;
+    for (const auto& record : recordsOnly(link.list()["connections"]))
+        others.push_back(Connection::fromJSON(record));
+    if (auto conflicts = form.conflicts(others, existing); !conflicts.empty()) {
+        std::string text = "the connection cannot be saved:";
+        for (const auto& e : conflicts) text += "\n  " + e;
+        throw CommandFailure(text);
+    }
     if (f.test) {
         std::cerr << "Testing..." << std::endl;
         TestResult result = runTest(form);
@@ -473,6 +483,13 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                     throw CommandFailure("a connection keeps its type; add a new one instead", 2);
                 ConnectionForm form = ConnectionForm::fromConnection(existing);
                 applyFlags(command, *flags, form);
+                bool newSecret = false;
+                for (const char* flag : {"--key", "--identity", "--agent", "--password-stdin"})
+                    newSecret |= command->count(flag) > 0;
+                if (!newSecret && form.makeRecord(existing) == existing) {
+                    std::cout << "No change: " << existing.name << " is as it was." << std::endl;
+                    return 0;
+                }
                 // Secrets not given again stay as they are in the keyring.
                 if (form.connectionType == ConnectionType::ssh) {
                     if (form.sshAuthMethod == SSHAuthMethod::key && !form.hasKey())
@@ -652,6 +669,12 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                     std::cout << "Already in TablePlus" << std::endl;
                     return 0;
                 }
+                if (!TablePlusHelper::isTablePlusInstalled()) {
+                    std::cout << "Written to TablePlus's connection list, but TablePlus is not "
+                                 "installed here: it shows the connection once it is."
+                              << std::endl;
+                    return 0;
+                }
                 std::cout << "Added to TablePlus!" << std::endl;
                 if (wasRunning)
                     std::cout << "TablePlus is running — you may need to restart it to see the "
@@ -745,6 +768,8 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                               << " with the imported copy\n";
                 for (const auto& why : answer["skipped"])
                     std::cout << "Skipped " << why.get<std::string>() << "\n";
+                for (const auto& why : answer["moved"])
+                    std::cout << "Moved " << why.get<std::string>() << "\n";
                 bool needsSecrets = false;
                 for (const auto& r : records)
                     needsSecrets |= r.value("type", "fly") == "ssh" &&
@@ -753,8 +778,11 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
                     std::cout << "Passwords and keys are not part of the file: give them with "
                                  "`quillhaven-cli edit NAME --password-stdin` or `--key FILE` "
                                  "(unless the keyring already has them)\n";
-                std::cout << answer["added"].size() << " added, " << answer["replaced"].size()
-                          << " replaced, " << answer["skipped"].size() << " skipped" << std::endl;
+                // Every record of the file is counted once.
+                std::cout << records.size() << " in the file: " << answer["added"].size()
+                          << " added, " << answer["replaced"].size() << " replaced, "
+                          << answer["unchanged"].size() << " unchanged, "
+                          << answer["skipped"].size() << " skipped" << std::endl;
                 return 0;
             };
         });

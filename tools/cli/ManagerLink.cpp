@@ -1,5 +1,7 @@
 #include "ManagerLink.h"
 
+#include "Suggest.h"
+#include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionManager.h"
 #include "runtime/ControlClient.h"
 #include "runtime/ControlRequests.h"
@@ -85,10 +87,10 @@ json findEntry(const json& entries, const std::string& nameOrId) {
         for (const auto& e : entries)
             if (uuid::normalized(e.value("id", "")) == id) return e;
     }
-    std::string wanted = text::toLowerASCII(text::trimWhitespace(nameOrId));
+    std::string wanted = connectionNameKey(nameOrId);
     std::vector<json> matches;
     for (const auto& e : entries)
-        if (text::toLowerASCII(e.value("name", "")) == wanted) matches.push_back(e);
+        if (connectionNameKey(e.value("name", "")) == wanted) matches.push_back(e);
     if (matches.size() == 1) return matches.front();
 
     std::string candidates;
@@ -100,6 +102,11 @@ json findEntry(const json& entries, const std::string& nameOrId) {
         if (entries.empty())
             throw CommandFailure("no connection named \"" + nameOrId +
                                  "\": there are no saved connections");
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.value("name", ""));
+        if (auto meant = closestMatch(nameOrId, names))
+            throw CommandFailure("no connection named \"" + nameOrId + "\"; did you mean \"" +
+                                 *meant + "\"?");
         throw CommandFailure("no connection named \"" + nameOrId +
                              "\"; the connections are:" + candidates);
     }

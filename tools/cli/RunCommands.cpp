@@ -11,11 +11,15 @@
 #include "support/MainQueue.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +75,59 @@ int waitForOutcome(ManagerLink& link, const std::vector<std::string>& ids) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+// The process of the running manager and its program name; nothing when none runs.
+std::optional<std::pair<pid_t, std::string>> runningManager() {
+    auto client = ControlClient::connect(ControlServer::defaultSocketPath());
+    if (!client) return std::nullopt;
+    json answer;
+    try {
+        answer = client->request({{"command", "ping"}});
+    } catch (const std::exception&) {
+        return std::nullopt; // it went away meanwhile
+    }
+    pid_t pid = answer.value("pid", 0);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string program;
+    std::getline(comm, program);
+    return std::pair(pid, program);
+}
+
+int daemonStatus() {
+    auto manager = runningManager();
+    if (!manager) {
+        std::cout << "No Quillhaven manager is running." << std::endl;
+        return 1;
+    }
+    std::cout << "Quillhaven manager running: " << manager->second << " (pid " << manager->first
+              << ")" << std::endl;
+    return 0;
+}
+
+int daemonStop() {
+    auto manager = runningManager();
+    if (!manager) {
+        std::cout << "No Quillhaven manager is running." << std::endl;
+        return 0;
+    }
+    auto [pid, program] = *manager;
+    // The tray application is quit from its own menu: a signal would end it unasked.
+    if (program != "quillhaven-cli")
+        throw CommandFailure("the connections are managed by " + program + " (pid " +
+                             std::to_string(pid) + "); quit it from its own menu");
+    if (::kill(pid, SIGTERM) != 0)
+        throw CommandFailure("cannot stop the manager (pid " + std::to_string(pid) +
+                             "): " + std::strerror(errno));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (managerRunning()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw CommandFailure("the manager (pid " + std::to_string(pid) +
+                                 ") did not stop within 15 seconds");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cout << "Stopped the Quillhaven manager (pid " << pid << ")." << std::endl;
+    return 0;
 }
 
 // The manager in this process: the control socket, the health checks, the connections.
@@ -293,14 +350,25 @@ void addRunCommands(CLI::App& app, CommandRunner& runner) {
         auto* command = app.add_subcommand(
             "daemon", "Run the connection manager without a desktop, until SIGTERM or Ctrl-C");
         command->footer("Example: systemctl --user enable --now quillhaven   (runs `quillhaven-cli "
-                        "daemon`)\nTurn reconnecting on with --reconnect-on-startup on.");
+                        "daemon`)\nTurn reconnecting on with --reconnect-on-startup on.\n`daemon "
+                        "status` exits 0 when a manager runs, 1 when none does; `daemon stop` "
+                        "ends one started from the command line.");
+        auto action = std::make_shared<std::string>();
+        command
+            ->add_option("status|stop", *action,
+                         "Instead of running one: show whether a manager runs, or stop it")
+            ->check(CLI::IsMember({"status", "stop"}));
         auto reconnect = std::make_shared<std::string>();
         command
             ->add_option("--reconnect-on-startup", *reconnect,
                          "Set the setting \"Reconnect on Startup\" before starting")
             ->check(CLI::IsMember({"on", "off"}));
-        command->callback([&runner, reconnect] {
-            runner.run = [reconnect] {
+        command->callback([&runner, reconnect, action] {
+            runner.run = [reconnect, action] {
+                if (!action->empty() && !reconnect->empty())
+                    throw CommandFailure("--reconnect-on-startup is for starting the manager", 2);
+                if (*action == "status") return daemonStatus();
+                if (*action == "stop") return daemonStop();
                 if (!reconnect->empty()) {
                     if (managerRunning())
                         throw CommandFailure("Quillhaven is already running for this user");

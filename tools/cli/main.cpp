@@ -1,8 +1,11 @@
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "ServeCommand.h"
+#include "Suggest.h"
 #include "Terminal.h"
+#include "runtime/ConnectionForm.h"
 #include "runtime/ServeTarget.h"
+#include "support/Ports.h"
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -16,7 +19,7 @@ namespace {
 int usageError(const std::string& reason, const std::string& command) {
     std::cerr << "quillhaven-cli: " << reason << "\n";
     if (command == "serve" || command.empty())
-        std::cerr << "usage: quillhaven-cli serve [--port N] [--listen ADDRESS] [--read-only] "
+        std::cerr << "usage: quillhaven-cli serve [--port N|auto] [--listen ADDRESS] [--read-only] "
                      "[--identity FILE] TARGET\n";
     if (command.empty())
         std::cerr << "       quillhaven-cli list|status [--json]\n"
@@ -27,10 +30,27 @@ int usageError(const std::string& reason, const std::string& command) {
                      "       quillhaven-cli start|stop NAME|ID...\n"
                      "       quillhaven-cli daemon | sync-folder [PATH|--off] | "
                      "reconnect-on-startup [on|off]\n"
-                     "       quillhaven-cli export [--file FILE] | import FILE\n";
+                     "       quillhaven-cli export [--file FILE] | import FILE\n"
+                     "       quillhaven-cli help [COMMAND] | --version\n";
     std::cerr << "Run 'quillhaven-cli " << (command.empty() ? "" : command + " ")
               << "--help' for more." << std::endl;
     return 2;
+}
+
+// The command named `name` exactly; nothing for any other word.
+CLI::App* commandNamed(CLI::App& app, const std::string& name) {
+    auto found =
+        app.get_subcommands([&](CLI::App* command) { return command->get_name() == name; });
+    return found.empty() ? nullptr : found.front();
+}
+
+int unknownCommand(CLI::App& app, const std::string& word) {
+    std::vector<std::string> names;
+    for (const auto* command : app.get_subcommands([](CLI::App*) { return true; }))
+        names.push_back(command->get_name());
+    std::string reason = "unknown command '" + word + "'";
+    if (auto meant = closestMatch(word, names)) reason += "; did you mean '" + *meant + "'?";
+    return usageError(reason, "");
 }
 
 } // namespace
@@ -45,7 +65,10 @@ int main(int argc, char** argv) {
     app.footer(
         "Saved connections: list, show, add, edit, remove, confirm, reject, duplicate, test, psql, "
         "tableplus, sync-folder, export, import.\nRunning them: start, stop, status, "
-        "daemon, reconnect-on-startup. Ad-hoc: serve.\nExit codes: 0 done, 1 failed, 2 usage.");
+        "daemon, reconnect-on-startup. Ad-hoc: serve.\n`quillhaven-cli help COMMAND` explains "
+        "one.\nExit codes: 0 done, 1 failed, 2 usage.");
+    app.set_version_flag("--version", std::string("quillhaven-cli ") + QUILLHAVEN_VERSION,
+                         "Print the version and exit");
     CommandRunner runner;
     addConnectionCommands(app, runner);
     addRunCommands(app, runner);
@@ -55,9 +78,18 @@ int main(int argc, char** argv) {
     auto* serve = app.add_subcommand(
         "serve", "Listen on a local port and run every statement on TARGET, in the foreground "
                  "until Ctrl-C or SIGTERM.");
-    serve->add_option("--port", options.port, "Local TCP port to listen on")
-        ->default_val(5432)
-        ->check(CLI::Range(1, 65535));
+    std::string portText = "5432";
+    serve
+        ->add_option("--port", portText,
+                     "Local TCP port to listen on, or auto: the first free one from 5432 up")
+        ->default_str("5432")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value == "auto") return "";
+                auto port = parsePortField(value);
+                return port && *port >= 1 ? "" : "must be a port from 1 to 65535, or auto";
+            },
+            "PORT|auto"));
     serve->add_flag("--read-only", options.readOnly,
                     "Refuse every statement that is not a query; the database file is opened "
                     "read-only");
@@ -135,6 +167,12 @@ int main(int argc, char** argv) {
         if (options.tlsCertificate.empty() != options.tlsKey.empty())
             throw CLI::ValidationError("--tls-cert and --tls-key", "are needed together");
         runner.run = [&] {
+            if (portText == "auto") {
+                options.port = ports::firstFree(5432, [](std::uint16_t) { return false; });
+                if (options.port == 0) return usageError("no free port from 5432 up", "serve");
+            } else {
+                options.port = *parsePortField(portText);
+            }
             try {
                 options.target = parseServeTarget(targetText);
             } catch (const std::invalid_argument& e) {
@@ -143,6 +181,31 @@ int main(int argc, char** argv) {
             return runServe(options);
         };
     });
+    {
+        auto* help = app.add_subcommand("help", "Show the help of the program or of one command");
+        help->footer("Example: quillhaven-cli help add");
+        auto topic = std::make_shared<std::string>();
+        help->add_option("COMMAND", *topic, "The command to explain");
+        help->callback([&app, &runner, topic] {
+            runner.run = [&app, topic] {
+                if (topic->empty()) {
+                    // Not app.help(): that shows the chosen command's help, this one's.
+                    std::cout << app.get_formatter()->make_help(&app, app.get_name(),
+                                                                CLI::AppFormatMode::Normal)
+                              << std::flush;
+                    return 0;
+                }
+                auto* command = commandNamed(app, *topic);
+                if (!command) return unknownCommand(app, *topic);
+                std::cout << command->help(app.get_name()) << std::flush;
+                return 0;
+            };
+        });
+    }
+    // A word where the command goes that names none: say which one was probably meant
+    // (CLI11 would only say that a command is required).
+    if (argc > 1 && argv[1][0] != '-' && !commandNamed(app, argv[1]))
+        return unknownCommand(app, argv[1]);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {

@@ -11,7 +11,7 @@ _quillhaven_cli() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     local commands="list show add edit remove confirm reject duplicate test start stop status daemon psql
-        tableplus sync-folder export import reconnect-on-startup serve"
+        tableplus sync-folder export import reconnect-on-startup serve help"
     command=""
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
@@ -20,7 +20,7 @@ _quillhaven_cli() {
         esac
     done
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "$commands --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
     fi
 
@@ -32,6 +32,8 @@ _quillhaven_cli() {
         COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --type)
         COMPREPLY=($(compgen -W "ssh fly" -- "$cur")); return ;;
+    --port)
+        [[ $command == serve ]] && { COMPREPLY=($(compgen -W "auto" -- "$cur")); return; } ;;
     esac
     if [[ $cur == -* ]]; then
         local flags="--help"
@@ -42,12 +44,13 @@ _quillhaven_cli() {
         edit) flags=$edit ;;
         remove) flags="--yes --help" ;;
         start) flags="--foreground --help" ;;
+        daemon) flags="--reconnect-on-startup --help" ;;
         psql) flags="--exec --help" ;;
         sync-folder) flags="--off --help" ;;
         export) flags="--file --help" ;;
         serve) flags="--port --listen --read-only --identity --tls-cert --tls-key
-            --max-message-size --read-timeout --max-clients --max-row-size
-            --result-memory-limit --help" ;;
+            --max-message-size --read-timeout --max-clients --shells --busy-timeout
+            --idle-in-transaction-timeout --max-row-size --result-memory-limit --help" ;;
         esac
         COMPREPLY=($(compgen -W "$flags" -- "$cur"))
         return
@@ -59,6 +62,8 @@ _quillhaven_cli() {
         COMPREPLY=("${COMPREPLY[@]// /\\ }")
         ;;
     import | sync-folder) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+    daemon) COMPREPLY=($(compgen -W "status stop" -- "$cur")) ;;
     reconnect-on-startup) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
     esac
 }

@@ -4,12 +4,17 @@
 #include "ServeProcess.h"
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
+#include <netinet/in.h>
+#include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -343,6 +348,37 @@ TEST_F(Serve, BadClientsDoNotDisturbOthers) {
     EXPECT_FALSE(serve->exited()) << serve->output();
 }
 
+TEST_F(Serve, PortAutoTakesTheFirstFreePortFrom5432) {
+    // Hold 5432 unless another program already does: either way it is taken.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(5432);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(holder, 1);
+
+    ServeProcess serve({"serve", "--port", "auto", db});
+    ASSERT_TRUE(serve.waitForOutput("Press Ctrl-C to stop.")) << serve.output();
+    std::smatch found;
+    std::string output = serve.output();
+    ASSERT_TRUE(std::regex_search(output, found,
+                                  std::regex("Connect with: psql -h localhost -p "
+                                             "([0-9]+) -U any -d any")))
+        << output;
+    int chosen = std::stoi(found[1]);
+    EXPECT_GT(chosen, 5432);
+    EXPECT_NE(output.find("Listening on port " + std::to_string(chosen)), std::string::npos);
+    EXPECT_EQ(psql(static_cast<unsigned short>(chosen), "SELECT count(*) FROM items").output,
+              "3\n");
+    ::close(holder);
+
+    ServeProcess bad({"serve", "--port", "automatic", db});
+    ASSERT_TRUE(bad.waitForExit(10s));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_NE(bad.output().find("must be a port from 1 to 65535, or auto"), std::string::npos)
+        << bad.output();
+}
+
 TEST_F(Serve, StopsCleanlyOnSigterm) {
     auto serve = start();
     serve->signal(SIGTERM);
@@ -358,8 +394,9 @@ TEST_F(Serve, FailedStartsExitOneWithTheSystemsMessage) {
     ServeProcess second({"serve", "--port", std::to_string(port), db});
     ASSERT_TRUE(second.waitForExit(20s)) << second.output();
     EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_NE(second.output().find("Bind failed: Address already in use"), std::string::npos)
-        << second.output();
+    std::string holder = "Port " + std::to_string(port) + " is in use by quillhaven-cli (pid " +
+                         std::to_string(first->pid()) + ")";
+    EXPECT_NE(second.output().find(holder), std::string::npos) << second.output();
 
     std::string missing = dir / "missing.db";
     ServeProcess third({"serve", "--port", std::to_string(freePort()), missing});

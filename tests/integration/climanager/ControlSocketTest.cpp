@@ -2,9 +2,12 @@
 // bad requests and strangers, and recovery from an owner that was killed.
 
 #include "CliSupport.h"
+#include "runtime/ConnectionManager.h"
 #include "runtime/ControlServer.h"
+#include "support/MainQueue.h"
 
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -212,6 +215,52 @@ TEST_F(ControlSocket, DaemonStopsCleanlyOnSigtermAndRemovesItsSocket) {
     EXPECT_EQ(start.exitCode, 1);
     EXPECT_NE(start.err.find("quillhaven-cli daemon"), std::string::npos) << start.err;
     EXPECT_NE(start.err.find("--foreground"), std::string::npos) << start.err;
+}
+
+TEST_F(ControlSocket, DaemonStatusAndStopFindTheManagerAndStopOnlyACommandLineOne) {
+    const std::string none = "No Quillhaven manager is running.\n";
+    CliResult idle = cli({"daemon", "status"});
+    EXPECT_EQ(idle.exitCode, 1);
+    EXPECT_EQ(idle.out, none);
+    CliResult nothingToStop = cli({"daemon", "stop"});
+    EXPECT_EQ(nothingToStop.exitCode, 0);
+    EXPECT_EQ(nothingToStop.out, none);
+
+    clitest::Daemon daemon;
+    ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    const std::string pid = std::to_string(daemon.process().pid());
+    CliResult running = cli({"daemon", "status"});
+    EXPECT_EQ(running.exitCode, 0) << running.err;
+    EXPECT_EQ(running.out, "Quillhaven manager running: quillhaven-cli (pid " + pid + ")\n");
+    CliResult stopped = cli({"daemon", "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped the Quillhaven manager (pid " + pid + ").\n");
+    ASSERT_TRUE(daemon.process().waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(daemon.process().exitCode(), 0) << "stopped as by SIGTERM";
+    EXPECT_EQ(cli({"daemon", "status"}).out, none);
+
+    // A manager of another program (here this test, as the tray application would be) is
+    // left running, with the reason.
+    auto loop = quillhaven::EventLoop::create();
+    quillhaven::ConnectionManager::Options options;
+    options.mainQueue = loop;
+    auto manager = quillhaven::ConnectionManager::create(std::move(options));
+    auto server = quillhaven::ControlServer::create(manager, loop);
+    server->start();
+    auto refused = std::async(std::launch::async, [&loop] {
+        CliResult result = cli({"daemon", "stop"});
+        loop->post([] {}); // wakes the loop to see the answer
+        return result;
+    });
+    loop->runUntil(
+        [&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(60));
+    CliResult other = refused.get();
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.err.find("(pid " + std::to_string(::getpid()) + "); quit it from its own menu"),
+              std::string::npos)
+        << other.err;
+    server->stop();
 }
 
 } // namespace

@@ -7,12 +7,18 @@
 #include "runtime/ConnectionForm.h"
 #include "secrets/KeychainHelper.h"
 #include "storage/KeyValueFile.h"
+#include "storage/UserDefaults.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using clitest::cli;
 using clitest::CliResult;
@@ -390,9 +396,21 @@ TEST_F(SavedConnections, InvalidFieldsAreRefusedWithTheEditorsMessages) {
 }
 
 TEST_F(SavedConnections, UnknownAndAmbiguousNamesListTheCandidates) {
-    for (const char* name : {"Shop", "shop", "Blog"})
+    for (const char* name : {"Shop", "Blog"})
         ASSERT_EQ(
             cli({"add", "--type", "fly", "--name", name, "--app", "a", "--db", "/d"}).exitCode, 0);
+    // Two names that match alike can only come from elsewhere (an older version's list).
+    {
+        quillhaven::UserDefaults defaults;
+        const char* key = "com.brackwell.quillhaven.connections";
+        auto records = quillhaven::decodeConnectionList(*defaults.bytes(key));
+        quillhaven::Connection twin = records.at(0);
+        twin.id = "0E1A6F0C-3D1B-4E25-9C7A-2B1F5A7D9E03";
+        twin.name = "shop";
+        twin.localPort = 17003;
+        records.insert(records.begin() + 1, twin);
+        defaults.setBytes(key, quillhaven::encodeConnectionList(records));
+    }
 
     CliResult ambiguous = cli({"show", "SHOP"});
     EXPECT_EQ(ambiguous.exitCode, 1);
@@ -414,6 +432,84 @@ TEST_F(SavedConnections, UnknownAndAmbiguousNamesListTheCandidates) {
 
     EXPECT_EQ(cli({"show"}).exitCode, 2);
     EXPECT_EQ(cli({"frobnicate"}).exitCode, 2);
+}
+
+TEST_F(SavedConnections, NamesAndPortsBelongToOneConnectionAndNewOnesTakeAFreePort) {
+    // A listener of this process on the first port from 5432 up that is free: the ports below
+    // it are taken by others, so a new connection must go above it.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unsigned held = 5432;
+    for (; held < 65535; ++held) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(held));
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(holder, 1) == 0)
+            break;
+    }
+    std::ifstream comm("/proc/self/comm");
+    std::string program;
+    std::getline(comm, program);
+
+    CliResult added = cli({"add", "--type", "fly", "--name", "Shop", "--app", "a", "--db", "/d"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    int shopPort = cli({"show", "Shop", "--json"}).json()["localPort"];
+    EXPECT_GT(shopPort, static_cast<int>(held));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--name", " shop "}, "A connection named \"Shop\" exists already"},
+        {{"--name", "Blog", "--local-port", std::to_string(shopPort)},
+         "Port " + std::to_string(shopPort) + " is used by the connection \"Shop\""},
+        {{"--name", "Blog", "--local-port", std::to_string(held)},
+         "Port " + std::to_string(held) + " is in use by " + program + " (pid " +
+             std::to_string(::getpid()) + ")"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"add", "--type", "fly", "--app", "a", "--db", "/d"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult refused = cli(args);
+        EXPECT_EQ(refused.exitCode, 1) << c.message;
+        EXPECT_EQ(refused.err,
+                  "quillhaven-cli: the connection cannot be saved:\n  " + c.message + "\n");
+    }
+    // Editing is checked alike, except against the connection itself.
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "a", "--db", "/d"}).exitCode,
+              0);
+    CliResult clash = cli({"edit", "Blog", "--name", "SHOP"});
+    EXPECT_EQ(clash.exitCode, 1);
+    EXPECT_NE(clash.err.find("A connection named \"Shop\" exists already"), std::string::npos)
+        << clash.err;
+    EXPECT_EQ(cli({"edit", "Shop", "--name", "shop"}).exitCode, 0) << "its own name, recased";
+    EXPECT_EQ(cli({"list", "--json"}).json().size(), 2u);
+    ::close(holder);
+}
+
+TEST_F(SavedConnections, EditWithoutAChangeSaysSoAndMistypedNamesGetASuggestion) {
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Shop", "--app", "a", "--db", "/d",
+                   "--local-port", "16000"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(cli({"add", "--type", "fly", "--name", "Blog", "--app", "a", "--db", "/d"}).exitCode,
+              0);
+    for (const auto& args :
+         {std::vector<std::string>{"edit", "Shop"},
+          std::vector<std::string>{"edit", "Shop", "--local-port", "16000", "--app", "a"}}) {
+        CliResult same = cli(args);
+        EXPECT_EQ(same.exitCode, 0) << same.err;
+        EXPECT_EQ(same.out, "No change: Shop is as it was.\n");
+    }
+    CliResult changed = cli({"edit", "Shop", "--read-only"});
+    EXPECT_EQ(changed.exitCode, 0) << changed.err;
+    EXPECT_EQ(changed.out.rfind("Saved Shop", 0), 0u) << changed.out;
+
+    CliResult typo = cli({"show", "Shpo"});
+    EXPECT_EQ(typo.exitCode, 1);
+    EXPECT_EQ(typo.err, "quillhaven-cli: no connection named \"Shpo\"; did you mean \"Shop\"?\n");
 }
 
 TEST_F(SavedConnections, EditChangesOnlyTheFieldsGivenAndDuplicateCopiesTheSecret) {
@@ -487,7 +583,8 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
     ASSERT_EQ(cli({"list", "--json"}).json(), json::array());
     CliResult imported = cli({"import", file});
     ASSERT_EQ(imported.exitCode, 0) << imported.err;
-    EXPECT_NE(imported.out.find("2 added, 0 replaced, 0 skipped"), std::string::npos)
+    EXPECT_NE(imported.out.find("2 in the file: 2 added, 0 replaced, 0 unchanged, 0 skipped"),
+              std::string::npos)
         << imported.out;
     EXPECT_NE(imported.out.find("Passwords and keys are not part of the file"), std::string::npos)
         << imported.out;
@@ -495,14 +592,45 @@ TEST_F(SavedConnections, ExportThenImportOnAnEmptyProfileGivesTheSameList) {
 
     // Importing again changes nothing and duplicates nothing.
     CliResult again = cli({"import", file});
-    EXPECT_NE(again.out.find("0 added, 0 replaced, 0 skipped"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("2 in the file: 0 added, 0 replaced, 2 unchanged, 0 skipped"),
+              std::string::npos)
+        << again.out;
     EXPECT_EQ(cli({"list", "--json"}).json(), before);
 
     // A record removed here is not brought back, and the import says so.
     ASSERT_EQ(cli({"remove", "Blog", "--yes"}).exitCode, 0);
     CliResult afterRemoval = cli({"import", file});
     EXPECT_NE(afterRemoval.out.find("Skipped \"Blog\""), std::string::npos) << afterRemoval.out;
+    EXPECT_NE(afterRemoval.out.find("2 in the file: 0 added, 0 replaced, 1 unchanged, 1 skipped"),
+              std::string::npos)
+        << afterRemoval.out;
     EXPECT_EQ(cli({"list", "--json"}).json().size(), 1u);
+
+    // New records may not take the name (in any case) or the port of a saved one: the first
+    // is skipped, the second gets a free port.
+    json shop = json::parse(exported)[0];
+    json sameName = shop, samePort = shop;
+    sameName["id"] = "0E1A6F0C-3D1B-4E25-9C7A-2B1F5A7D9E01";
+    sameName["name"] = " SHOP ";
+    sameName["localPort"] = 17001;
+    samePort["id"] = "0E1A6F0C-3D1B-4E25-9C7A-2B1F5A7D9E02";
+    samePort["name"] = "Shop two";
+    std::ofstream(dir / "clash.json") << json::array({sameName, samePort}).dump();
+    CliResult clash = cli({"import", dir / "clash.json"});
+    ASSERT_EQ(clash.exitCode, 0) << clash.err;
+    EXPECT_NE(clash.out.find("Skipped \" SHOP \": a connection with that name exists already"),
+              std::string::npos)
+        << clash.out;
+    EXPECT_NE(clash.out.find("Moved \"Shop two\": port " +
+                             std::to_string(shop["localPort"].get<int>()) +
+                             " is used by \"Shop\", so it listens on "),
+              std::string::npos)
+        << clash.out;
+    EXPECT_NE(clash.out.find("2 in the file: 1 added, 0 replaced, 0 unchanged, 1 skipped"),
+              std::string::npos)
+        << clash.out;
+    json two = cli({"show", "Shop two", "--json"}).json();
+    EXPECT_NE(two["localPort"], shop["localPort"]);
     ::setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
 }
 
@@ -513,15 +641,29 @@ TEST_F(SavedConnections, PsqlLineAndTablePlusEntryOfAConnection) {
               0);
     EXPECT_EQ(cli({"psql", "blog"}).out, "psql -h localhost -p 15432 -U any -d any\n");
 
+    // Without TablePlus on the machine the entry is written but nothing claims it was added.
     testsupport::TempDir dir;
     ::setenv("QUILLHAVEN_TABLEPLUS_DIR", dir.path().c_str(), 1);
     CliResult first = cli({"tableplus", "Blog"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_NE(first.out.find("Added to TablePlus!"), std::string::npos) << first.out;
+    EXPECT_EQ(first.out, "Written to TablePlus's connection list, but TablePlus is not installed "
+                         "here: it shows the connection once it is.\n");
     std::string list = clitest::slurp(dir / "Data/Connections.plist");
     EXPECT_NE(list.find("<string>Blog</string>"), std::string::npos) << list;
     EXPECT_NE(list.find("15432"), std::string::npos) << list;
     EXPECT_EQ(cli({"tableplus", "Blog"}).out, "Already in TablePlus\n");
+
+    // With a `tableplus` on PATH it was added to an installed TablePlus.
+    testsupport::TempDir other, bin;
+    std::ofstream(bin / "tableplus") << "#!/bin/sh\n";
+    ::chmod((bin / "tableplus").c_str(), 0755);
+    std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (bin.path().string() + ":" + oldPath).c_str(), 1);
+    ::setenv("QUILLHAVEN_TABLEPLUS_DIR", other.path().c_str(), 1);
+    CliResult installed = cli({"tableplus", "Blog"});
+    ::setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Added to TablePlus!\n");
 }
 
 TEST_F(SavedConnections, SyncFolderIsShownSetAndTurnedOff) {
@@ -622,3 +764,34 @@ TEST_F(SavedConnections, ChangesFromTheSyncedFolderAreHeldAndNamesPrintedEscaped
 }
 
 } // namespace
+
+TEST_F(SavedConnections, HelpVersionAndMistypedCommands) {
+    CliResult version = cli({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string("quillhaven-cli ") + QUILLHAVEN_VERSION + "\n");
+
+    CliResult overview = cli({"help"});
+    EXPECT_EQ(overview.exitCode, 0) << overview.err;
+    EXPECT_EQ(overview.out, cli({"--help"}).out);
+    CliResult one = cli({"help", "add"});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(one.out, cli({"add", "--help"}).out);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"lsit"}, "quillhaven-cli: unknown command 'lsit'; did you mean 'list'?\n"},
+        {{"STATUS", "--json"},
+         "quillhaven-cli: unknown command 'STATUS'; did you mean 'status'?\n"},
+        {{"help", "imprt"}, "quillhaven-cli: unknown command 'imprt'; did you mean 'import'?\n"},
+        {{"frobnicate"}, "quillhaven-cli: unknown command 'frobnicate'\n"},
+    };
+    for (const auto& c : cases) {
+        CliResult typo = cli(c.args);
+        EXPECT_EQ(typo.exitCode, 2) << c.args[0];
+        EXPECT_EQ(typo.err.substr(0, typo.err.find('\n') + 1), c.message) << typo.err;
+        EXPECT_EQ(typo.out, "");
+    }
+}

@@ -215,11 +215,9 @@ TEST_F(Runtime, StartFailuresCarryTheirTexts) {
         Connection record;
         const char* prefix;
     } cases[] = {
-        {unreachable, "SSH connect failed: SSH connection failed: "},
-        {wrongPassword, "SSH connect failed: SSH "},
-        {missingDb, "SSH connect failed: "},
-        {emptyHost, "SSH connect failed: "},
-        {noKeyringItem, "SSH connect failed: SSH authentication failed: "},
+        {unreachable, "SSH connection failed: "},       {wrongPassword, "SSH "},
+        {missingDb, "SSH connection failed: "},         {emptyHost, "SSH connection failed: "},
+        {noKeyringItem, "SSH authentication failed: "},
     };
     for (const auto& c : cases) {
         manager().addConnection(c.record);
@@ -227,6 +225,10 @@ TEST_F(Runtime, StartFailuresCarryTheirTexts) {
         ASSERT_TRUE(waitForStatus(c.record.id, ConnectionStatus::error)) << c.record.name;
         EXPECT_TRUE(state(c.record.id).errorMessage().value_or("").starts_with(c.prefix))
             << c.record.name << ": " << state(c.record.id).errorMessage().value_or("");
+        // Each step of the failure is named once.
+        EXPECT_EQ(state(c.record.id).errorMessage().value_or("").find("failed: SSH"),
+                  std::string::npos)
+            << *state(c.record.id).errorMessage();
         EXPECT_FALSE(portAccepts(c.record.localPort));
     }
     // A failed start can be retried once the cause is gone.
@@ -252,7 +254,12 @@ TEST_F(Runtime, PortAlreadyTakenIsAnErrorAndStopStillCleansUp) {
     ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::error));
     loop->runUntil([] { return false; }, 200ms); // let every report land
     EXPECT_EQ(state(record.id).status(), ConnectionStatus::error);
-    EXPECT_EQ(state(record.id).errorMessage(), "Bind failed: Address already in use");
+    std::ifstream comm("/proc/self/comm"); // the blocker is this process's
+    std::string program;
+    std::getline(comm, program);
+    EXPECT_EQ(state(record.id).errorMessage(), "Port " + std::to_string(record.localPort) +
+                                                   " is in use by " + program + " (pid " +
+                                                   std::to_string(::getpid()) + ")");
     EXPECT_EQ(activeRecord(), std::vector<std::string>{});
     ::close(blocker);
 

@@ -1,7 +1,9 @@
 #include "ServerHarness.h"
 
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace quillhaven;
 using testsupport::InProcessSQLiteBackend;
@@ -10,7 +12,7 @@ using testsupport::ServerHarness;
 using Status = ProxyServerStatus;
 using Tokens = std::vector<std::string>;
 
-TEST(ProxyServer, ASecondServerOnABusyPortFailsWithBindFailed) {
+TEST(ProxyServer, ASecondServerOnABusyPortNamesWhoHoldsIt) {
     testsupport::TestLog logs;
     ServerHarness first(std::make_shared<InProcessSQLiteBackend>());
     testsupport::StatusRecorder recorder;
@@ -25,7 +27,12 @@ TEST(ProxyServer, ASecondServerOnABusyPortFailsWithBindFailed) {
     }
     auto statuses = recorder.statuses();
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0], Status::error("Bind failed: Address already in use"));
+    // The first server is this process.
+    std::ifstream comm("/proc/self/comm");
+    std::string program;
+    std::getline(comm, program);
+    EXPECT_EQ(statuses[0], Status::error("Port " + std::to_string(first.port) + " is in use by " +
+                                         program + " (pid " + std::to_string(::getpid()) + ")"));
     EXPECT_TRUE(logs.contains("ProxyServer", "Bind failed: Address already in use"));
     EXPECT_TRUE(first.recorder->waitFor(Status::listening()));
 }

@@ -3,8 +3,12 @@
 #include "SSHServer.h"
 #include "support/Text.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quillhaven;
 using sshtest::SSHEnvironment;
@@ -124,6 +128,22 @@ TEST_F(SSHBackendTest, PathWithASingleQuote) {
     auto result = backend->execute("SELECT a FROM t");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->rows, std::vector<Row>{{textCell("x")}});
+}
+
+TEST_F(SSHBackendTest, AServerThatNeverAnswersTimesOutWithTheStepNamedOnce) {
+    // Accepts (the kernel's backlog does) but never sends a banner.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    SSHBackend backend("127.0.0.1", ntohs(a.sin_port), sshtest::user,
+                       SSHCredentials::password(sshtest::password), "/x.db", 1);
+    EXPECT_EQ(failureOf([&] { backend.connect(); }), "SSH connection failed: timed out after 1s");
+    ::close(silent);
 }
 
 TEST_F(SSHBackendTest, MissingDatabaseFailsTheConnectAndIsNotCreated) {

@@ -2,9 +2,13 @@
 
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quillhaven;
 
@@ -124,6 +128,74 @@ TEST(ConnectionForm, RecordsAreTrimmedAndEditingKeepsTheIdAndClearsTheOtherTypes
     EXPECT_EQ(edited.flyApp, "app");
     EXPECT_FALSE(edited.sshHostname || edited.sshPort || edited.sshUsername ||
                  edited.sshAuthMethod || edited.sshKeyDisplayPath);
+}
+
+// A listener on a loopback port the system picks, held by this process.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    HeldPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+};
+
+TEST(ConnectionForm, ConflictsAreOtherConnectionsNamesAndPortsAndPortsInUse) {
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    const std::string heldText = "Port " + std::to_string(held.port) + " is in use by " +
+                                 [] {
+                                     std::ifstream comm("/proc/self/comm");
+                                     std::string program;
+                                     std::getline(comm, program);
+                                     return program;
+                                 }() +
+                                 " (pid " + std::to_string(::getpid()) + ")";
+    Connection shop = validSSH().makeRecord(std::nullopt);
+    shop.localPort = 15001;
+    ConnectionForm blogForm = validSSH();
+    blogForm.name = "Blog";
+    Connection blog = blogForm.makeRecord(std::nullopt);
+    blog.localPort = 15002;
+    Connection running = shop; // the same record while its server holds its port
+    running.localPort = held.port;
+    const std::string heldPort = std::to_string(held.port);
+    const std::string shopName = "A connection named \"Shop\" exists already";
+    const std::string shopPort = "Port 15001 is used by the connection \"Shop\"";
+
+    struct Case {
+        const char* what;
+        std::string name, port;
+        std::optional<Connection> existing;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"new, both taken", " shop ", "15001", std::nullopt, {shopName, shopPort}},
+        {"new, name in another case", "SHOP", "15003", std::nullopt, {shopName}},
+        {"new, port another program holds", "Cafe", heldPort, std::nullopt, {heldText}},
+        {"edit keeping its name and port", "Shop", "15001", shop, {}},
+        {"edit onto the other's name and port",
+         "blog",
+         "15002",
+         shop,
+         {"A connection named \"Blog\" exists already",
+          "Port 15002 is used by the connection \"Blog\""}},
+        {"edit onto a held port", "Blog", heldPort, blog, {heldText}},
+        {"edit of the record whose server holds its port", "Shop", heldPort, running, {}},
+    };
+    for (const auto& c : cases) {
+        ConnectionForm form = validSSH();
+        form.name = c.name;
+        form.localPort = c.port;
+        std::vector<Connection> saved = {
+            c.existing && c.existing->localPort == held.port ? running : shop, blog};
+        EXPECT_EQ(form.conflicts(saved, c.existing), c.expected) << c.what;
+    }
 }
 
 TEST(ConnectionForm, PoolAndTimeoutFieldsTakeDigitsWithinTheirRange) {

@@ -3,6 +3,7 @@
 #include "ManagerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace quillhaven;
 using namespace testsupport;
@@ -14,8 +15,10 @@ protected:
     TempDir dir;
     std::shared_ptr<EventLoop> loop = EventLoop::create();
     int backendsBuilt = 0;
+    std::set<std::uint16_t> busyPorts; // ports other programs listen on, as the manager sees it
     Machine m{loop, dir.path() / "defaults.json", std::nullopt, [this] {
                   ConnectionManager::Options o;
+                  o.portIsFree = [this](std::uint16_t port) { return !busyPorts.count(port); };
                   o.backendFactory = [this](const Connection&) -> std::shared_ptr<Backend> {
                       ++backendsBuilt;
                       throw Error("no backends in unit tests");
@@ -84,11 +87,20 @@ TEST_F(Manager, UpdateReplacesInPlaceAndIgnoresUnknownIds) {
 TEST_F(Manager, NextAvailablePortFillsTheFirstGapFrom5432) {
     struct Case {
         std::vector<std::uint16_t> used;
+        std::set<std::uint16_t> busy;
         std::uint16_t expected;
     } cases[] = {
-        {{}, 5432}, {{5432, 5434}, 5433}, {{5433}, 5432}, {{5432, 5433, 80}, 5434}, {{6000}, 5432},
+        {{}, {}, 5432},
+        {{5432, 5434}, {}, 5433},
+        {{5433}, {}, 5432},
+        {{5432, 5433, 80}, {}, 5434},
+        {{6000}, {}, 5432},
+        // A port another program listens on is skipped like a saved one.
+        {{}, {5432}, 5433},
+        {{5432, 5434}, {5433, 5435}, 5436},
     };
     for (const auto& c : cases) {
+        busyPorts = c.busy;
         std::vector<Connection> list;
         for (auto port : c.used) list.push_back(flyRecord("p" + std::to_string(port), port));
         manager().setConnections(list);
