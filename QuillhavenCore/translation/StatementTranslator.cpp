@@ -469,10 +469,10 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
             bool first = true;
             for (const auto& w : s["windowClause"]) {
                 const json& def = bodyOf(w);
-                json spec = def;
-                spec.erase("name");
+                json unnamed = def;
+                unnamed.erase("name");
                 q.sql += (first ? "" : ", ") + quoteName(def.value("name", "")) + " AS " +
-                         windowSpec(spec, scope);
+                         windowSpec(unnamed, scope);
                 first = false;
             }
         }
