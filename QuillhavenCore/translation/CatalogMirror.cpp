@@ -479,6 +479,16 @@ std::string processStartTime() {
     return text;
 }
 
+// The OID a catalog query finds for a one-part name, NULL when there is none.
+void resultOidOfName(sqlite3_context* ctx, sqlite3_value* name, const char* query) {
+    if (sqlite3_value_type(name) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    auto parts = nameParts(argText(name));
+    if (!parts || parts->size() != 1) return sqlite3_result_null(ctx);
+    auto oid = firstValue(sqlite3_context_db_handle(ctx), query, parts->front());
+    if (!oid) return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, std::stoll(*oid));
+}
+
 // The session's own functions: who is connected, the settings, lookups by name, and the
 // statistics and state functions tools call on connect (answered as an idle primary server
 // with no statistics would).
@@ -595,22 +605,10 @@ void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
             sqlite3_result_int64(ctx, std::stoll(*oid));
         });
     fn1(db, "to_regnamespace", [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-        auto parts = nameParts(argText(v[0]));
-        if (!parts || parts->size() != 1) return sqlite3_result_null(ctx);
-        auto oid = firstValue(sqlite3_context_db_handle(ctx),
-                              "SELECT oid FROM pg_namespace WHERE nspname = ?1", parts->front());
-        if (!oid) return sqlite3_result_null(ctx);
-        sqlite3_result_int64(ctx, std::stoll(*oid));
+        resultOidOfName(ctx, v[0], "SELECT oid FROM pg_namespace WHERE nspname = ?1");
     });
     fn1(db, "to_regrole", [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-        auto parts = nameParts(argText(v[0]));
-        if (!parts || parts->size() != 1) return sqlite3_result_null(ctx);
-        auto oid = firstValue(sqlite3_context_db_handle(ctx),
-                              "SELECT oid FROM pg_authid WHERE rolname = ?1", parts->front());
-        if (!oid) return sqlite3_result_null(ctx);
-        sqlite3_result_int64(ctx, std::stoll(*oid));
+        resultOidOfName(ctx, v[0], "SELECT oid FROM pg_authid WHERE rolname = ?1");
     });
     for (int n : {2, 3})
         withDetails("pg_get_serial_sequence", n, [](sqlite3_context* ctx, int, sqlite3_value** v) {
