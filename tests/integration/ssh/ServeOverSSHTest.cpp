@@ -1,5 +1,6 @@
 // End to end: psql through `quillhaven-cli serve ssh://...` to the test SSH server.
 
+#include "AbandonedStatement.h"
 #include "LargeValues.h"
 #include "SSHServer.h"
 #include "ServeProcess.h"
@@ -78,27 +79,12 @@ TEST(ServeOverSSH, SixtyFourDriversWithDefaultsAllSucceed) {
 TEST(ServeOverSSH, AnAbandonedStatementReleasesItsLocks) {
     REQUIRE_SSH_SERVER();
     auto& server = sshtest::SSHEnvironment::server();
-    std::string db = server.makeDatabase(
-        "big.db", "CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT); "
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                  "300000) INSERT INTO big (note) SELECT printf('note %08d with some text to "
-                  "make the row longer', i) FROM n;");
+    std::string db = server.makeDatabase("big.db", abandonedStatementSchema);
     unsigned short port = freePort();
     ServeProcess serve({"serve", "--read-timeout", "3", "--port", std::to_string(port),
                         "--identity", server.keyFile("k_ed25519"), target(server, db)});
     ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
-    const std::pair<const char*, double> cases[] = {{"stop", 3 + 5 + 3}, {"leave", 5 + 3}};
-    for (const auto& [mode, within] : cases) {
-        auto r =
-            run("timeout 120 /usr/bin/python3 " QUILLHAVEN_FIXTURES "/clients/stalled_reader.py " +
-                std::to_string(port) + " " + mode);
-        ASSERT_EQ(r.exitCode, 0) << mode << "\n" << r.output;
-        ASSERT_NE(r.output, "no write\n") << mode;
-        EXPECT_LT(std::stod(r.output), within) << mode << ": " << r.output;
-    }
-    EXPECT_EQ(
-        run("sqlite3 '" + db + "' \"SELECT count(*) FROM big WHERE note = 'written'\"").output,
-        "2\n");
+    expectAbandonedStatementsReleaseLocks(port, db);
 }
 
 // Values many times larger than one read of the channel come back byte for byte; a row past
