@@ -22,13 +22,7 @@ namespace {
 // sequence items_id_seq 16393.
 std::unique_ptr<testsupport::InProcessSQLiteBackend> shopBackend() {
     auto backend = std::make_unique<testsupport::InProcessSQLiteBackend>();
-    backend->execute(R"(
-        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-        CREATE TABLE orders (id INTEGER PRIMARY KEY,
-                             customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE,
-                             note varchar(20) DEFAULT 'none', total NUMERIC(10,2));
-        CREATE INDEX orders_note ON orders (note);
-        CREATE VIEW v_names AS SELECT name FROM customers;
+    backend->execute(std::string(translationtest::storeSchema) + R"(
         CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, done BOOLEAN DEFAULT FALSE,
                             label TEXT DEFAULT 'x', n INTEGER DEFAULT -1,
                             at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, price NUMERIC DEFAULT 2.5,

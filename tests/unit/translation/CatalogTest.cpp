@@ -22,14 +22,7 @@ namespace {
 // 16388, orders_pkey 16389; the foreign key 16390.
 std::unique_ptr<testsupport::InProcessSQLiteBackend> storeBackend() {
     auto backend = std::make_unique<testsupport::InProcessSQLiteBackend>();
-    backend->execute(R"(
-        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-        CREATE TABLE orders (id INTEGER PRIMARY KEY,
-                             customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE,
-                             note varchar(20) DEFAULT 'none', total NUMERIC(10,2));
-        CREATE INDEX orders_note ON orders (note);
-        CREATE VIEW v_names AS SELECT name FROM customers;
-    )");
+    backend->execute(translationtest::storeSchema);
     return backend;
 }
 

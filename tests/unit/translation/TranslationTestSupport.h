@@ -13,6 +13,17 @@
 
 namespace translationtest {
 
+// The catalog tests' store: customers, orders with a foreign key, a varchar default and a
+// numeric column, an index and a view.
+inline constexpr const char* storeSchema = R"(
+        CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+        CREATE TABLE orders (id INTEGER PRIMARY KEY,
+                             customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE,
+                             note varchar(20) DEFAULT 'none', total NUMERIC(10,2));
+        CREATE INDEX orders_note ON orders (note);
+        CREATE VIEW v_names AS SELECT name FROM customers;
+)";
+
 // Three tables (sorted: customers, order_items, orders), a composite primary key, NOT NULL
 // and DEFAULT columns, and SQLite's own sqlite_sequence table, which must never be listed.
 inline std::unique_ptr<testsupport::InProcessSQLiteBackend> shopBackend() {
