@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo app screenshots bench fuzz format clean
+.PHONY: deps configure build test demo app screenshots bench fuzz format clean package
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,11 @@ app: build
 # Every page of the panel in a light and a dark palette, as PNG files under the build folder.
 screenshots: build
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/Quillhaven/quillhaven-screenshots $(BUILD)/screenshots
+
+# A Debian package of both programs, their desktop files, completions and manual pages, in the
+# build folder; install it with `sudo apt install ./build/quillhaven_*.deb`.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 bench: build
 	@bench/run-all $(BUILD)

@@ -73,12 +73,16 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
     command->add_option("--host", f.host, "ssh: host name or address");
     command->add_option("--ssh-port", f.sshPort, "ssh: port (default 22)");
     command->add_option("--user", f.user, "ssh: user name");
-    command->add_option("--key", f.key,
-                        "ssh: private key file, stored in the keyring (a protected key is "
-                        "unlocked once with its passphrase)");
-    command->add_option("--identity", f.identity,
-                        "ssh: private key file read at each start and never copied (for "
-                        "machines without a keyring)");
+    command
+        ->add_option("--key", f.key,
+                     "ssh: private key file, stored in the keyring (a protected key is "
+                     "unlocked once with its passphrase)")
+        ->type_name("FILE");
+    command
+        ->add_option("--identity", f.identity,
+                     "ssh: private key file read at each start and never copied (for "
+                     "machines without a keyring)")
+        ->type_name("FILE");
     command->add_flag("--agent", f.agent, "ssh: authenticate with the running ssh-agent");
     command->add_flag("--password-stdin", f.passwordStdin,
                       "ssh: read the password from standard input (otherwise it is asked for "
@@ -725,7 +729,8 @@ void addConnectionCommands(CLI::App& app, CommandRunner& runner) {
             app.add_subcommand("export", "Write the connection list as JSON (no secrets)");
         command->footer("Example: quillhaven-cli export --file connections.json");
         auto file = std::make_shared<std::string>();
-        command->add_option("--file", *file, "Write to this file instead of standard output");
+        command->add_option("--file", *file, "Write to this file instead of standard output")
+            ->type_name("FILE");
         command->callback([&runner, file] {
             runner.run = [file] {
                 std::string text =

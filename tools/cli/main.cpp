@@ -1,3 +1,4 @@
+#include "CommandDocs.h"
 #include "Commands.h"
 #include "ManagerLink.h"
 #include "ServeCommand.h"
@@ -47,7 +48,7 @@ CLI::App* commandNamed(CLI::App& app, const std::string& name) {
 int unknownCommand(CLI::App& app, const std::string& word) {
     std::vector<std::string> names;
     for (const auto* command : app.get_subcommands([](CLI::App*) { return true; }))
-        names.push_back(command->get_name());
+        if (!command->get_group().empty()) names.push_back(command->get_name());
     std::string reason = "unknown command '" + word + "'";
     if (auto meant = closestMatch(word, names)) reason += "; did you mean '" + *meant + "'?";
     return usageError(reason, "");
@@ -199,6 +200,27 @@ int main(int argc, char** argv) {
                 if (!command) return unknownCommand(app, *topic);
                 std::cout << command->help(app.get_name()) << std::flush;
                 return 0;
+            };
+        });
+    }
+    {
+        // Not listed: the build makes the completions and the manual page with it, from the
+        // definitions above.
+        auto* generate =
+            app.add_subcommand("generate-docs", "Print a completion script or the manual page");
+        generate->group("");
+        auto what = std::make_shared<std::string>();
+        generate->add_option("bash|zsh|fish|man", *what, "What to print")
+            ->required()
+            ->check(CLI::IsMember({"bash", "zsh", "fish", "man"}));
+        generate->callback([&app, &runner, what] {
+            runner.run = [&app, what] {
+                auto program = describeProgram(app, QUILLHAVEN_VERSION);
+                if (*what == "bash") std::cout << bashCompletion(program);
+                if (*what == "zsh") std::cout << zshCompletion(program);
+                if (*what == "fish") std::cout << fishCompletion(program);
+                if (*what == "man") std::cout << manPage(program);
+                return std::cout.flush() ? 0 : 1;
             };
         });
     }
