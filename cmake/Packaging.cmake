@@ -9,7 +9,7 @@ add_custom_command(
     VERBATIM)
 add_custom_target(package-docs ALL DEPENDS ${PACKAGE_DOC_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PACKAGE_DOC_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillhaven)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillhaven)
@@ -19,11 +19,12 @@ set(CPACK_PACKAGE_CONTACT "Brackwell <quillhaven@brackwell.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "serve SQLite databases on other machines to PostgreSQL clients")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quillhaven makes an SQLite database file that lives on another machine look like a\n\
-local PostgreSQL server. For every saved connection it listens on a local port and\n\
-answers psql, database browsers and drivers, running each statement through the sqlite3\n\
-shell on the remote machine over SSH or Fly.io. It has a tray panel (quillhaven) and a\n\
-command line with a daemon (quillhaven-cli).")
+    "Quillhaven makes an SQLite database file that lives on another machine\n\
+look like a local PostgreSQL server. For every saved connection it listens\n\
+on a local port and answers psql, database browsers and drivers, running\n\
+each statement through the sqlite3 shell on the remote machine over SSH or\n\
+Fly.io. It has a tray panel (quillhaven) and a command line with a daemon\n\
+(quillhaven-cli).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
