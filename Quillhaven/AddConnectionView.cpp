@@ -470,6 +470,28 @@ void AddConnectionView::buildForm() {
         fields->addLayout(v);
     }
     fields->addStretch();
+    // A verdict speaks of the target it was given: typing another one makes it stale.
+    for (auto* field : {sshHostname_, sshPort_, sshUsername_, sshPassword_, flyApp_, dbPath_})
+        connect(field, &QLineEdit::textEdited, this, [this] { forgetTestResult(); });
+    connect(authPicker_, &Segmented::changed, this, [this] { forgetTestResult(); });
+    connect(sshPassword_, &QLineEdit::textEdited, this, [this] { passwordEdited_ = true; });
+}
+
+void AddConnectionView::forgetTestResult() {
+    if (testStatus_ == TestStatus::success || testStatus_ == TestStatus::failed)
+        setTestStatus(TestStatus::idle, {});
+}
+
+// Whether saving would point the connection at a target no test has vouched for: any new
+// connection, or an edit of where it goes or how it logs in.
+bool AddConnectionView::targetChanged(const Connection& record) const {
+    if (!connection_) return true;
+    const Connection& old = *connection_;
+    return record.type != old.type || record.sshHostname != old.sshHostname ||
+           record.sshPort.value_or(22) != old.sshPort.value_or(22) ||
+           record.sshUsername != old.sshUsername || record.sshAuthMethod != old.sshAuthMethod ||
+           record.sshKeyDisplayPath != old.sshKeyDisplayPath || record.dbPath != old.dbPath ||
+           record.flyApp != old.flyApp || passwordEdited_;
 }
 
 void AddConnectionView::populateFields() {
@@ -678,6 +700,16 @@ void AddConnectionView::attemptSave() {
         record.*settingRows()[i].field =
             parseSettingField(settings_[i]->text().toStdString(), settingRows()[i].limits).value;
 
+    if (testStatus_ != TestStatus::success && targetChanged(record)) {
+        QString why = testStatus_ == TestStatus::failed
+                          ? "The last test of this connection failed:\n" + testMessage_ +
+                                "\n\nSave it anyway?"
+                          : QString("This connection has not been tested. Save it anyway?");
+        if (context_->dialogs.confirmSaveUntested &&
+            !context_->dialogs.confirmSaveUntested(this, why))
+            return;
+    }
+
     // The keyring may block: the secrets are written on a thread of their own, and the form
     // waits with its save button disabled.
     std::string password = sshPassword_->text().toStdString();
@@ -810,6 +842,7 @@ void AddConnectionView::browseForSSHKey() {
         bytes = *unlocked;
     }
     sshKeyPath_->setText(path);
+    forgetTestResult();
     sshKeyData_ = bytes;
     updateState();
     if (connection_) {

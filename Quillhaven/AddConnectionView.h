@@ -66,6 +66,8 @@ private:
     void updateVisibility();
     void updateState();
     void setTestStatus(TestStatus status, const QString& message);
+    void forgetTestResult();
+    bool targetChanged(const Connection& record) const;
     // One line per pool or timeout field that holds a value out of its range.
     QStringList settingErrors() const;
     std::optional<QByteArray> promptAndDecryptKey(const QString& file);
@@ -80,6 +82,7 @@ private:
     std::optional<QByteArray> sshKeyData_;
     TestStatus testStatus_ = TestStatus::idle;
     QString testMessage_;
+    bool passwordEdited_ = false;
     std::optional<QString> saveError_;
     bool saving_ = false;
     bool populated_ = false;

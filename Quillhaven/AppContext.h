@@ -26,6 +26,8 @@ struct Dialogs {
         askPassphrase;
     // The chosen folder, or empty when cancelled.
     std::function<QString(QWidget* parent, const QString& start)> chooseFolder;
+    // true = save a connection that has no passing test (`text` says why it is asked).
+    std::function<bool(QWidget* parent, const QString& text)> confirmSaveUntested;
 
     static Dialogs standard();
 };

@@ -12,10 +12,26 @@ namespace quillhaven {
 
 static bool confirmDelete(QWidget* parent, const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     auto* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    // Return and Escape both keep the connection: deleting takes a deliberate click.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    remove->setAutoDefault(false);
     box.exec();
     return box.clickedButton() == remove;
+}
+
+static bool confirmSaveUntested(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Save Connection"), text,
+                    QMessageBox::NoButton, parent);
+    auto* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* save = box.addButton(QStringLiteral("Save Anyway"), QMessageBox::AcceptRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    save->setAutoDefault(false);
+    box.exec();
+    return box.clickedButton() == save;
 }
 
 static QString chooseKeyFile(QWidget* parent) {
@@ -53,7 +69,7 @@ static QString chooseFolder(QWidget* parent, const QString& start) {
 
 Dialogs Dialogs::standard() {
     return Dialogs{quillhaven::confirmDelete, quillhaven::chooseKeyFile, quillhaven::askPassphrase,
-                   quillhaven::chooseFolder};
+                   quillhaven::chooseFolder, quillhaven::confirmSaveUntested};
 }
 
 } // namespace quillhaven

@@ -117,6 +117,10 @@ protected:
             return passphraseAnswers.takeFirst();
         };
         context->dialogs.chooseFolder = [](QWidget*, const QString&) { return QString(); };
+        context->dialogs.confirmSaveUntested = [this](QWidget*, const QString& text) {
+            saveQuestions << text;
+            return saveUntestedAnswer;
+        };
         settings = std::make_unique<quillhaven::SettingsActions>(context, &updater);
     }
 
@@ -143,6 +147,8 @@ protected:
     int backendsMade = 0;
     QStringList confirmations;
     bool confirmAnswer = true;
+    QStringList saveQuestions;
+    bool saveUntestedAnswer = true;
     QString keyFileAnswer;
     QStringList prompts;
     QStringList passphraseAnswers;

@@ -7,10 +7,12 @@
 #include "SSHServer.h"
 #include "secrets/KeychainHelper.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 using namespace quillhaven;
 using apptest::waitUntil;
@@ -306,3 +308,85 @@ TEST_F(EditorTest, TestingAnEditedConnectionUsesTheStoredPasswordNotTheTypedOne)
 }
 
 } // namespace
+
+TEST_F(EditorTest, SavingATargetWithoutAPassingTestAsksFirst) {
+    // No test yet: asked; Cancel keeps the form and saves nothing.
+    saveUntestedAnswer = false;
+    openAdd();
+    fillSSH();
+    save()->click();
+    ASSERT_EQ(saveQuestions.size(), 1);
+    EXPECT_TRUE(saveQuestions[0].contains("not been tested")) << saveQuestions[0].toStdString();
+    EXPECT_TRUE(manager->connections().empty());
+    EXPECT_EQ(panel().currentPage(), MenuBarPage::addConnection());
+
+    // A failed test: the question quotes the failure; Save Anyway saves.
+    auto* form = openAdd();
+    fillSSH();
+    type("sshHostname", "127.0.0.1");
+    type("sshPort", "1"); // nothing listens on port 1
+    find<QPushButton>("test")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return form->testStatus() != AddConnectionView::TestStatus::testing; }, 60000));
+    ASSERT_EQ(form->testStatus(), AddConnectionView::TestStatus::failed);
+    saveUntestedAnswer = true;
+    save()->click();
+    ASSERT_EQ(saveQuestions.size(), 2);
+    EXPECT_TRUE(saveQuestions[1].contains("failed:\n" + form->testMessage()))
+        << saveQuestions[1].toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !manager->connections().empty(); }));
+
+    // Editing only the name of a saved connection asks nothing; changing its host does.
+    Connection saved = manager->connections()[0];
+    openEdit(saved);
+    type("name", "Orders, renamed");
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return manager->connections()[0].name == "Orders, renamed"; }));
+    EXPECT_EQ(saveQuestions.size(), 2);
+    openEdit(manager->connections()[0]);
+    type("sshHostname", "db2.example.com");
+    save()->click();
+    EXPECT_EQ(saveQuestions.size(), 3);
+}
+
+TEST_F(EditorTest, EditingTheTargetAfterATestClearsItsVerdict) {
+    auto* form = openAdd();
+    fillSSH();
+    type("sshHostname", "127.0.0.1");
+    type("sshPort", "1");
+    find<QPushButton>("test")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return form->testStatus() != AddConnectionView::TestStatus::testing; }, 60000));
+    ASSERT_EQ(form->testStatus(), AddConnectionView::TestStatus::failed);
+    QTest::keyClicks(find<QLineEdit>("dbPath"), "x");
+    EXPECT_EQ(form->testStatus(), AddConnectionView::TestStatus::idle);
+    EXPECT_FALSE(find<QWidget>("testBanner")->isVisible());
+}
+
+TEST(StandardDialogs, ReturnAndEscapeNeverConfirmDeletingOrSavingUntested) {
+    auto dialogs = Dialogs::standard();
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        std::function<bool()> ask;
+    };
+    std::vector<Case> cases = {
+        {"delete/Return", Qt::Key_Return,
+         [&] { return dialogs.confirmDelete(nullptr, "Delete Connection", "Delete it?"); }},
+        {"delete/Escape", Qt::Key_Escape,
+         [&] { return dialogs.confirmDelete(nullptr, "Delete Connection", "Delete it?"); }},
+        {"save/Return", Qt::Key_Return,
+         [&] { return dialogs.confirmSaveUntested(nullptr, "Save it anyway?"); }},
+    };
+    for (const auto& c : cases) {
+        bool pressed = false;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = QApplication::activeModalWidget()) {
+                QTest::keyClick(box, c.key);
+                pressed = true;
+            }
+        });
+        EXPECT_FALSE(c.ask()) << c.name;
+        EXPECT_TRUE(pressed) << c.name;
+    }
+}
