@@ -424,7 +424,7 @@ void AddConnectionView::buildForm() {
         settingsError_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, this);
         settingsError_->setObjectName("settingsError");
         settingsError_->setWordWrap(true);
-        ui::setTextColor(settingsError_, ui::red());
+        ui::setTextColor(settingsError_, ui::redText(this));
         settingsError_->hide();
         v->addWidget(settingsError_);
     }
@@ -438,7 +438,7 @@ void AddConnectionView::buildForm() {
     saveErrorLabel_ = ui::label({}, ui::TextStyle::caption, QFont::Normal, this);
     saveErrorLabel_->setObjectName("saveError");
     saveErrorLabel_->setWordWrap(true);
-    ui::setTextColor(saveErrorLabel_, ui::red());
+    ui::setTextColor(saveErrorLabel_, ui::redText(this));
     fields->addWidget(saveErrorLabel_);
 
     // Test section.
@@ -628,12 +628,10 @@ void AddConnectionView::updateState() {
     testBanner_->setVisible(shown);
     if (shown) {
         bool ok = testStatus_ == TestStatus::success;
-        QColor color = ok ? ui::green() : ui::red();
+        QColor color = ok ? ui::greenText(this) : ui::redText(this);
         testIcon_->setPixmap(ui::icon(ok ? "object-select" : "dialog-error", color).pixmap(14, 14));
+        // The whole verdict: a failure's reason is what the user needs to read.
         testText_->setText(testMessage_);
-        // Two lines at most; the whole text stays in the tooltip.
-        testText_->setMaximumHeight(testText_->fontMetrics().lineSpacing() * 2 + 2);
-        testText_->setToolTip(testMessage_);
         ui::setTextColor(testText_, color);
         testBanner_->setStyleSheet(
             QStringLiteral("QWidget#testBanner { background: rgba(%1, %2, %3, 0.08); border: 1px "

@@ -1,6 +1,7 @@
 #include "ConnectionInfoView.h"
 
 #include "HeldChangeBanner.h"
+#include "MenuBarView.h"
 #include "Ui.h"
 #include "integrations/TablePlusHelper.h"
 #include "runtime/ConnectionManager.h"
@@ -185,12 +186,15 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
             ui::setTextColor(auth, ui::secondaryColor(this));
             bottom->addWidget(auth);
         }
-        errorText_ = new ui::ElidedLabel(card);
-        errorText_->setObjectName("errorText");
-        errorText_->setFont(ui::font(ui::TextStyle::caption));
-        ui::setTextColor(errorText_, ui::red());
-        bottom->addWidget(errorText_, 1);
+        bottom->addStretch(1);
         v->addLayout(bottom);
+        // On a line of its own and wrapped: the reason is the part worth reading whole.
+        errorText_ = ui::label({}, ui::TextStyle::caption, QFont::Normal, card);
+        errorText_->setObjectName("errorText");
+        errorText_->setWordWrap(true);
+        errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        ui::setTextColor(errorText_, ui::redText(this));
+        v->addWidget(errorText_);
         body->addWidget(card);
     }
 
@@ -320,10 +324,10 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         edit->setObjectName("edit");
         edit->setFont(ui::font(ui::TextStyle::subheadline));
         connect(edit, &QPushButton::clicked, this, [this] { onEdit_(); });
-        auto* remove = new QPushButton(ui::icon("edit-delete", ui::red()), "Delete", this);
+        auto* remove = new QPushButton(ui::icon("edit-delete", ui::redText(this)), "Delete", this);
         remove->setObjectName("delete");
         remove->setFont(ui::font(ui::TextStyle::subheadline));
-        ui::setTextColor(remove, ui::red());
+        ui::setTextColor(remove, ui::redText(this));
         connect(remove, &QPushButton::clicked, this, [this] { confirmDelete(); });
         pair->addWidget(edit, 1);
         pair->addWidget(remove, 1);
@@ -355,6 +359,10 @@ void ConnectionInfoView::refresh() {
     errorText_->setText(showError ? QString::fromStdString(*message) : QString());
     errorText_->setToolTip(errorText_->text());
     errorText_->setVisible(showError);
+    // A wrapped label does not ask its layout for its lines' height: give it the height of
+    // the text at the card's width (the panel's, less the page's and the card's margins).
+    constexpr int textWidth = MenuBarView::panelWidth - 2 * 16 - 2 * 14;
+    errorText_->setMinimumHeight(showError ? errorText_->heightForWidth(textWidth) : 0);
     clients_->setText(QString::number(state_->connectedClients()));
     queries_->setText(QString::number(state_->queryCount()));
 

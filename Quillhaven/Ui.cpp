@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <cmath>
 
 // The bundled icons live in a static library: their registration has to be asked for.
 static void registerBundledIcons() {
@@ -85,6 +86,30 @@ QColor green() {
 QColor red() {
     return QColor(0xe0, 0x3c, 0x31);
 }
+static bool darkPalette(const QWidget* w) {
+    const QPalette& p = w ? w->palette() : QApplication::palette();
+    return p.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QColor redText(const QWidget* w) {
+    return darkPalette(w) ? QColor(0xff, 0xa1, 0x98) : QColor(0xb7, 0x1c, 0x1c);
+}
+QColor greenText(const QWidget* w) {
+    return darkPalette(w) ? QColor(0x5f, 0xd0, 0x7a) : QColor(0x14, 0x6c, 0x2e);
+}
+
+static double luminance(const QColor& c) {
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QColor yellow() {
     return QColor(0xe5, 0xb0, 0x0b);
 }

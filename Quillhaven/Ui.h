@@ -38,6 +38,12 @@ QColor red();
 QColor yellow();
 QColor orange();
 QColor blue();
+// Red and green for text and glyphs beside text: shades that keep at least 4.5:1 contrast
+// on the palette's window and button backgrounds (the status colours above do not).
+QColor redText(const QWidget* w);
+QColor greenText(const QWidget* w);
+// WCAG 2 contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
 
 // An icon by its freedesktop name; the bundled SVG of the same name stands in when the
 // desktop's theme lacks it. `tint` recolours the bundled monochrome glyph.
