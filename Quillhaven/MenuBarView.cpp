@@ -254,6 +254,13 @@ void MenuBarView::rebuildRows() {
     }
     for (auto& [id, row] : kept) row->deleteLater();
     rowsLayout->addStretch();
+    // Ten rows show before the list scrolls, fewer where the screen is too short for them
+    // (the header, the add row and the footer take about 160 px).
+    if (!rows_.empty()) {
+        int rowHeight = rows_.begin()->second->sizeHint().height() + rowsLayout->spacing();
+        int tenRows = 10 * rowHeight + 12;
+        scroll->setCap(std::max(rowHeight * 3, std::min(tenRows, ui::pageHeightCap(this) - 160)));
+    }
     scroll->setWidget(content);
     content->installEventFilter(scroll);
     scroll->viewport()->setAutoFillBackground(false);

@@ -7,9 +7,12 @@
 #include "runtime/ConnectionState.h"
 #include "storage/KeyValueFile.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
@@ -39,6 +42,29 @@ TEST_F(ListPageTest, ShowsTheEmptyStateOrOneRowPerConnectionInListOrder) {
     EXPECT_EQ(rows[0]->connection().name, "Orders");
     EXPECT_EQ(rows[1]->connection().name, "Analytics");
     EXPECT_EQ(rows[0]->accessibleName(), "Orders, SSH, port 5433, status Stopped");
+}
+
+TEST_F(ListPageTest, TheListShowsTenRowsBeforeItScrolls) {
+    // The offscreen screen is tall enough for ten rows; six used to scroll.
+    std::string last;
+    auto list = [&]() -> QScrollArea* {
+        for (QWidget* w = panel().rowFor(last); w; w = w->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(w)) return area;
+        return nullptr;
+    };
+    auto scrolls = [&] {
+        auto* area = list();
+        return area && area->verticalScrollBar()->maximum() > 0;
+    };
+    for (int i = 0; i < 11; ++i) {
+        auto c = apptest::sshRecord("Connection " + std::to_string(i), 5433 + i);
+        manager->addConnection(c);
+        last = c.id;
+        ASSERT_TRUE(waitUntil([&] { return panel().rowFor(last) != nullptr; }));
+        QApplication::processEvents();
+        if (i + 1 == 10) EXPECT_TRUE(waitUntil([&] { return !scrolls(); })) << "ten rows";
+    }
+    EXPECT_TRUE(waitUntil(scrolls)) << "eleven rows scroll";
 }
 
 TEST_F(ListPageTest, PagesMoveOnlyAlongTheirTransitions) {
