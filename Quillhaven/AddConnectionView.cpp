@@ -407,7 +407,10 @@ void AddConnectionView::buildForm() {
                     .arg(row.limits.max)
                     .arg(automatic ? QStringLiteral("as many as suit the target") : defaultText)
                     .arg(row.field == &Connection::idleInTransactionTimeoutSeconds
-                             ? QStringLiteral("; 0: no limit")
+                             ? QStringLiteral("; 0: no limit. A client silent inside a "
+                                              "transaction this long is rolled back, so its "
+                                              "locks never keep other writers (an application "
+                                              "using the same file) waiting longer")
                              : QString()));
             field->setAlignment(Qt::AlignRight);
             field->setMaximumWidth(field->fontMetrics().horizontalAdvance("0000000") + 16);

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -150,6 +151,7 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         right->setAlignment(Qt::AlignRight | Qt::AlignTop);
         statusBadge_ = badge(card, {}, {}, {}, palette().color(QPalette::WindowText), "transparent",
                              10, 4, &statusText_, &statusDot_);
+        statusText_->setObjectName("statusText");
         right->addWidget(statusBadge_, 0, Qt::AlignRight);
         bool isFly = connection_.type == ConnectionType::fly;
         right->addWidget(badge(card, isFly ? "airplane" : "network-wired", ui::secondaryColor(this),
@@ -286,6 +288,17 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         item("view-refresh", "Queries", queries_);
         queries_->setObjectName("queries");
         body->addWidget(card);
+        // Every other writer of the file, the application that owns it included, waits for it.
+        writeHeld_ = ui::label(QString(), ui::TextStyle::caption, QFont::Normal, this);
+        writeHeld_->setObjectName("writeHeld");
+        writeHeld_->setAlignment(Qt::AlignCenter);
+        writeHeld_->setWordWrap(true);
+        ui::setTextColor(writeHeld_, ui::orange());
+        writeHeld_->hide();
+        body->addWidget(writeHeld_);
+        writeHeldTicker_ = new QTimer(this);
+        writeHeldTicker_->setInterval(1000);
+        connect(writeHeldTicker_, &QTimer::timeout, this, [this] { refresh(); });
     }
 
     // Actions.
@@ -341,8 +354,7 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
 }
 
 bool ConnectionInfoView::isRunning() const {
-    auto s = state_->status();
-    return s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
+    return quillhaven::isRunning(state_->status());
 }
 
 void ConnectionInfoView::refresh() {
@@ -355,7 +367,8 @@ void ConnectionInfoView::refresh() {
         QStringLiteral("QWidget#badge { background: %1; border-radius: 9px; }")
             .arg(rgba(color, 0.12)));
     const auto& message = state_->errorMessage();
-    bool showError = message && status == ConnectionStatus::error;
+    bool showError =
+        message && (status == ConnectionStatus::error || status == ConnectionStatus::reconnecting);
     errorText_->setText(showError ? QString::fromStdString(*message) : QString());
     errorText_->setToolTip(errorText_->text());
     errorText_->setVisible(showError);
@@ -365,6 +378,16 @@ void ConnectionInfoView::refresh() {
     errorText_->setMinimumHeight(showError ? errorText_->heightForWidth(textWidth) : 0);
     clients_->setText(QString::number(state_->connectedClients()));
     queries_->setText(QString::number(state_->queryCount()));
+    const auto& since = state_->writeHeldSince();
+    long held = since ? static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::steady_clock::now() - *since)
+                                              .count())
+                      : -1;
+    // A write of a moment is no news; one that lasts keeps the other writers waiting.
+    writeHeld_->setText(QStringLiteral("A client holds a write transaction (%1 s)").arg(held));
+    writeHeld_->setVisible(held >= 1);
+    if (since && !writeHeldTicker_->isActive()) writeHeldTicker_->start();
+    if (!since) writeHeldTicker_->stop();
 
     bool running = isRunning();
     startStop_->setText(running ? "Stop Connection" : "Start Connection");

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QLabel;
+class QTimer;
 class QPushButton;
 class QToolButton;
 
@@ -58,6 +59,9 @@ private:
     QLabel* errorText_ = nullptr;
     QLabel* clients_ = nullptr;
     QLabel* queries_ = nullptr;
+    // "A client holds a write transaction (12 s)", counted up each second while it lasts.
+    QLabel* writeHeld_ = nullptr;
+    QTimer* writeHeldTicker_ = nullptr;
     QToolButton* copyButton_ = nullptr;
     QPushButton* startStop_ = nullptr;
     QPushButton* tablePlus_ = nullptr;

@@ -37,7 +37,7 @@ StatusDot::StatusDot(QWidget* parent) : QWidget(parent), pulse_(new QVariantAnim
 
 void StatusDot::setStatus(ConnectionStatus status) {
     status_ = status;
-    if (status == ConnectionStatus::connecting) {
+    if (status == ConnectionStatus::connecting || status == ConnectionStatus::reconnecting) {
         if (pulse_->state() != QAbstractAnimation::Running) pulse_->start();
     } else {
         pulse_->stop();
@@ -193,8 +193,7 @@ ConnectionRowView::ConnectionRowView(std::shared_ptr<AppContext> context, Connec
 }
 
 bool ConnectionRowView::isRunning() const {
-    auto s = state_->status();
-    return s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
+    return quillhaven::isRunning(state_->status());
 }
 
 void ConnectionRowView::refresh() {
@@ -220,7 +219,10 @@ void ConnectionRowView::refresh() {
 }
 
 void ConnectionRowView::statusChanged() {
-    setShowErrorBanner(state_->status() == ConnectionStatus::error);
+    // A reconnecting row says why while it tries again.
+    auto status = state_->status();
+    setShowErrorBanner(status == ConnectionStatus::error ||
+                       status == ConnectionStatus::reconnecting);
 }
 
 void ConnectionRowView::setShowErrorBanner(bool show) {

@@ -50,11 +50,20 @@ void Notifier::watchStates() {
 
 void Notifier::statusChanged(const std::string& id, ConnectionStatus previous) {
     auto state = manager_->stateForConnection(id);
-    if (state->status() != ConnectionStatus::error) return;
-    if (previous != ConnectionStatus::connected && previous != ConnectionStatus::connecting) return;
     QString name;
     for (const auto& c : manager_->connections())
         if (c.id == id) name = QString::fromStdString(c.name);
+    // One notice when the server goes away and one when it is back.
+    if (state->status() == ConnectionStatus::reconnecting &&
+        previous == ConnectionStatus::connected)
+        return send(QString::fromStdString(id), QStringLiteral("%1 lost its server").arg(name),
+                    QString::fromStdString(state->errorMessage().value_or("")));
+    if (state->status() == ConnectionStatus::connected &&
+        previous == ConnectionStatus::reconnecting)
+        return send(QString::fromStdString(id), QStringLiteral("%1 is back").arg(name),
+                    QStringLiteral("The server answers again; clients are served."));
+    if (state->status() != ConnectionStatus::error) return;
+    if (previous != ConnectionStatus::connected && previous != ConnectionStatus::connecting) return;
     QString summary = previous == ConnectionStatus::connecting
                           ? QStringLiteral("%1 could not start").arg(name)
                           : QStringLiteral("%1 stopped").arg(name);

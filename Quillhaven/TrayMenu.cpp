@@ -33,7 +33,7 @@ void TrayMenu::rebuild() {
         QString name = QString::fromStdString(c.name);
         auto refresh = [action, state, name] {
             auto s = state->status();
-            bool running = s == ConnectionStatus::connected || s == ConnectionStatus::connecting;
+            bool running = isRunning(s);
             QSignalBlocker block(action);
             action->setChecked(running);
             action->setText(QStringLiteral("%1 — %2").arg(name, ui::statusText(s)));
@@ -43,7 +43,7 @@ void TrayMenu::rebuild() {
         stateSubscriptions_.push_back(state->changed().connect([refresh](auto) { refresh(); }));
         connect(action, &QAction::triggered, this, [manager, id, state] {
             auto s = state->status();
-            if (s == ConnectionStatus::connected || s == ConnectionStatus::connecting)
+            if (isRunning(s))
                 manager->stopConnection(id);
             else
                 manager->startConnection(id);

@@ -126,6 +126,8 @@ QColor statusColor(ConnectionStatus status) {
         return yellow();
     case ConnectionStatus::connected:
         return green();
+    case ConnectionStatus::reconnecting:
+        return orange();
     case ConnectionStatus::error:
         return red();
     case ConnectionStatus::stopped:
@@ -140,6 +142,8 @@ QString statusText(ConnectionStatus status) {
         return QStringLiteral("Connecting");
     case ConnectionStatus::connected:
         return QStringLiteral("Connected");
+    case ConnectionStatus::reconnecting:
+        return QStringLiteral("Reconnecting");
     case ConnectionStatus::error:
         return QStringLiteral("Error");
     case ConnectionStatus::stopped:

@@ -202,12 +202,28 @@ int main(int argc, char** argv) {
             auto s = m.stateForConnection(orders.id);
             s->setConnectedClients(2);
             s->setQueryCount(1287);
+            s->setWriteHeldSince(std::chrono::steady_clock::now() - std::chrono::seconds(12));
             MenuBarView view(context, settings);
             view.setCurrentPage(MenuBarPage::connectionInfo(orders));
             shoot.save(&view, "info-ssh-running");
+            s->setWriteHeldSince(std::nullopt);
             auto f = m.stateForConnection(legacy.id);
             view.setCurrentPage(MenuBarPage::connectionInfo(legacy));
             shoot.save(&view, "info-error");
+        }
+        {
+            // The server of Staging went away; it is tried again until it answers.
+            auto s = m.stateForConnection(staging.id);
+            s->setErrorMessage(std::string(ConnectionManager::connectionLostMessage) +
+                               " SSH connection failed: Connection refused " +
+                               ConnectionManager::reconnectingSuffix);
+            s->setStatus(ConnectionStatus::reconnecting);
+            MenuBarView view(context, settings);
+            shoot.save(&view, "list-reconnecting");
+            view.setCurrentPage(MenuBarPage::connectionInfo(staging));
+            shoot.save(&view, "info-reconnecting");
+            s->setStatus(ConnectionStatus::stopped);
+            s->setErrorMessage(std::nullopt);
         }
         {
             // Another machine moved Staging to a new host and port, and lifted read-only.

@@ -396,6 +396,7 @@ void PersistentShellBackend::awaitWriterTurn(const void* session) {
         }
     }
     writer_ = session;
+    writerSince_ = std::chrono::steady_clock::now();
     leaveLine();
 }
 
@@ -403,7 +404,14 @@ bool PersistentShellBackend::tryWriterTurn(const void* session) {
     std::lock_guard lock(writerMutex_);
     if (writer_ || !writersWaiting_.empty()) return false;
     writer_ = session;
+    writerSince_ = std::chrono::steady_clock::now();
     return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PersistentShellBackend::writeHeldSince() {
+    std::lock_guard lock(writerMutex_);
+    if (!writer_) return std::nullopt;
+    return writerSince_;
 }
 
 void PersistentShellBackend::endWriterTurn(const void* session) {

@@ -45,6 +45,7 @@ public:
     std::unique_ptr<BackendSession> openSession() override;
     void close() override;
     bool isAlive() override;
+    std::optional<std::chrono::steady_clock::time_point> writeHeldSince() override;
 
     // The pool size and busy timeout this backend was built with.
     const ShellPoolSettings& poolSettings() const { return pool_; }
@@ -172,6 +173,7 @@ private:
     std::mutex writerMutex_;
     std::condition_variable writerFreed_;
     const void* writer_ = nullptr; // the session whose turn it is to write
+    std::chrono::steady_clock::time_point writerSince_;
     std::uint64_t nextWriterTicket_ = 0;
     std::deque<std::uint64_t> writersWaiting_;
 };

@@ -86,6 +86,13 @@ std::string withoutShellFraming(std::string_view message) {
 
 std::string sqlStateOf(std::string_view message) {
     std::string m = text::toLowerASCII(message);
+    // The database could not be reached (its server went away, the shell ended under the
+    // statement): PostgreSQL's word for a lost connection, while the session itself goes on
+    // and its next statement is tried again.
+    static const char* const unreachable[] = {"ssh connection failed:", "session dead:",
+                                              "connection failed:", "local database unavailable:"};
+    for (const char* prefix : unreachable)
+        if (m.starts_with(prefix)) return "08006";
     static const std::pair<const char*, const char*> causes[] = {
         {"syntax error", "42601"},
         {"incomplete input", "42601"},

@@ -20,7 +20,7 @@ namespace quillhaven {
 inline constexpr std::uint32_t defaultMaxMessageSize = 64u << 20;
 inline constexpr std::chrono::milliseconds defaultReadTimeout{60'000};
 inline constexpr std::size_t defaultMaxClients = 64;
-inline constexpr std::chrono::milliseconds defaultIdleInTransactionTimeout{300'000};
+inline constexpr std::chrono::milliseconds defaultIdleInTransactionTimeout{30'000};
 
 struct ProxyServerOptions {
     // Numeric IPv4 or IPv6 addresses (or "localhost"); empty: 127.0.0.1 and ::1 only.

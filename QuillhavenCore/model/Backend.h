@@ -4,6 +4,7 @@
 #include "model/ResultSink.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,11 @@ public:
     // Never fails.
     virtual void close() = 0;
     virtual bool isAlive() = 0;
+    // Since when one client's writing (its write transaction) keeps every other writer of
+    // the file waiting, an application using the same file included; nothing when none is.
+    virtual std::optional<std::chrono::steady_clock::time_point> writeHeldSince() {
+        return std::nullopt;
+    }
 
     // Unique for the life of the process: a cache kept per backend must not take a new
     // backend that happens to reuse a freed one's address for the old one.

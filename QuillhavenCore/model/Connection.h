@@ -42,8 +42,10 @@ inline constexpr SettingLimits poolSizeLimits{1, 16, 4};
 inline constexpr SettingLimits statementTimeoutLimits{1, 86400, 30};
 // Seconds a statement waits for another writer's lock.
 inline constexpr SettingLimits busyTimeoutLimits{0, 3600, 5};
-// Seconds a session may sit idle inside a transaction; 0: no limit.
-inline constexpr SettingLimits idleInTransactionTimeoutLimits{0, 86400, 300};
+// Seconds a session may sit idle inside a transaction; 0: no limit. Short by default: a
+// client that stops inside a transaction holds its locks, and an application writing to the
+// same file waits for them (and fails after its own busy timeout).
+inline constexpr SettingLimits idleInTransactionTimeoutLimits{0, 86400, 30};
 
 // One saved connection. Secrets are never part of it: the secret store keeps them under
 // accounts derived from `id`. A new connection takes a fresh uuid::make() as its id.

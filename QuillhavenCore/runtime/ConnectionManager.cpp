@@ -5,12 +5,14 @@
 #include "frontend/ProxyServer.h"
 #include "model/Backend.h"
 #include "runtime/SyncedChange.h"
+#include "runtime/WakeWatcher.h"
 #include "secrets/KeychainHelper.h"
 #include "storage/SyncStore.h"
 #include "storage/UserDefaults.h"
 #include "support/Error.h"
 #include "support/FileDescriptor.h"
 #include "support/Files.h"
+#include "support/Logger.h"
 #include "support/MainQueue.h"
 #include "support/Ports.h"
 #include "support/Text.h"
@@ -51,6 +53,12 @@ void resetState(ConnectionState& state, ConnectionStatus status) {
     state.setErrorMessage(std::nullopt);
     state.setConnectedClients(0);
     state.setQueryCount(0);
+    state.setWriteHeldSince(std::nullopt);
+}
+
+const Logger& logger() {
+    static const Logger instance("ConnectionManager");
+    return instance;
 }
 
 // The text first: whoever reacts to the status change (a notification) finds it in place.
@@ -88,6 +96,8 @@ ConnectionManager::ConnectionManager(Options options)
       loadListenPassword_(std::move(options.loadListenPassword)),
       healthCheckInterval_(options.healthCheckInterval),
       portIsFree_(std::move(options.portIsFree)) {
+    reconnectFirst_ = options.reconnectFirst;
+    reconnectCeiling_ = options.reconnectCeiling;
     if (!portIsFree_) portIsFree_ = &ports::isFree;
     if (!defaults_) defaults_ = std::make_shared<UserDefaults>();
     if (!backendFactory_) backendFactory_ = &ConnectionManager::makeBackend;
@@ -102,6 +112,7 @@ ConnectionManager::ConnectionManager(Options options)
 std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
     auto syncStore = options.syncStore;
     bool discover = options.discoverSyncStore;
+    bool watchWake = options.watchWake;
     std::shared_ptr<ConnectionManager> self(new ConnectionManager(std::move(options)));
     self->setReconnectOnStartup(self->defaults_->boolean(reconnectSettingKey).value_or(false));
     if (!syncStore && discover) {
@@ -114,6 +125,15 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
     self->loadConnections();
     self->mergeFromSyncFolder();
     std::weak_ptr<ConnectionManager> weak = self;
+    if (watchWake)
+        self->wakeWatcher_ = std::make_unique<WakeWatcher>([weak, queue = self->mainQueue_] {
+            queue->post([weak] {
+                if (auto manager = weak.lock()) manager->retryNow();
+            });
+        });
+    self->writersTimer_ = self->mainQueue_->scheduleRepeating(std::chrono::seconds(1), [weak] {
+        if (auto manager = weak.lock()) manager->watchWriters();
+    });
     self->healthCheckTimer_ =
         self->mainQueue_->scheduleRepeating(self->healthCheckInterval_, [weak] {
             if (auto manager = weak.lock()) manager->checkConnectionHealth();
@@ -124,6 +144,9 @@ std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
 ConnectionManager::~ConnectionManager() {
     // The timer would find no manager anyway; cancelling keeps the loop from waking for it.
     if (healthCheckTimer_) healthCheckTimer_->cancel();
+    if (writersTimer_) writersTimer_->cancel();
+    for (auto& [id, reconnect] : reconnects_)
+        if (reconnect.timer) reconnect.timer->cancel();
 }
 
 void ConnectionManager::attachSyncStore(std::shared_ptr<SyncStore> store) {
@@ -312,9 +335,7 @@ void ConnectionManager::startConnection(const std::string& id) {
     if (it == connections_.end()) return;
     Connection record = *it;
     auto state = stateForConnection(id);
-    if (state->status() == ConnectionStatus::connecting ||
-        state->status() == ConnectionStatus::connected)
-        return;
+    if (isRunning(state->status())) return;
     resetState(*state, ConnectionStatus::connecting);
 
     if (record.type == ConnectionType::ssh) {
@@ -455,6 +476,10 @@ void ConnectionManager::stopConnection(const std::string& id) {
         backends_.erase(backend);
         closing->close();
     }
+    if (auto reconnect = reconnects_.find(id); reconnect != reconnects_.end()) {
+        if (reconnect->second.timer) reconnect->second.timer->cancel();
+        reconnects_.erase(reconnect);
+    }
     if (auto state = states_.find(id); state != states_.end())
         resetState(*state->second, ConnectionStatus::stopped);
 }
@@ -480,8 +505,7 @@ void ConnectionManager::saveActiveConnections() {
         auto state = states_.find(record.id);
         if (state == states_.end()) continue;
         auto status = state->second->status();
-        if (status == ConnectionStatus::connected || status == ConnectionStatus::connecting)
-            ids.push_back(uuid::normalized(record.id).value_or(record.id));
+        if (isRunning(status)) ids.push_back(uuid::normalized(record.id).value_or(record.id));
     }
     defaults_->setStringArray(activeConnectionsKey, ids);
 }
@@ -522,31 +546,49 @@ void ConnectionManager::checkConnectionHealth() {
     auto snapshot = backends_;
     for (const auto& [id, backend] : snapshot) {
         auto state = states_.find(id);
-        if (state == states_.end() || state->second->status() != ConnectionStatus::connected)
-            continue;
-        if (restarting_.count(id) || backend->isAlive()) continue;
-        // A shell or SSH session that ended is started again (off the main thread: it may
-        // take up to the backend's timeout); the clients keep their sessions meanwhile.
-        restarting_.insert(id);
-        std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
-        auto queue = mainQueue_;
-        std::thread([weakSelf, queue, backend, id] {
-            std::string failure;
-            try {
-                backend->connect();
-            } catch (const std::exception& e) {
-                failure = e.what();
-                if (failure.empty()) failure = "restart failed";
-            }
-            queue->post([weakSelf, backend, id, failure] {
-                if (auto self = weakSelf.lock()) {
-                    self->finishRestart(id, backend, failure);
-                } else {
-                    backend->close();
-                }
-            });
-        }).detach();
+        if (state == states_.end() || restarting_.count(id)) continue;
+        auto status = state->second->status();
+        // A reconnecting connection tries on its own schedule, but one that a client's
+        // statement brought back is connected now rather than at its next try.
+        if (status == ConnectionStatus::reconnecting && backend->isAlive())
+            finishRestart(id, backend, "");
+        if (status != ConnectionStatus::connected || backend->isAlive()) continue;
+        restart(id, backend);
     }
+}
+
+void ConnectionManager::watchWriters() {
+    for (const auto& [id, backend] : backends_) {
+        auto state = states_.find(id);
+        if (state == states_.end()) continue;
+        // Only a change is told, so the views are not woken every second for nothing.
+        auto since = backend->writeHeldSince();
+        if (since != state->second->writeHeldSince()) state->second->setWriteHeldSince(since);
+    }
+}
+
+void ConnectionManager::restart(const std::string& id, const std::shared_ptr<Backend>& backend) {
+    // A shell or SSH session that ended is started again (off the main thread: it may take
+    // up to the backend's timeout); the clients keep their sessions meanwhile.
+    restarting_.insert(id);
+    std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
+    auto queue = mainQueue_;
+    std::thread([weakSelf, queue, backend, id] {
+        std::string failure;
+        try {
+            backend->connect();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "restart failed";
+        }
+        queue->post([weakSelf, backend, id, failure] {
+            if (auto self = weakSelf.lock()) {
+                self->finishRestart(id, backend, failure);
+            } else {
+                backend->close();
+            }
+        });
+    }).detach();
 }
 
 void ConnectionManager::finishRestart(const std::string& id,
@@ -559,23 +601,74 @@ void ConnectionManager::finishRestart(const std::string& id,
         backend->close();
         return;
     }
-    if (failure.empty()) return;
-    loseConnection(id, std::string(connectionLostMessage) + " " + failure);
+    auto state = states_.find(id);
+    if (state == states_.end()) return;
+    ConnectionState& s = *state->second;
+    auto name = std::find_if(connections_.begin(), connections_.end(),
+                             [&](const Connection& c) { return c.id == id; });
+    std::string shown = name == connections_.end() ? id : name->name;
+    if (failure.empty()) {
+        if (s.status() == ConnectionStatus::reconnecting) {
+            logger().info("%s: the server answers again; serving", Logger::Shown{shown});
+            if (auto reconnect = reconnects_.find(id); reconnect != reconnects_.end()) {
+                if (reconnect->second.timer) reconnect->second.timer->cancel();
+                reconnects_.erase(reconnect);
+            }
+            s.setErrorMessage(std::nullopt);
+            s.setStatus(ConnectionStatus::connected);
+            saveActiveConnections();
+        }
+        return;
+    }
+    // The text first: whoever reacts to the status change (a notification) finds it there.
+    s.setErrorMessage(std::string(connectionLostMessage) + " " + failure + " " +
+                      reconnectingSuffix);
+    if (s.status() != ConnectionStatus::reconnecting) {
+        logger().error("%s: connection lost (%s); trying again until it answers",
+                       Logger::Shown{shown}, failure);
+        s.setStatus(ConnectionStatus::reconnecting);
+    }
+    scheduleRetry(id);
 }
 
-void ConnectionManager::loseConnection(const std::string& id, const std::string& message) {
+void ConnectionManager::scheduleRetry(const std::string& id) {
+    auto [entry, added] = reconnects_.try_emplace(
+        id, Reconnect{ReconnectBackoff(reconnectFirst_, reconnectCeiling_), nullptr});
+    Reconnect& reconnect = entry->second;
+    if (reconnect.timer) reconnect.timer->cancel();
+    std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
+    // The queue has repeating timers only: this one ends itself at its first run.
+    auto fired = std::make_shared<bool>(false);
+    reconnect.timer =
+        mainQueue_->scheduleRepeating(reconnect.backoff.next(), [weakSelf, id, fired] {
+            if (*fired) return;
+            *fired = true;
+            if (auto self = weakSelf.lock()) self->retry(id);
+        });
+}
+
+void ConnectionManager::retry(const std::string& id) {
+    auto reconnect = reconnects_.find(id);
+    if (reconnect == reconnects_.end()) return;
+    if (reconnect->second.timer) reconnect->second.timer->cancel();
+    reconnect->second.timer.reset();
+    auto backend = backends_.find(id);
     auto state = states_.find(id);
-    if (state == states_.end() || state->second->status() != ConnectionStatus::connected) return;
-    if (auto server = servers_.find(id); server != servers_.end()) {
-        auto stopping = server->second;
-        servers_.erase(server);
-        stopping->stop();
+    if (backend == backends_.end() || state == states_.end() ||
+        state->second->status() != ConnectionStatus::reconnecting) {
+        reconnects_.erase(reconnect);
+        return;
     }
-    backends_.erase(id);
-    state->second->setErrorMessage(message);
-    state->second->setStatus(ConnectionStatus::error);
-    state->second->setConnectedClients(0);
-    saveActiveConnections();
+    if (restarting_.count(id)) return;
+    // A client's statement may have brought the backend back already.
+    if (backend->second->isAlive()) return finishRestart(id, backend->second, "");
+    restart(id, backend->second);
+}
+
+void ConnectionManager::retryNow() {
+    std::vector<std::string> waiting;
+    for (const auto& [id, reconnect] : reconnects_) waiting.push_back(id);
+    for (const auto& id : waiting) retry(id);
 }
 
 } // namespace quillhaven

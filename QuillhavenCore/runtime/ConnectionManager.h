@@ -3,6 +3,7 @@
 #include "model/Connection.h"
 #include "model/StatementHooks.h"
 #include "runtime/ConnectionState.h"
+#include "runtime/ReconnectBackoff.h"
 #include "support/Signal.h"
 
 #include <chrono>
@@ -24,6 +25,7 @@ class ProxyServer;
 class RepeatingTimer;
 class SyncStore;
 class UserDefaults;
+class WakeWatcher;
 
 // Owns the user's connections while the program runs: the saved list (kept in the user
 // defaults and the shared store, merged with what other machines wrote), one state per
@@ -42,6 +44,8 @@ public:
     static constexpr const char* heldChangesKey = "com.brackwell.quillhaven.held-changes";
     static constexpr const char* connectionLostMessage =
         "Connection lost — the remote server may have shut down or rebooted.";
+    // Written after connectionLostMessage and the reason while the connection tries again.
+    static constexpr const char* reconnectingSuffix = "Trying again until it answers.";
 
     // Builds the (not yet connected) backend of a record whose details are complete.
     using BackendFactory = std::function<std::shared_ptr<Backend>(const Connection&)>;
@@ -63,6 +67,11 @@ public:
         // Default: the keyring's listen password of the connection.
         std::function<std::optional<std::string>(const std::string& id)> loadListenPassword;
         std::chrono::milliseconds healthCheckInterval{10000};
+        // The waits between tries to reach a server that went away.
+        std::chrono::milliseconds reconnectFirst = ReconnectBackoff::defaultFirst;
+        std::chrono::milliseconds reconnectCeiling = ReconnectBackoff::defaultCeiling;
+        // Try lost connections at once when the machine wakes or its network comes up.
+        bool watchWake = true;
         // Whether a local port is free on this machine now. Default: ports::isFree.
         std::function<bool(std::uint16_t port)> portIsFree;
     };
@@ -95,6 +104,9 @@ public:
     void stopConnection(const std::string& id);
     void startAll();
     void stopAll();
+    // Every connection waiting to reach its server again tries now rather than at the end of
+    // its wait: the machine woke up or its network changed.
+    void retryNow();
     void saveActiveConnections();
     void reconnectPreviouslyActive();
     std::shared_ptr<ConnectionState> stateForConnection(const std::string& id);
@@ -129,11 +141,17 @@ private:
     void attachSyncStore(std::shared_ptr<SyncStore> store);
 
     void checkConnectionHealth();
-    // After a dead backend was started again off the main thread: nothing when it worked,
-    // otherwise the connection is lost with the reason.
+    // Brings each running connection's state up to date with the client holding the turn
+    // to write, if any.
+    void watchWriters();
+    // Starts a dead backend again off the main thread.
+    void restart(const std::string& id, const std::shared_ptr<Backend>& backend);
+    // After a restart: a connection that worked is connected (again); one that failed is
+    // reconnecting with the reason and tries again after its backoff.
     void finishRestart(const std::string& id, const std::shared_ptr<Backend>& backend,
                        const std::string& failure);
-    void loseConnection(const std::string& id, const std::string& message);
+    void scheduleRetry(const std::string& id);
+    void retry(const std::string& id);
     void saveConnections();
     void loadConnections();
     void mergeFromSyncFolder();
@@ -153,6 +171,7 @@ private:
     std::map<std::string, std::shared_ptr<ProxyServer>> servers_;
     std::map<std::string, std::shared_ptr<Backend>> backends_;
     std::shared_ptr<RepeatingTimer> healthCheckTimer_;
+    std::shared_ptr<RepeatingTimer> writersTimer_;
     bool reconnectOnStartup_ = false;
     bool isMerging_ = false;
     std::map<std::string, Connection> heldChanges_;
@@ -164,6 +183,15 @@ private:
     std::map<std::string, std::uint64_t> generations_;
     // Connections whose dead backend is being started again.
     std::set<std::string> restarting_;
+    // Connections reconnecting: the wait before their next try and the timer ending it.
+    struct Reconnect {
+        ReconnectBackoff backoff;
+        std::shared_ptr<RepeatingTimer> timer;
+    };
+    std::map<std::string, Reconnect> reconnects_;
+    std::chrono::milliseconds reconnectFirst_;
+    std::chrono::milliseconds reconnectCeiling_;
+    std::unique_ptr<WakeWatcher> wakeWatcher_;
 
     std::shared_ptr<MainQueue> mainQueue_;
     std::shared_ptr<UserDefaults> defaults_;

@@ -10,6 +10,8 @@ std::string_view toString(ConnectionStatus status) {
         return "connecting";
     case ConnectionStatus::connected:
         return "connected";
+    case ConnectionStatus::reconnecting:
+        return "reconnecting";
     case ConnectionStatus::error:
         return "error";
     }
@@ -17,8 +19,9 @@ std::string_view toString(ConnectionStatus status) {
 }
 
 std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text) {
-    for (auto s : {ConnectionStatus::stopped, ConnectionStatus::connecting,
-                   ConnectionStatus::connected, ConnectionStatus::error})
+    for (auto s :
+         {ConnectionStatus::stopped, ConnectionStatus::connecting, ConnectionStatus::connected,
+          ConnectionStatus::reconnecting, ConnectionStatus::error})
         if (toString(s) == text) return s;
     return std::nullopt;
 }
@@ -41,6 +44,11 @@ void ConnectionState::setConnectedClients(std::int64_t count) {
 void ConnectionState::setQueryCount(std::int64_t count) {
     queryCount_ = count;
     changed_.emit(Property::queryCount);
+}
+
+void ConnectionState::setWriteHeldSince(std::optional<TimePoint> since) {
+    writeHeldSince_ = since;
+    changed_.emit(Property::writeHeldSince);
 }
 
 } // namespace quillhaven

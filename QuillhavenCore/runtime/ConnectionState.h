@@ -2,6 +2,7 @@
 
 #include "support/Signal.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +10,15 @@
 
 namespace quillhaven {
 
-enum class ConnectionStatus { stopped, connecting, connected, error };
+// reconnecting: the server went away while running; the listener and the clients stay
+// while the backend is retried, and the error message says why.
+enum class ConnectionStatus { stopped, connecting, connected, reconnecting, error };
+
+// Whether the connection's listener is up or coming up: only the user stops it then.
+inline bool isRunning(ConnectionStatus status) {
+    return status == ConnectionStatus::connecting || status == ConnectionStatus::connected ||
+           status == ConnectionStatus::reconnecting;
+}
 
 std::string_view toString(ConnectionStatus status);
 std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text);
@@ -20,7 +29,8 @@ std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text
 // on the assigning thread before the setter returns.
 class ConnectionState {
 public:
-    enum class Property { status, errorMessage, connectedClients, queryCount };
+    enum class Property { status, errorMessage, connectedClients, queryCount, writeHeldSince };
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     ConnectionState() = default;
     ConnectionState(const ConnectionState&) = delete;
@@ -30,11 +40,14 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     std::int64_t connectedClients() const { return connectedClients_; }
     std::int64_t queryCount() const { return queryCount_; }
+    // Since when a client's write transaction keeps other writers of the file waiting.
+    const std::optional<TimePoint>& writeHeldSince() const { return writeHeldSince_; }
 
     void setStatus(ConnectionStatus status);
     void setErrorMessage(std::optional<std::string> message);
     void setConnectedClients(std::int64_t count);
     void setQueryCount(std::int64_t count);
+    void setWriteHeldSince(std::optional<TimePoint> since);
 
     // Called with the property that was just assigned.
     Signal<Property>& changed() { return changed_; }
@@ -44,6 +57,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::int64_t connectedClients_ = 0;
     std::int64_t queryCount_ = 0;
+    std::optional<TimePoint> writeHeldSince_;
     Signal<Property> changed_;
 };
 

@@ -101,7 +101,9 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
                         "(\"default\": 5)");
     command->add_option("--idle-in-transaction-timeout", f.idleInTransactionTimeout,
                         "Seconds a client may sit idle inside a transaction before it is rolled "
-                        "back, 0 (no limit) to 86400 (\"default\": 300)");
+                        "back, 0 (no limit) to 86400 (\"default\": 30); bounds how long a "
+                        "client that stops inside a transaction keeps other writers (an "
+                        "application using the same file) waiting for its locks");
     auto* ro = command->add_flag("--read-only", f.readOnly, "Allow queries only");
     auto* rw = command->add_flag("--read-write", f.readWrite, "Allow every statement");
     ro->excludes(rw);

@@ -6,6 +6,8 @@
 #include "model/ResultLimits.h"
 #include "model/StatementHooks.h"
 #include "runtime/BackendFactory.h"
+#include "runtime/ReconnectBackoff.h"
+#include "runtime/WakeWatcher.h"
 #include "translation/TranslationHooks.h"
 
 #include <chrono>
@@ -25,13 +27,18 @@ namespace {
 
 constexpr int healthCheckSeconds = 10;
 
-// Blocks the stop signals in this thread and every thread it starts afterwards, so that
-// only the main loop's sigtimedwait sees them.
+// Sent to the main loop when the machine wakes or its network comes up: a lost server is
+// tried at once.
+constexpr int wakeSignal = SIGUSR1;
+
+// Blocks the stop signals (and the wake signal) in this thread and every thread it starts
+// afterwards, so that only the main loop's sigtimedwait sees them.
 sigset_t blockStopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, wakeSignal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
@@ -122,26 +129,46 @@ int runServe(const ServeOptions& options) {
               << "Connect with: psql -h " << host << " -p " << options.port << " -U any -d any\n"
               << "Press Ctrl-C to stop." << std::endl;
 
+    // While the server is away the listener and the clients stay; tries to reach it again
+    // come quickly at first and then further apart.
+    bool lost = false;
+    ReconnectBackoff backoff;
+    WakeWatcher wake([main = pthread_self()] { pthread_kill(main, wakeSignal); });
     for (;;) {
-        timespec wait{healthCheckSeconds, 0};
+        auto delay = lost ? backoff.next() : std::chrono::milliseconds(healthCheckSeconds * 1000);
+        timespec wait{static_cast<time_t>(delay.count() / 1000),
+                      static_cast<long>(delay.count() % 1000) * 1'000'000};
         int sig = sigtimedwait(&stopSignals, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             std::cout << "\nStopping..." << std::endl;
             break;
         }
-        if (sig < 0 && errno == EAGAIN && !backend->isAlive()) {
-            // A shell or SSH session that ended is started again; the clients stay
-            // connected. A restart that fails is tried again at the next check (and by the
-            // next statement): the clients still connected keep their sessions.
+        // Woken: a lost server is tried now; a running one waits for its next check.
+        if (sig == wakeSignal && !lost) continue;
+        if (sig != wakeSignal && (sig >= 0 || errno != EAGAIN)) continue;
+        // A client's statement may have started the backend again already.
+        if (backend->isAlive()) {
+            if (lost) std::cerr << "quillhaven-cli: the server answers again; serving" << std::endl;
+            lost = false;
+            backoff.reset();
+            continue;
+        }
+        if (!lost)
             std::cerr << "quillhaven-cli: the database session ended; starting it again"
                       << std::endl;
-            try {
-                backend->connect();
-                std::cerr << "quillhaven-cli: database session started again" << std::endl;
-            } catch (const std::exception& e) {
+        try {
+            backend->connect();
+            std::cerr << (lost ? "quillhaven-cli: the server answers again; serving"
+                               : "quillhaven-cli: database session started again")
+                      << std::endl;
+            lost = false;
+            backoff.reset();
+        } catch (const std::exception& e) {
+            if (!lost)
                 std::cerr << "quillhaven-cli: connection lost — " << e.what()
-                          << "; trying again in " << healthCheckSeconds << " s" << std::endl;
-            }
+                          << "; clients stay connected, trying again until the server answers"
+                          << std::endl;
+            lost = true;
         }
     }
     server->stop(); // closes the backend too

@@ -22,7 +22,7 @@ struct ServeOptions {
     std::size_t maxClients = 64;
     std::size_t shells = 0; // 0: as many as suit the target
     double busyTimeoutSeconds = 5;
-    unsigned idleInTransactionTimeoutSeconds = 300; // 0: no limit
+    unsigned idleInTransactionTimeoutSeconds = 30; // 0: no limit
     std::size_t maxRowSizeMB = 256;
     std::size_t resultMemoryLimitMB = 1024;
 };

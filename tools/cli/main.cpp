@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
     serve
         ->add_option("--idle-in-transaction-timeout", options.idleInTransactionTimeoutSeconds,
                      "Seconds a client may stay silent inside a transaction before its session "
-                     "is ended and the transaction rolled back; 0: no limit")
-        ->default_val(300)
+                     "is ended and the transaction rolled back, so its locks never keep other "
+                     "writers (an application using the same file) waiting longer; 0: no limit")
+        ->default_val(30)
         ->check(CLI::Range(0, 86400));
     serve
         ->add_option("--max-row-size", options.maxRowSizeMB,

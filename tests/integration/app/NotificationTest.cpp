@@ -152,4 +152,31 @@ TEST_F(NotificationTest, FailuresAreNotifiedByNameAndClickingOpensTheInfoPage) {
     manager->stopAll();
 }
 
+// A server that goes away and comes back: one notice when it drops, one when it is back,
+// however many tries come between.
+TEST_F(NotificationTest, AnOutageIsNotifiedOnceWhenItDropsAndOnceWhenItIsBack) {
+    NotificationServer server;
+    ASSERT_TRUE(server.registered()) << "no private session bus";
+    QuillhavenApp app(context, {.hidden = true, .forceWindow = true, .trayWaitMs = 0});
+    app.start();
+    auto shop = apptest::sshRecord("Shop", testsupport::freePort());
+    manager->addConnection(shop);
+    auto state = manager->stateForConnection(shop.id);
+    state->setStatus(ConnectionStatus::connected);
+    state->setErrorMessage("Connection lost — SSH connection failed: refused");
+    state->setStatus(ConnectionStatus::reconnecting);
+    ASSERT_TRUE(waitUntil([&] { return server.posted().size() == 1; }));
+    EXPECT_EQ(server.posted()[0].summary, "Shop lost its server");
+    EXPECT_EQ(server.posted()[0].body, "Connection lost — SSH connection failed: refused");
+    // Further tries that fail change nothing for the user.
+    state->setErrorMessage("Connection lost — SSH connection failed: timed out");
+    state->setStatus(ConnectionStatus::reconnecting);
+    state->setErrorMessage(std::nullopt);
+    state->setStatus(ConnectionStatus::connected);
+    ASSERT_TRUE(waitUntil([&] { return server.posted().size() == 2; }));
+    EXPECT_EQ(server.posted()[1].summary, "Shop is back");
+    apptest::serve(200);
+    EXPECT_EQ(server.posted().size(), 2u);
+}
+
 } // namespace

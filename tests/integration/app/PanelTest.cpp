@@ -141,6 +141,8 @@ TEST_F(ListPageTest, StartStopButtonFollowsTheStateAndIsDisabledWhileConnecting)
     } cases[] = {{ConnectionStatus::stopped, "Start connection", true, "Start"},
                  {ConnectionStatus::connecting, "Stop connection", false, "Stop"},
                  {ConnectionStatus::connected, "Stop connection", true, "Stop"},
+                 // Only the user stops a connection waiting for its server.
+                 {ConnectionStatus::reconnecting, "Stop connection", true, "Stop"},
                  {ConnectionStatus::error, "Start connection", true, "Start"}};
     for (const auto& k : cases) {
         state->setStatus(k.status);
@@ -181,6 +183,12 @@ TEST_F(ListPageTest, ErrorBannerFollowsStatusChangesNotTheStatusTheRowWasBuiltWi
     state->setStatus(ConnectionStatus::error);
     EXPECT_TRUE(row->isErrorBannerVisible()) << "the next change shows it again";
     state->setStatus(ConnectionStatus::stopped);
+    EXPECT_FALSE(row->isErrorBannerVisible());
+    // Waiting for its server, the row says why.
+    state->setErrorMessage("Connection lost — SSH connection failed: refused");
+    state->setStatus(ConnectionStatus::reconnecting);
+    EXPECT_TRUE(row->isErrorBannerVisible());
+    state->setStatus(ConnectionStatus::connected);
     EXPECT_FALSE(row->isErrorBannerVisible());
 }
 
@@ -269,11 +277,47 @@ TEST_F(InfoPageTest, ShowsTheTargetCountersAndTheConnectionString) {
               "Connection lost — the remote server may have shut down or rebooted.");
     EXPECT_EQ(info->findChild<QPushButton*>("startStop")->text(), "Start Connection");
 
+    // Reconnecting: the reason stays in view and the button stops it.
+    state->setErrorMessage("Connection lost — SSH connection failed: refused");
+    state->setStatus(ConnectionStatus::reconnecting);
+    EXPECT_EQ(info->findChild<QLabel*>("statusText")->text(), "Reconnecting");
+    EXPECT_TRUE(info->findChild<QLabel*>("errorText")->isVisible());
+    EXPECT_EQ(info->findChild<QLabel*>("errorText")->text(),
+              "Connection lost — SSH connection failed: refused");
+    EXPECT_EQ(info->findChild<QPushButton*>("startStop")->text(), "Stop Connection");
+
     auto* copy = info->findChild<QToolButton*>("copy");
     copy->click();
     EXPECT_EQ(copy->text(), "Copied");
     EXPECT_EQ(QApplication::clipboard()->text(), "psql -h localhost -p 5433 -U any -d any");
     EXPECT_TRUE(waitUntil([&] { return copy->text() == "Copy"; }, 2000));
+}
+
+// A client's write transaction keeps every other writer of the file waiting: the page says
+// so while it lasts, counting the seconds, and not for a write of a moment.
+TEST_F(InfoPageTest, ShowsAClientHoldingAWriteTransactionAndForHowLong) {
+    auto c = apptest::sshRecord("Orders", 5433);
+    manager->addConnection(c);
+    panel().setCurrentPage(MenuBarPage::connectionInfo(c));
+    auto* info = qobject_cast<ConnectionInfoView*>(panel().pageWidget());
+    ASSERT_NE(info, nullptr);
+    auto* held = info->findChild<QLabel*>("writeHeld");
+    ASSERT_NE(held, nullptr);
+    auto state = manager->stateForConnection(c.id);
+    state->setStatus(ConnectionStatus::connected);
+    EXPECT_FALSE(held->isVisible());
+
+    auto now = std::chrono::steady_clock::now();
+    state->setWriteHeldSince(now);
+    EXPECT_FALSE(held->isVisible()) << "a write of a moment";
+    state->setWriteHeldSince(now - std::chrono::seconds(12));
+    EXPECT_TRUE(held->isVisible());
+    EXPECT_EQ(held->text(), "A client holds a write transaction (12 s)");
+    EXPECT_TRUE(waitUntil(
+        [&] { return held->text() == "A client holds a write transaction (13 s)"; }, 2500))
+        << held->text().toStdString();
+    state->setWriteHeldSince(std::nullopt);
+    EXPECT_FALSE(held->isVisible());
 }
 
 TEST_F(InfoPageTest, DeleteAsksFirstThenReturnsToTheList) {

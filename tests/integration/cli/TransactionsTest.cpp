@@ -174,6 +174,27 @@ TEST_P(Transactions, AStatementWaitsForAnotherWritersLock) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM notes WHERE body = 'waited'"), "1\n");
 }
 
+// With a single shell, held by the transaction, every look-up made for its statements (the
+// schema version, the types of parameters and results, the schema after it changed) runs on
+// that shell: one waiting for another shell would wait for the transaction itself.
+TEST_P(Transactions, ATransactionsLookUpsRunOnItsOwnShell) {
+    auto serve = start({"--shells", "1"});
+    auto r = python(dir / "own.py",
+                    "import psycopg, time\n"
+                    "c = " +
+                        connect() +
+                        "\n"
+                        "start = time.time()\n"
+                        "c.execute('INSERT INTO notes VALUES (%s)', ['in transaction'])\n"
+                        "c.execute('CREATE TABLE tags (note TEXT, tag TEXT)')\n"
+                        "c.execute('INSERT INTO tags VALUES (%s, %s)', ['in transaction', 'x'])\n"
+                        "row = c.execute('SELECT n.body, t.tag FROM notes n JOIN tags t ON "
+                        "t.note = n.body WHERE t.tag = %s', ['x']).fetchone()\n"
+                        "c.commit()\n"
+                        "print(row, time.time() - start < 5)\n");
+    EXPECT_EQ(r.output, "('in transaction', 'x') True\n") << serve->output();
+}
+
 // A session that sits in its transaction past the limit is ended and its writes undone.
 TEST_P(Transactions, AnIdleTransactionIsEnded) {
     auto serve = start({"--idle-in-transaction-timeout", "1"});

@@ -3,6 +3,7 @@
 
 #include "InProcessSQLiteBackend.h"
 #include "ManagerTestSupport.h"
+#include "Outage.h"
 #include "SSHServer.h"
 #include "backends/FlyBackend.h"
 #include "backends/PersistentShellBackend.h"
@@ -407,10 +408,12 @@ TEST_F(Runtime, FlyStartFailureShowsTheBackendsDescription) {
     EXPECT_EQ(state(record.id).errorMessage(), "SSH connect failed: " + description);
 }
 
-TEST_F(Runtime, HealthCheckRestartsAFlyChildThatEndedOrLosesTheConnectionWithTheReason) {
+TEST_F(Runtime, HealthCheckRestartsAFlyChildThatEndedOrReconnectsWithTheReason) {
     launch([] {
         ConnectionManager::Options o;
         o.healthCheckInterval = 100ms;
+        o.reconnectFirst = 100ms;
+        o.reconnectCeiling = 400ms;
         return o;
     }());
     std::string pidFile = dir / "fly.pid";
@@ -431,17 +434,74 @@ TEST_F(Runtime, HealthCheckRestartsAFlyChildThatEndedOrLosesTheConnectionWithThe
     EXPECT_EQ(state(record.id).status(), ConnectionStatus::connected);
     EXPECT_EQ(psql(record.localPort, "SELECT count(*) FROM t").output, "1\n");
 
-    // When starting again fails, the connection is lost and says why.
+    // When starting again fails, the connection says why and keeps trying; its listener
+    // stays and stays saved as running.
     std::filesystem::rename(database, database + ".moved");
     ::kill(std::stoi(linesOf(pidFile).at(0)), SIGKILL);
-    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::stopped));
+    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::reconnecting));
     auto message = state(record.id).errorMessage().value_or("");
     EXPECT_TRUE(message.starts_with(std::string(ConnectionManager::connectionLostMessage) + " "))
         << message;
     // The backend's own connect failure follows.
     EXPECT_NE(message.find("Connection failed: "), std::string::npos) << message;
+    EXPECT_TRUE(portAccepts(record.localPort));
+    EXPECT_EQ(activeRecord(), std::vector<std::string>{record.id});
+    // Tries keep coming (a new child each) while it waits.
+    auto tried = linesOf(pidFile).at(0);
+    EXPECT_TRUE(waitFor(*loop, [&] { return linesOf(pidFile).at(0) != tried; }));
+    EXPECT_EQ(state(record.id).status(), ConnectionStatus::reconnecting);
+
+    // Back without the user.
+    std::filesystem::rename(database + ".moved", database);
+    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::connected));
+    EXPECT_EQ(state(record.id).errorMessage(), std::nullopt);
+    EXPECT_EQ(psql(record.localPort, "SELECT count(*) FROM t").output, "1\n");
+
+    // Only the user stops it.
+    manager().stopConnection(record.id);
+    EXPECT_EQ(state(record.id).status(), ConnectionStatus::stopped);
     EXPECT_FALSE(portAccepts(record.localPort));
-    EXPECT_EQ(activeRecord(), std::vector<std::string>{});
+}
+
+// The SSH server goes away for a while: the listener and the client stay, the state says
+// reconnecting and why, and everything serves again once the server answers.
+TEST_F(Runtime, AnSSHOutageIsSurvivedAndTheStatePassesThroughReconnecting) {
+    launch([] {
+        ConnectionManager::Options o;
+        o.healthCheckInterval = 200ms;
+        return o;
+    }());
+    OutageRelay relay(sshd().port());
+    auto record = sshRecord("through a relay", db);
+    record.sshPort = relay.port();
+    manager().addConnection(record);
+    std::vector<ConnectionStatus> seen;
+    Subscription watch = state(record.id).changed().connect([&](auto property) {
+        if (property != ConnectionState::Property::status) return;
+        if (seen.empty() || seen.back() != state(record.id).status())
+            seen.push_back(state(record.id).status());
+    });
+    manager().startConnection(record.id);
+    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::connected))
+        << state(record.id).errorMessage().value_or("");
+
+    // The client runs on its own thread; the manager's loop runs here.
+    auto client = std::async(std::launch::async, [&] {
+        expectClientSurvivesOutage(record.localPort, relay, "SELECT name FROM t", "D[one]", 5s);
+    });
+    ASSERT_TRUE(loop->runUntil(
+        [&] { return state(record.id).status() == ConnectionStatus::reconnecting; }, 30s));
+    EXPECT_NE(state(record.id).errorMessage().value_or("").find("SSH connection failed"),
+              std::string::npos)
+        << state(record.id).errorMessage().value_or("");
+    EXPECT_TRUE(
+        loop->runUntil([&] { return client.wait_for(0s) == std::future_status::ready; }, 90s));
+    client.get();
+    ASSERT_TRUE(waitForStatus(record.id, ConnectionStatus::connected));
+    EXPECT_EQ(seen, (std::vector<ConnectionStatus>{
+                        ConnectionStatus::connecting, ConnectionStatus::connected,
+                        ConnectionStatus::reconnecting, ConnectionStatus::connected}));
+    EXPECT_EQ(psql(record.localPort, "SELECT name FROM t").output, "one\n");
 }
 
 TEST_F(Runtime, RemovingARunningConnectionStopsItAndDeletesItsSecrets) {

@@ -2,6 +2,7 @@
 
 #include "AbandonedStatement.h"
 #include "LargeValues.h"
+#include "Outage.h"
 #include "SSHServer.h"
 #include "ServeProcess.h"
 
@@ -108,6 +109,37 @@ TEST(ServeOverSSH, LargeValuesArriveExactlyAndTheRowLimitHolds) {
     ASSERT_TRUE(small.waitForOutput("Connect with:")) << small.output();
     EXPECT_EQ(readPastALimit(limited, dir / "limit.py").output,
               "54000 result row exceeds max_row_size (1 MB)\n2\n");
+}
+
+// The server goes away for a while: serve keeps its listener and its clients, says once that
+// the connection is lost and once that it is back, and serves the same client again.
+TEST(ServeOverSSH, AnOutageEndsNothingAndTheSameClientIsServedAfter) {
+    REQUIRE_SSH_SERVER();
+    auto& server = sshtest::SSHEnvironment::server();
+    std::string db =
+        server.makeDatabase("outage.db", "CREATE TABLE t (a); INSERT INTO t VALUES (7);");
+    OutageRelay relay(server.port());
+    unsigned short port = freePort();
+    ServeProcess serve({"serve", "--port", std::to_string(port), "--identity",
+                        server.keyFile("k_ed25519"),
+                        "ssh://" + std::string(sshtest::user) +
+                            "@127.0.0.1:" + std::to_string(relay.port()) + db});
+    ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+    expectClientSurvivesOutage(port, relay, "SELECT a FROM t", "D[7]", 5s, [&] {
+        // The health check (every 10 s) finds the server gone.
+        EXPECT_TRUE(serve.waitForOutput("connection lost", 25s)) << serve.output();
+    });
+    EXPECT_TRUE(serve.waitForOutput("the server answers again; serving", 40s)) << serve.output();
+    EXPECT_FALSE(serve.exited());
+    EXPECT_EQ(psql(port, "SELECT a FROM t").output, "7\n");
+    auto log = serve.output();
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("connection lost"), 1u) << log;
+    EXPECT_EQ(count("the server answers again"), 1u) << log;
 }
 
 } // namespace

@@ -45,9 +45,11 @@ TEST(ConnectionState, EveryAssignmentNotifiesOnTheAssigningThreadWithTheNewValue
 }
 
 TEST(ConnectionState, StatusTextValues) {
-    for (auto s : {ConnectionStatus::stopped, ConnectionStatus::connecting,
-                   ConnectionStatus::connected, ConnectionStatus::error})
+    for (auto s :
+         {ConnectionStatus::stopped, ConnectionStatus::connecting, ConnectionStatus::connected,
+          ConnectionStatus::reconnecting, ConnectionStatus::error})
         EXPECT_EQ(connectionStatusFromString(toString(s)), s);
+    EXPECT_EQ(toString(ConnectionStatus::reconnecting), "reconnecting");
     EXPECT_EQ(toString(ConnectionStatus::connected), "connected");
     EXPECT_EQ(connectionStatusFromString("Connected"), std::nullopt);
 }

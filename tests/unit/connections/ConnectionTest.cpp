@@ -159,7 +159,14 @@ TEST(Connection, PoolAndTimeoutSettingsRoundTripAndOldRecordsTakeTheDefaults) {
     EXPECT_EQ(poolSizeLimits.clamp(old.poolSize), 4u);
     EXPECT_EQ(statementTimeoutLimits.clamp(old.statementTimeoutSeconds), 30u);
     EXPECT_EQ(busyTimeoutLimits.clamp(old.busyTimeoutSeconds), 5u);
-    EXPECT_EQ(idleInTransactionTimeoutLimits.clamp(old.idleInTransactionTimeoutSeconds), 300u);
+    // Short, so a client stopped inside a transaction soon lets other writers go.
+    EXPECT_EQ(idleInTransactionTimeoutLimits.clamp(old.idleInTransactionTimeoutSeconds), 30u);
+    // A record that set the old default keeps it: it was the user's value.
+    json chosen = minimal();
+    chosen["idleInTransactionTimeoutSeconds"] = 300;
+    EXPECT_EQ(idleInTransactionTimeoutLimits.clamp(
+                  Connection::fromJSON(chosen).idleInTransactionTimeoutSeconds),
+              300u);
 
     // Zero is a value of its own (no idle limit, no busy wait), not the same as absent.
     Connection tuned = sshRecord();

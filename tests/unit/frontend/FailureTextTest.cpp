@@ -40,8 +40,16 @@ TEST(FailureText, SQLStateByCauseAndNoShellFraming) {
          "SQLite error: no such function: nope"},
         {"SQLite error: Runtime error near line 3: something odd (1)", "XX000",
          "SQLite error: something odd"},
-        {"SSH connection failed: connection refused", "58000",
+        // The database cannot be reached: a lost connection, whatever words follow.
+        {"SSH connection failed: connection refused", "08006",
          "SSH connection failed: connection refused"},
+        {"Session dead: Reading response: channel closed (session will reconnect)", "08006",
+         "Session dead: Reading response: channel closed (session will reconnect)"},
+        {"Connection failed: Error: timed out waiting for the app", "08006",
+         "Connection failed: Error: timed out waiting for the app"},
+        // The words alone, inside another error, are that error's.
+        {"SQLite error: Runtime error near line 1: ssh connection failed: x (1)", "XX000",
+         "SQLite error: ssh connection failed: x"},
         // A value that merely reads like the framing is left as it is.
         {"SQLite error: no such table: near line 5", "42P01",
          "SQLite error: no such table: near line 5"},
