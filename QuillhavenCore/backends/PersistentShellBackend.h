@@ -5,6 +5,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@ public:
     std::unique_ptr<BackendSession> openSession() override;
     void close() override;
     bool isAlive() override;
+    int shellVersion() const override { return shellVersion_.load(); }
 
     // The pool size and busy timeout this backend was built with.
     const ShellPoolSettings& poolSettings() const { return pool_; }
@@ -158,7 +160,11 @@ private:
     [[noreturn]] void readFailed(Slot& slot, const PersistentShell::ReadFailure& failure,
                                  bool starting);
 
+    // Reads the shell's answer to the start-up input, which ends with its sqlite_version().
+    void learnVersion(std::string_view answer);
+
     Logger logger_;
+    std::atomic<int> shellVersion_{0};
     double timeoutSeconds_;
     LogTexts texts_;
     ShellPoolSettings pool_;
