@@ -424,6 +424,7 @@ void ConnectionManager::finishStart(const Connection& record,
         old->second->close();
     servers_[id] = server;
     backends_[id] = backend;
+    if (auto state = weakState.lock()) state->setShellVersion(backend->shellVersion());
     try {
         server->start();
     } catch (const std::exception& e) {
@@ -559,7 +560,12 @@ void ConnectionManager::finishRestart(const std::string& id,
         backend->close();
         return;
     }
-    if (failure.empty()) return;
+    if (failure.empty()) {
+        // The server's sqlite3 may have changed while it was away.
+        if (auto state = states_.find(id); state != states_.end())
+            state->second->setShellVersion(backend->shellVersion());
+        return;
+    }
     loseConnection(id, std::string(connectionLostMessage) + " " + failure);
 }
 

@@ -43,4 +43,9 @@ void ConnectionState::setQueryCount(std::int64_t count) {
     changed_.emit(Property::queryCount);
 }
 
+void ConnectionState::setShellVersion(int version) {
+    shellVersion_ = version;
+    changed_.emit(Property::shellVersion);
+}
+
 } // namespace quillhaven

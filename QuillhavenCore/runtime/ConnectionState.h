@@ -20,7 +20,7 @@ std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text
 // on the assigning thread before the setter returns.
 class ConnectionState {
 public:
-    enum class Property { status, errorMessage, connectedClients, queryCount };
+    enum class Property { status, errorMessage, connectedClients, queryCount, shellVersion };
 
     ConnectionState() = default;
     ConnectionState(const ConnectionState&) = delete;
@@ -30,11 +30,14 @@ public:
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     std::int64_t connectedClients() const { return connectedClients_; }
     std::int64_t queryCount() const { return queryCount_; }
+    // The serving sqlite3 shell's version (Backend::shellVersion), 0 until it has said.
+    int shellVersion() const { return shellVersion_; }
 
     void setStatus(ConnectionStatus status);
     void setErrorMessage(std::optional<std::string> message);
     void setConnectedClients(std::int64_t count);
     void setQueryCount(std::int64_t count);
+    void setShellVersion(int version);
 
     // Called with the property that was just assigned.
     Signal<Property>& changed() { return changed_; }
@@ -44,6 +47,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::int64_t connectedClients_ = 0;
     std::int64_t queryCount_ = 0;
+    int shellVersion_ = 0;
     Signal<Property> changed_;
 };
 
