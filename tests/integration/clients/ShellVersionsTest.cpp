@@ -100,6 +100,11 @@ void checkClients(const SQLiteShell& shell, bool overSSH) {
               "UPDATE 1\n");
     EXPECT_EQ(psql(port, "SELECT id, price FROM items ORDER BY id").output, "1|3\n2|0\n");
 
+    // NULLS FIRST takes the form the shell runs (before 3.30, an extra sort key).
+    EXPECT_EQ(psql(port, "SELECT id FROM items ORDER BY note DESC NULLS FIRST, id").output,
+              "1\n2\n");
+    EXPECT_EQ(psql(port, "SELECT id FROM items ORDER BY note NULLS LAST, id").output, "2\n1\n");
+
     // RETURNING is emitted only for a shell that runs it.
     auto returning = psql(port, "INSERT INTO items (name) VALUES ('r') RETURNING id");
     if (shell.number() >= quillhaven::SQLiteVersion::returning) {

@@ -139,9 +139,9 @@ TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
     std::string version = testsupport::run("sqlite3 -version").output;
     version = version.substr(0, version.find(' '));
     EXPECT_EQ(shopState.value("sqliteVersion", ""), version);
-    std::string shown = cli({"show", "Shop"}).out;
-    ASSERT_NE(shown.find("sqlite3:"), std::string::npos) << shown;
-    EXPECT_NE(shown.find(version, shown.find("sqlite3:")), std::string::npos) << shown;
+    std::string shopShown = cli({"show", "Shop"}).out;
+    ASSERT_NE(shopShown.find("sqlite3:"), std::string::npos) << shopShown;
+    EXPECT_NE(shopShown.find(version, shopShown.find("sqlite3:")), std::string::npos) << shopShown;
     EXPECT_EQ(entryNamed(state["connections"], "Blog")["status"], "connected");
 
     // A daemon stopped with SIGTERM starts the same connections again, as the setting says.
