@@ -4,6 +4,7 @@
 #include "backends/SessionState.h"
 #include "backends/ShellStatementGuard.h"
 #include "backends/TransactionControl.h"
+#include "model/SQLiteVersion.h"
 #include "support/Elapsed.h"
 #include "support/Error.h"
 #include "support/Text.h"
@@ -720,13 +721,15 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
     // connection instead of the first statement. The busy timeout lets a statement wait
     // out another writer's short lock instead of failing at once. Foreign keys are enforced,
     // as PostgreSQL enforces them; SQLite keeps that setting per connection, off by default.
+    // The shell then says its version itself: nothing a login shell prints can pass for it.
     long busyMs = static_cast<long>(pool_.busyTimeoutSeconds * 1000);
     slot.shell.send(".timeout " + std::to_string(busyMs) +
                     "\n.headers on\n.mode insert\nPRAGMA foreign_keys=ON;\n"
-                    "SELECT 1 FROM sqlite_master LIMIT 0;\n" +
+                    "SELECT 1 FROM sqlite_master LIMIT 0;\nSELECT sqlite_version() AS v;\n" +
                     slot.shell.endOfAnswer());
+    std::string answer;
     try {
-        slot.shell.readUntilSentinel();
+        answer = slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
         readFailed(slot, failure, true);
     }
@@ -735,7 +738,30 @@ void PersistentShellBackend::connectLocked(Slot& slot) {
         closeLocked(slot);
         raise(Failure::connectionFailed, errors);
     }
+    learnVersion(answer);
     logger_.info(texts_.established, millisecondsSince(start));
+}
+
+void PersistentShellBackend::learnVersion(std::string_view answer) {
+    int version = 0;
+    try {
+        auto result = SQLiteJSONParser::parse(answer);
+        if (result && result->rows.size() == 1 && result->rows[0].size() == 1 &&
+            result->rows[0][0] && std::holds_alternative<std::string>(*result->rows[0][0]))
+            version = SQLiteVersion::number(std::get<std::string>(*result->rows[0][0]));
+    } catch (const SQLiteJSONParserError&) {
+    }
+    if (version == 0) {
+        logger_.error("The sqlite3 shell did not say its version: %s",
+                      text::shortenForLog(std::string(answer), 200));
+        return;
+    }
+    if (shellVersion_.exchange(version) != version)
+        logger_.info("sqlite3 shell version %s", Logger::shown(SQLiteVersion::name(version)));
+    if (version < SQLiteVersion::oldestSupported)
+        logger_.error("sqlite3 %s is older than %s, the oldest this program is tested with",
+                      Logger::shown(SQLiteVersion::name(version)),
+                      Logger::shown(SQLiteVersion::name(SQLiteVersion::oldestSupported)));
 }
 
 Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::string& sql,

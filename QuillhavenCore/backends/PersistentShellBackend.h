@@ -5,6 +5,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@ public:
     void close() override;
     bool isAlive() override;
     std::optional<std::chrono::steady_clock::time_point> writeHeldSince() override;
+    int shellVersion() const override { return shellVersion_.load(); }
 
     // The pool size and busy timeout this backend was built with.
     const ShellPoolSettings& poolSettings() const { return pool_; }
@@ -159,7 +161,11 @@ private:
     [[noreturn]] void readFailed(Slot& slot, const PersistentShell::ReadFailure& failure,
                                  bool starting);
 
+    // Reads the shell's answer to the start-up input, which ends with its sqlite_version().
+    void learnVersion(std::string_view answer);
+
     Logger logger_;
+    std::atomic<int> shellVersion_{0};
     double timeoutSeconds_;
     LogTexts texts_;
     ShellPoolSettings pool_;

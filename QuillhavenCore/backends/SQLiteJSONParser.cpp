@@ -214,7 +214,8 @@ Cell cellOf(const element& value, bool markers) {
 // --- Insert mode ------------------------------------------------------------------------
 // Each row is one statement: INSERT INTO "table"(a,"b c") VALUES(1,'x',X'00ff',NULL);
 // Text with line breaks is written as replace('a\nb','\n',char(10)), with a token the
-// text itself does not hold; infinities as 1e999 and -1e999.
+// text itself does not hold, or as unistr('a\u000ab') (from 3.50); infinities as 1e999
+// and -1e999 (Inf and -Inf in older shells).
 
 class InsertRowReader {
 public:
@@ -377,11 +378,78 @@ private:
             return CellValue(std::move(blob));
         }
         if (c == 'r' && text_.substr(at_, 8) == "replace(") return CellValue(textOf(replaced()));
+        if (c == 'u' && text_.substr(at_, 7) == "unistr(") return CellValue(textOf(unistr()));
+        // Older shells (3.24) write infinities as Inf and -Inf.
+        if (text_.substr(at_, 3) == "Inf" || text_.substr(at_, 4) == "-Inf") {
+            bool negative = c == '-';
+            at_ += negative ? 4 : 3;
+            return CellValue(negative ? -HUGE_VAL : HUGE_VAL);
+        }
         return number();
     }
     std::string textOf(std::string raw) const {
         if (utf8_ || simdjson::validate_utf8(raw.data(), raw.size())) return raw;
         return text::repairUTF8(raw);
+    }
+    // unistr('TEXT'), as shells from 3.50 write text holding control characters: in TEXT a
+    // backslash starts an escape, read as SQLite's unistr() reads it (\\, \XXXX, \uXXXX,
+    // \+XXXXXX, \UXXXXXXXX, hex digits naming a code point).
+    std::string unistr() {
+        at_ += 7;
+        std::string escaped = quoted('\'');
+        expect(')');
+        std::string out;
+        out.reserve(escaped.size());
+        for (std::size_t i = 0; i < escaped.size();) {
+            std::size_t slash = escaped.find('\\', i);
+            if (slash == std::string::npos) slash = escaped.size();
+            out.append(escaped, i, slash - i);
+            if (slash == escaped.size()) break;
+            i = slash + 1;
+            char kind = i < escaped.size() ? escaped[i] : '\0';
+            std::size_t digits = 0;
+            if (kind == '\\') {
+                out += '\\';
+                ++i;
+                continue;
+            } else if (kind == 'u') {
+                digits = 4, ++i;
+            } else if (kind == 'U') {
+                digits = 8, ++i;
+            } else if (kind == '+') {
+                digits = 6, ++i;
+            } else {
+                digits = 4;
+            }
+            std::uint32_t code = 0;
+            if (i + digits > escaped.size()) unexpected();
+            for (std::size_t k = 0; k < digits; ++k) {
+                int v = hexValue(escaped[i + k]);
+                if (v < 0) unexpected();
+                code = code * 16 + static_cast<std::uint32_t>(v);
+            }
+            i += digits;
+            if (code > 0x10FFFF) unexpected();
+            appendUTF8(out, code);
+        }
+        return out;
+    }
+    static void appendUTF8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
     // replace(TEXT,'token',char(N)): every token in TEXT is the character N (a line feed
     // or carriage return the shell kept off its line).
@@ -390,6 +458,8 @@ private:
         std::string inner;
         if (peek() == '\'')
             inner = quoted('\'');
+        else if (text_.substr(at_, 7) == "unistr(")
+            inner = unistr();
         else if (text_.substr(at_, 8) == "replace(")
             inner = replaced();
         else

@@ -69,6 +69,10 @@ public:
     virtual std::optional<std::chrono::steady_clock::time_point> writeHeldSince() {
         return std::nullopt;
     }
+    // The version of the sqlite3 shell serving this database as SQLITE_VERSION_NUMBER
+    // (3045001 for 3.45.1; see SQLiteVersion), learnt from the shell itself when it started;
+    // 0 while no shell has started or when the database is not reached through one.
+    virtual int shellVersion() const { return 0; }
 
     // Unique for the life of the process: a cache kept per backend must not take a new
     // backend that happens to reuse a freed one's address for the old one.

@@ -11,7 +11,7 @@ namespace quillhaven {
 class SessionBackend : public Backend {
 public:
     SessionBackend(const Backend& backend, BackendSession& session)
-        : Backend(SameDatabase{backend.instanceId()}), session_(session) {}
+        : Backend(SameDatabase{backend.instanceId()}), backend_(backend), session_(session) {}
 
     void connect() override {}
     std::optional<QueryResult> execute(const std::string& sql) override {
@@ -19,8 +19,10 @@ public:
     }
     void close() override {}
     bool isAlive() override { return true; }
+    int shellVersion() const override { return backend_.shellVersion(); }
 
 private:
+    const Backend& backend_;
     BackendSession& session_;
 };
 

@@ -445,6 +445,7 @@ void ConnectionManager::finishStart(const Connection& record,
         old->second->close();
     servers_[id] = server;
     backends_[id] = backend;
+    if (auto state = weakState.lock()) state->setShellVersion(backend->shellVersion());
     try {
         server->start();
     } catch (const std::exception& e) {
@@ -608,6 +609,8 @@ void ConnectionManager::finishRestart(const std::string& id,
                              [&](const Connection& c) { return c.id == id; });
     std::string shown = name == connections_.end() ? id : name->name;
     if (failure.empty()) {
+        // The server's sqlite3 may have changed while it was away.
+        s.setShellVersion(backend->shellVersion());
         if (s.status() == ConnectionStatus::reconnecting) {
             logger().info("%s: the server answers again; serving", Logger::Shown{shown});
             if (auto reconnect = reconnects_.find(id); reconnect != reconnects_.end()) {

@@ -51,4 +51,9 @@ void ConnectionState::setWriteHeldSince(std::optional<TimePoint> since) {
     changed_.emit(Property::writeHeldSince);
 }
 
+void ConnectionState::setShellVersion(int version) {
+    shellVersion_ = version;
+    changed_.emit(Property::shellVersion);
+}
+
 } // namespace quillhaven

@@ -29,7 +29,14 @@ std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text
 // on the assigning thread before the setter returns.
 class ConnectionState {
 public:
-    enum class Property { status, errorMessage, connectedClients, queryCount, writeHeldSince };
+    enum class Property {
+        status,
+        errorMessage,
+        connectedClients,
+        queryCount,
+        writeHeldSince,
+        shellVersion
+    };
     using TimePoint = std::chrono::steady_clock::time_point;
 
     ConnectionState() = default;
@@ -42,12 +49,15 @@ public:
     std::int64_t queryCount() const { return queryCount_; }
     // Since when a client's write transaction keeps other writers of the file waiting.
     const std::optional<TimePoint>& writeHeldSince() const { return writeHeldSince_; }
+    // The serving sqlite3 shell's version (Backend::shellVersion), 0 until it has said.
+    int shellVersion() const { return shellVersion_; }
 
     void setStatus(ConnectionStatus status);
     void setErrorMessage(std::optional<std::string> message);
     void setConnectedClients(std::int64_t count);
     void setQueryCount(std::int64_t count);
     void setWriteHeldSince(std::optional<TimePoint> since);
+    void setShellVersion(int version);
 
     // Called with the property that was just assigned.
     Signal<Property>& changed() { return changed_; }
@@ -58,6 +68,7 @@ private:
     std::int64_t connectedClients_ = 0;
     std::int64_t queryCount_ = 0;
     std::optional<TimePoint> writeHeldSince_;
+    int shellVersion_ = 0;
     Signal<Property> changed_;
 };
 

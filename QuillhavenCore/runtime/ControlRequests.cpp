@@ -1,5 +1,6 @@
 #include "runtime/ControlRequests.h"
 
+#include "model/SQLiteVersion.h"
 #include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionManager.h"
 #include "runtime/SyncedChange.h"
@@ -305,6 +306,8 @@ json ControlRequests::describe(const Connection& connection, const ConnectionSta
     if (state && state->errorMessage()) object["errorMessage"] = *state->errorMessage();
     object["connectedClients"] = state ? state->connectedClients() : 0;
     object["queryCount"] = state ? state->queryCount() : 0;
+    if (state && state->shellVersion() > 0)
+        object["sqliteVersion"] = SQLiteVersion::name(state->shellVersion());
     return object;
 }
 

@@ -7,6 +7,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "support/Text.h"
+#include "translation/SQLiteTarget.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
 #include "translation/generated/PgCatalogData.h"
@@ -1422,10 +1423,14 @@ void CatalogMirror::build(Backend& backend) {
         r.oid = next++;
         byName[lower(r.name)] = &r;
     }
+    bool xinfo = SQLiteTarget::hasTableXinfo(backend.shellVersion());
     for (const auto& row :
-         rowsOf(backend, "SELECT m.name, p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk, "
-                         "p.hidden FROM sqlite_master m JOIN pragma_table_xinfo(m.name) p WHERE "
-                         "m.type IN ('table','view') ORDER BY m.name, p.cid")) {
+         rowsOf(backend, std::string("SELECT m.name, p.cid, p.name, p.type, p.\"notnull\", "
+                                     "p.dflt_value, p.pk, ") +
+                             (xinfo ? "p.hidden FROM sqlite_master m JOIN pragma_table_xinfo"
+                                    : "0 FROM sqlite_master m JOIN pragma_table_info") +
+                             "(m.name) p WHERE m.type IN ('table','view') ORDER BY m.name, "
+                             "p.cid")) {
         if (row.size() < 8) continue;
         auto it = byName.find(lower(textOf(row[0])));
         if (it == byName.end()) continue;

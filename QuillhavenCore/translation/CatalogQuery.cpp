@@ -5,6 +5,7 @@
 #include "support/Text.h"
 #include "translation/CatalogMirror.h"
 #include "translation/PgParser.h"
+#include "translation/SQLiteTarget.h"
 #include "translation/SchemaTranslator.h"
 
 #include <algorithm>
@@ -1199,9 +1200,13 @@ std::optional<std::vector<std::optional<ColumnDef>>> resultColumnTypes(const std
                         which = order;
                     }
                     for (const auto& table : which) {
-                        auto columns = backend.execute("SELECT name FROM pragma_table_xinfo(" +
-                                                       SchemaTranslator::quoteIdentifier(table) +
-                                                       ") WHERE hidden IN (0, 2, 3) ORDER BY cid");
+                        std::string quoted = SchemaTranslator::quoteIdentifier(table);
+                        auto columns =
+                            backend.execute(SQLiteTarget::hasTableXinfo(backend.shellVersion())
+                                                ? "SELECT name FROM pragma_table_xinfo(" + quoted +
+                                                      ") WHERE hidden IN (0, 2, 3) ORDER BY cid"
+                                                : "SELECT name FROM pragma_table_info(" + quoted +
+                                                      ") ORDER BY cid");
                         if (!columns) return std::nullopt;
                         for (const auto& row : columns->rows) {
                             std::string column = SchemaTranslator::textualForm(row[0]);

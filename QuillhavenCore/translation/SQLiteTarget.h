@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/SQLiteVersion.h"
+
 namespace quillhaven {
 
 // Where translated SQL runs: the remote stock `sqlite3` shell (built-in functions only, so
@@ -11,18 +13,19 @@ struct SQLiteTarget {
     int version = 3040000;
 
     bool has(int required) const { return version >= required; }
-};
 
-// The first SQLite version that runs each construct the translator may emit.
-namespace SQLiteVersion {
-inline constexpr int nullsOrdering = 3030000;    // ORDER BY x NULLS FIRST/LAST
-inline constexpr int updateFrom = 3033000;       // UPDATE ... FROM
-inline constexpr int returning = 3035000;        // INSERT/UPDATE/DELETE ... RETURNING
-inline constexpr int mathFunctions = 3035000;    // floor, ceil, power, ln ... (when built in)
-inline constexpr int jsonArrows = 3038000;       // -> and ->>
-inline constexpr int rightFullJoin = 3039000;    // RIGHT and FULL OUTER JOIN
-inline constexpr int aggregateOrderBy = 3044000; // string_agg(x, ',' ORDER BY y)
-inline constexpr int concatFunctions = 3044000;  // concat, concat_ws
-} // namespace SQLiteVersion
+    // The shell that serves a backend, as it said when it started (Backend::shellVersion).
+    static SQLiteTarget ofShell(int shellVersion) {
+        SQLiteTarget target;
+        if (shellVersion > 0) target.version = shellVersion;
+        return target;
+    }
+    // Whether the shell lists columns with their hidden flag (pragma_table_xinfo): shells
+    // before 3.26 only have pragma_table_info, which leaves hidden columns out. An unknown
+    // version (0) is taken to be a new one.
+    static bool hasTableXinfo(int shellVersion) {
+        return shellVersion == 0 || shellVersion >= SQLiteVersion::tableXinfo;
+    }
+};
 
 } // namespace quillhaven

@@ -26,7 +26,9 @@ StatementTranslation translateStatement(const std::string& sql, Backend* backend
     StatementTranslation out;
     try {
         MirrorSchema schema(backend);
-        if (auto translated = SQLTranslator::translate(sql, schema)) {
+        // What may be emitted is what the shell serving this database runs.
+        auto target = SQLiteTarget::ofShell(backend ? backend->shellVersion() : 0);
+        if (auto translated = SQLTranslator::translate(sql, schema, target)) {
             out.sql = std::move(translated->sql);
             out.resultTypes = std::move(translated->columns);
             return out;

@@ -76,8 +76,10 @@ inline std::vector<pid_t> shellsOn(const std::string& db) {
 class SSHServer {
 public:
     // Prepares keys and configuration; skips (available() false) when the test user cannot
-    // be created (not root). maxSessions: the server's limit of channels per connection.
-    explicit SSHServer(int maxSessions = 50) {
+    // be created (not root). maxSessions: the server's limit of channels per connection;
+    // extraConfig: lines added to sshd_config (e.g. "SetEnv PATH=..." to pick the sqlite3
+    // the account runs).
+    explicit SSHServer(int maxSessions = 50, const std::string& extraConfig = "") {
         auto setup = testsupport::run(std::string(QUILLHAVEN_FIXTURES) + "/ssh/setup-user " + user +
                                       " " + password);
         if (setup.exitCode != 0) {
@@ -90,6 +92,10 @@ public:
                                         dir_ / "server" + " " + std::to_string(port_) + " " + user +
                                         " " + std::to_string(maxSessions));
         if (prepare.exitCode != 0) throw std::runtime_error("prepare-sshd: " + prepare.output);
+        if (!extraConfig.empty()) {
+            std::ofstream config(dir_ / "server/sshd_config", std::ios::app);
+            config << extraConfig << "\n";
+        }
         std::string dbDir = dir_ / "db";
         ::mkdir(dbDir.c_str(), 0777);
         ::chmod(dbDir.c_str(), 01777);

@@ -5,6 +5,7 @@
 #include "Terminal.h"
 #include "backends/SSHBackend.h"
 #include "integrations/TablePlusHelper.h"
+#include "model/SQLiteVersion.h"
 #include "runtime/BackendFactory.h"
 #include "runtime/ConnectionForm.h"
 #include "runtime/ConnectionTester.h"
@@ -312,6 +313,14 @@ std::vector<std::string> heldChangeLines(const json& entry) {
     return lines;
 }
 
+// The serving shell's version, with what an old one lacks.
+std::string sqliteVersionText(const json& e) {
+    std::string version = e.value("sqliteVersion", "");
+    if (SQLiteVersion::number(version) < SQLiteVersion::safeMode)
+        version += " (older than 3.37: runs without -safe)";
+    return version;
+}
+
 void printEntry(const json& e) {
     std::vector<std::vector<std::string>> rows = {
         {"Name:", e.value("name", "")},
@@ -353,6 +362,7 @@ void printEntry(const json& e) {
             idleInTransactionTimeoutLimits, " s");
     rows.push_back({"Status:", e.value("status", "stopped")});
     if (e.contains("errorMessage")) rows.push_back({"Error:", e.value("errorMessage", "")});
+    if (e.contains("sqliteVersion")) rows.push_back({"sqlite3:", sqliteVersionText(e)});
     rows.push_back({"Clients:", std::to_string(e.value("connectedClients", 0))});
     rows.push_back({"Queries:", std::to_string(e.value("queryCount", 0))});
     rows.push_back({"Connect with:", psqlCommand(e)});
@@ -370,8 +380,8 @@ json recordsOnly(const json& entries) {
     json records = json::array();
     for (const auto& e : entries) {
         json record = e;
-        for (const char* key :
-             {"status", "errorMessage", "connectedClients", "queryCount", "heldChange"})
+        for (const char* key : {"status", "errorMessage", "connectedClients", "queryCount",
+                                "heldChange", "sqliteVersion"})
             record.erase(key);
         records.push_back(record);
     }

@@ -4,6 +4,7 @@
 #include "frontend/ProxyServer.h"
 #include "frontend/ServerSecurity.h"
 #include "model/ResultLimits.h"
+#include "model/SQLiteVersion.h"
 #include "model/StatementHooks.h"
 #include "runtime/BackendFactory.h"
 #include "runtime/ReconnectBackoff.h"
@@ -126,8 +127,13 @@ int runServe(const ServeOptions& options) {
               << (serverOptions.password ? ", password required" : "")
               << (serverOptions.tlsCertificatePath.empty() ? "" : ", TLS offered") << ", serving "
               << options.target.describe() << (options.readOnly ? " read-only" : "") << "\n"
-              << "Connect with: psql -h " << host << " -p " << options.port << " -U any -d any\n"
-              << "Press Ctrl-C to stop." << std::endl;
+              << "Connect with: psql -h " << host << " -p " << options.port << " -U any -d any\n";
+    if (int version = backend->shellVersion())
+        std::cout << "sqlite3 " << SQLiteVersion::name(version)
+                  << (version < SQLiteVersion::safeMode ? " (older than 3.37: runs without -safe)"
+                                                        : "")
+                  << "\n";
+    std::cout << "Press Ctrl-C to stop." << std::endl;
 
     // While the server is away the listener and the clients stay; tries to reach it again
     // come quickly at first and then further apart.

@@ -135,6 +135,13 @@ TEST_F(SavedConnections, AddTestStartQueryStopAndRemoveThroughTheDaemon) {
     json shopState = entryNamed(state["connections"], "Shop");
     EXPECT_EQ(shopState["status"], "connected");
     EXPECT_GE(shopState["queryCount"].get<int>(), 1);
+    // The version the serving shell gave of itself (the machine's own sqlite3 here).
+    std::string version = testsupport::run("sqlite3 -version").output;
+    version = version.substr(0, version.find(' '));
+    EXPECT_EQ(shopState.value("sqliteVersion", ""), version);
+    std::string shopShown = cli({"show", "Shop"}).out;
+    ASSERT_NE(shopShown.find("sqlite3:"), std::string::npos) << shopShown;
+    EXPECT_NE(shopShown.find(version, shopShown.find("sqlite3:")), std::string::npos) << shopShown;
     EXPECT_EQ(entryNamed(state["connections"], "Blog")["status"], "connected");
 
     // A daemon stopped with SIGTERM starts the same connections again, as the setting says.

@@ -1,5 +1,6 @@
 #include "backends/SQLiteJSONParser.h"
 
+#include "SQLiteShells.h"
 #include "TestSupport.h"
 #include "support/Text.h"
 
@@ -224,14 +225,15 @@ TEST(SQLiteJSONParser, APartCutAnywhereButBetweenRowsIsRefused) {
 
 namespace {
 
-// What the real sqlite3 shell prints for a statement in insert mode with headers.
-std::string shellInsert(const std::string& sql) {
+// What a real sqlite3 shell (the one on PATH unless named) prints for a statement in insert
+// mode with headers.
+std::string shellInsert(const std::string& sql, const std::string& program = "sqlite3") {
     testsupport::TempDir dir;
     std::string file = dir / "q.sql";
     FILE* f = std::fopen(file.c_str(), "w");
     std::fputs((".headers on\n.mode insert\n" + sql).c_str(), f);
     std::fclose(f);
-    auto r = testsupport::run("sqlite3 :memory: < " + file);
+    auto r = testsupport::run(program + " :memory: < " + file);
     EXPECT_EQ(r.exitCode, 0) << r.output;
     return r.output;
 }
@@ -277,32 +279,44 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
         {"'a' || char(13) || char(10) || 'b\\n\\r'", txt("a\r\nb\\n\\r")},
         {"'it''s, (fine);'", txt("it's, (fine);")},
         {"'tab\there é'", txt("tab\there \xC3\xA9")},
+        // Control characters with backslashes and the escapes' own words around them:
+        // from 3.50 the shell writes such text as unistr('...').
+        {"'C:\\dir\\' || char(10) || '\\u000a\\\\'", txt("C:\\dir\\\n\\u000a\\\\")},
+        {"char(1, 9, 13, 27, 31, 127) || 'x'", txt("\x01\t\r\x1b\x1f\x7fx")},
+        {"'\\' || char(0x1F600) || char(10) || 'é\\+00'", txt("\\\xF0\x9F\x98\x80\n\xC3\xA9\\+00")},
+        {"'unistr(''a'')' || char(9)", txt("unistr('a')\t")},
         // Text that is not UTF-8 is repaired; the same bytes as a blob are kept.
         {"CAST(x'41ff42' AS TEXT)", txt("A\xEF\xBF\xBD"
                                         "B")},
         {"x'41ff42'", blob("A\xff"
                            "B")},
     };
-    for (const auto& c : cases) {
-        std::string out =
-            shellInsert("SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n");
-        auto r = SQLiteJSONParser::parse(out);
-        ASSERT_TRUE(r) << c.expression;
-        ASSERT_EQ(r->rows.size(), 1u) << c.expression;
-        EXPECT_EQ(r->rows[0], (Row{c.expected, integer(7)})) << c.expression;
-        // Read as a stream reads it, a line at a time: the first row, and a second one
-        // matched on the first's columns.
-        SQLiteJSONParser::PartReader reader;
-        std::vector<Row> rows;
-        std::string line = out.substr(0, out.find('\n'));
-        reader.readRow(line, rows);
-        reader.readRow(line, rows);
-        EXPECT_EQ(rows, (std::vector<Row>(2, Row{c.expected, integer(7)}))) << c.expression;
-        // Read again into a row that held other values, whose cells are reused.
-        Row reused{txt("a longer text that was held before"), blob("\x01"), integer(3)};
-        reader.readRowInto(line, reused);
-        EXPECT_EQ(reused, (Row{c.expected, integer(7)})) << c.expression;
-    }
+    // Every shell version a server may run writes these its own way (replace(), unistr(), Inf).
+    std::vector<std::pair<std::string, std::string>> shells{{"on PATH", "sqlite3"}};
+    for (const auto& shell : testsupport::sqliteShells())
+        shells.emplace_back(shell.version, shell.program());
+    for (const auto& [version, program] : shells)
+        for (const auto& c : cases) {
+            SCOPED_TRACE("sqlite3 " + version);
+            std::string out = shellInsert(
+                "SELECT " + std::string(c.expression) + " AS v, 7 AS after;\n", program);
+            auto r = SQLiteJSONParser::parse(out);
+            ASSERT_TRUE(r) << c.expression;
+            ASSERT_EQ(r->rows.size(), 1u) << c.expression;
+            EXPECT_EQ(r->rows[0], (Row{c.expected, integer(7)})) << c.expression;
+            // Read as a stream reads it, a line at a time: the first row, and a second one
+            // matched on the first's columns.
+            SQLiteJSONParser::PartReader reader;
+            std::vector<Row> rows;
+            std::string line = out.substr(0, out.find('\n'));
+            reader.readRow(line, rows);
+            reader.readRow(line, rows);
+            EXPECT_EQ(rows, (std::vector<Row>(2, Row{c.expected, integer(7)}))) << c.expression;
+            // Read again into a row that held other values, whose cells are reused.
+            Row reused{txt("a longer text that was held before"), blob("\x01"), integer(3)};
+            reader.readRowInto(line, reused);
+            EXPECT_EQ(reused, (Row{c.expected, integer(7)})) << c.expression;
+        }
 }
 
 TEST(SQLiteInsertMode, ColumnNamesAndRowsFromTheShell) {
@@ -327,9 +341,50 @@ TEST(SQLiteInsertMode, MalformedAnswersAndTwoResultSetsAreErrors) {
              std::string("INSERT INTO \"table\"(a) VALUES('open);"),
              std::string("INSERT INTO \"table\"(a,b) VALUES(1);"),
              std::string("INSERT INTO \"table\"(a) VALUES(1);\nError: no such table"),
+             std::string("INSERT INTO \"table\"(a) VALUES(unistr('a\\u00'));"),
+             std::string("INSERT INTO \"table\"(a) VALUES(unistr('a\\x41'));"),
+             std::string("INSERT INTO \"table\"(a) VALUES(unistr('a\\'));"),
+             std::string("INSERT INTO \"table\"(a) VALUES(unistr('\\U00110000'));"),
+             std::string("INSERT INTO \"table\"(a) VALUES(unistr('a');"),
              shellInsert("SELECT 1 AS a; SELECT 2 AS b;"),
          }) {
         EXPECT_THROW(SQLiteJSONParser::parse(out), SQLiteJSONParserError) << out;
+    }
+}
+
+// Every escape SQLite's unistr() takes, as a shell could write it; the shells write only
+// \\ and \u00XX today.
+TEST(SQLiteInsertMode, UnistrEscapesReadAsSQLiteReadsThem) {
+    struct Case {
+        const char* literal;
+        const char* expected;
+    } cases[] = {
+        {"unistr('a\\u000ab')", "a\nb"},
+        {"unistr('\\\\u000a')", "\\u000a"},
+        {"unistr('\\0041\\u00E9\\+01F600\\U0001F600')",
+         "A\xC3\xA9\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"unistr('it''s\\u0009')", "it's\t"},
+        {"unistr('')", ""},
+        {"replace(unistr('a\\u0009b'),'\\t',char(9))", "a\tb"},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            SQLiteJSONParser::parse("INSERT INTO tab(v) VALUES(" + std::string(c.literal) + ");");
+        ASSERT_TRUE(r) << c.literal;
+        EXPECT_EQ(r->rows, (std::vector<Row>{{txt(c.expected)}})) << c.literal;
+        // SQLite itself reads the literal the same way (its newest shell has unistr()).
+        const auto& shells = testsupport::sqliteShells();
+        if (shells.empty() || shells.back().number() < SQLiteVersion::unistrOutput) continue;
+        std::string hex;
+        for (unsigned char ch : std::string(c.expected)) {
+            static const char* digits = "0123456789ABCDEF";
+            hex += digits[ch >> 4];
+            hex += digits[ch & 15];
+        }
+        EXPECT_EQ(shellInsert("SELECT hex(" + std::string(c.literal) + ") AS h;",
+                              shells.back().program()),
+                  "INSERT INTO tab(h) VALUES('" + hex + "');\n")
+            << c.literal;
     }
 }
 
