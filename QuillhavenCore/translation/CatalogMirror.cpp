@@ -2223,11 +2223,32 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
     return result;
 }
 
-std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
-    static std::mutex mutex;
+namespace {
+
+struct Mirrors {
+    std::mutex mutex;
     // Keyed by the backend's instance, not its address: a new backend at a reused address
     // (another database with the same schema version) must not get the old mirror.
-    static std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> mirrors;
+    std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> byBackend;
+};
+
+Mirrors& keptMirrors() {
+    static Mirrors kept;
+    return kept;
+}
+
+} // namespace
+
+void forgetCatalog(Backend& backend) {
+    auto& kept = keptMirrors();
+    std::lock_guard lock(kept.mutex);
+    kept.byBackend.erase(backend.instanceId());
+}
+
+std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
+    auto& kept = keptMirrors();
+    auto& mutex = kept.mutex;
+    auto& mirrors = kept.byBackend;
     std::int64_t version = 0;
     {
         auto rows = rowsOf(backend, "PRAGMA schema_version");

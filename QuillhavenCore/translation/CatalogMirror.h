@@ -120,5 +120,8 @@ private:
 // schema's version has changed since (one PRAGMA schema_version round trip per call).
 // Throws quillhaven::Error when the schema cannot be read.
 std::shared_ptr<CatalogMirror> catalogFor(Backend& backend);
+// Drops the mirror kept for the backend. A rollback puts the schema version back, so a
+// later change may reach a version a mirror was already built for, with other contents.
+void forgetCatalog(Backend& backend);
 
 } // namespace quillhaven

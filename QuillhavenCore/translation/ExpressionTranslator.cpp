@@ -164,6 +164,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
                     e.type = c.type;
                     e.scale = isInteger(c.type) ? 0 : c.scale;
                     e.inexact = c.inexact;
+                    e.length = c.length;
                     return e;
                 }
         }
@@ -180,6 +181,15 @@ std::string StatementGenerator::asText(const Expr& e) {
                ", 1, 0)";
     if (isNumber(e.type)) return "CAST(" + e.sql + " AS TEXT)";
     return e.sql;
+}
+
+std::string StatementGenerator::shownForm(const Expr& e) {
+    if (e.type == T::numeric && e.scale >= 0) return asText(e);
+    // char(n) shows its value padded to n; compared and measured, it is the bare value.
+    if (e.type == T::bpchar && e.length > 0)
+        return e.sql + " || substr(" + quoteLiteral(std::string(e.length, ' ')) + ", length(" +
+               e.sql + ") + 1)";
+    return {};
 }
 
 std::string StatementGenerator::condition(const json& node, const Scope& scope) {

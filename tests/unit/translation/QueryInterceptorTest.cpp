@@ -93,12 +93,12 @@ const DispatchCase dispatchCases[] = {
     // Catalog questions answered with fixed values.
     {"SELECT version()", "SELECT 1", "version/25",
      "'PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit'"},
-    {"select current_schema()", "SELECT 1", "current_schema/25", "'public'"},
+    {"select current_schema()", "SELECT 1", "current_schema/19", "'public'"},
     {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 4", "current_schema/19",
      "'public'"},
     // Without a session: PostgreSQL's bootstrap names.
-    {"SELECT current_role", "SELECT 1", "current_user/25", "'postgres'"},
-    {"SELECT current_database()", "SELECT 1", "current_database/25", "'postgres'"},
+    {"SELECT current_role", "SELECT 1", "current_user/19", "'postgres'"},
+    {"SELECT current_database()", "SELECT 1", "current_database/19", "'postgres'"},
     {"SELECT pg_is_in_recovery()", "SELECT 1", "pg_is_in_recovery/16", "'f'"},
     {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "'1'"},
     {"SELECT inet_server_port()", "SELECT 1", "inet_server_addr/25", "'127.0.0.1'"},
