@@ -621,9 +621,15 @@ Expr StatementGenerator::storedAs(Expr value, const std::optional<Column>& colum
     if (!column || value.isNull) return value;
     const std::int32_t type = column->type;
     // Literals take the column type's input form, as PostgreSQL converts them on the way in.
-    static const std::set<std::int32_t> converted{T::boolean, T::jsonb,     T::date,
-                                                  T::time,    T::timestamp, T::timestamptz};
-    if (value.literal && converted.count(type)) return castTo(value, {type});
+    static const std::set<std::int32_t> converted{
+        T::boolean, T::jsonb,  T::date,   T::time,   T::timestamp, T::timestamptz,
+        T::int2,    T::int4,   T::int8,   T::float4, T::float8,    T::numeric};
+    if (value.literal && converted.count(type) && !(type == T::numeric && column->scale >= 0))
+        return castTo(value, {type});
+    // A fraction written into an integer column rounds, as PostgreSQL's assignment does.
+    if (isInteger(type) && (value.type == T::numeric || value.type == T::float8 ||
+                            value.type == T::float4))
+        return castTo(value, {type});
     if (type == T::numeric && column->scale >= 0 && (isNumber(value.type) || value.literal ||
                                                      value.type == 0)) {
         // numeric(p,s) keeps s digits: the value rounds on the way in.
