@@ -251,6 +251,24 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
                                                        "regexp_split_to_table",
                                                        "string_to_table",
                                                        "now"};
+        if (name == "unnest" && f["funcname"].size() == 1 && f.value("args", json::array()).size() == 1) {
+            // One array's elements in order, as rows of one column.
+            Expr array = expr(f["args"][0], scope);
+            if (!isArray(array.type)) refuse("function unnest of a non-array is not supported", "42883");
+            Relation r{"unnest", {{"unnest", elementTypeOf(array.type)}}, true};
+            if (b.contains("alias")) {
+                r.name = b["alias"].value("aliasname", name);
+                const json colnames = b["alias"].value("colnames", json::array());
+                if (colnames.size() > 1) refuse("too many column aliases for unnest", "42601");
+                r.columns[0].name = colnames.empty() ? r.name : str(colnames[0]);
+            }
+            std::string sql = "(SELECT value AS " + quoteName(r.columns[0].name) +
+                              " FROM json_each(" + array.sql + ") ORDER BY key) AS " +
+                              quoteName(r.name);
+            lastStar_ = starOf(r);
+            scope.relations.push_back(std::move(r));
+            return sql;
+        }
         if (f["funcname"].size() != 1 || (!sqliteOwn && postgresOwn.count(name)))
             refuse("function " + name + " in FROM is not supported");
         if (!sqliteOwn) throw NotTaken{};

@@ -59,6 +59,11 @@ struct NamedType {
 };
 NamedType typeNamed(const nlohmann::json& typeName);
 std::string typeDisplayName(std::int32_t oid); // as pg_typeof answers
+// Arrays (ArrayTranslator.cpp): JSON arrays inside SQLite.
+std::int32_t arrayTypeOf(std::int32_t element); // refuses elements JSON cannot hold as they are
+std::int32_t elementTypeOf(std::int32_t array); // 0: not an array type
+bool isArray(std::int32_t type);
+std::string arrayText(const Expr& array); // PostgreSQL's text form of the array
 
 struct Column {
     std::string name;
@@ -140,6 +145,13 @@ private:
     Expr jsonbConcat(const Expr& left, const Expr& right);
     Expr subLink(const nlohmann::json& body, const Scope& scope);
     Expr caseExpr(const nlohmann::json& body, const Scope& scope);
+    // ArrayTranslator.cpp
+    Expr arrayConstructor(const nlohmann::json& body, const Scope& scope);
+    Expr arrayLiteral(const std::string& text, std::int32_t element);
+    Expr subscript(const nlohmann::json& body, const Scope& scope);
+    Expr anyOf(const std::string& op, const Expr& value, Expr array);
+    Expr arrayOperator(const std::string& op, Expr left, Expr right);
+    std::optional<Expr> arrayFunction(const std::string& name, std::vector<Expr>& args);
     // FunctionTranslator.cpp
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);

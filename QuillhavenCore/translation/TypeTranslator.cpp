@@ -147,6 +147,14 @@ std::string typeDisplayName(std::int32_t oid) {
 }
 
 Expr StatementGenerator::cast(Expr value, const json& typeName) {
+    if (typeName.contains("arrayBounds")) {
+        json element = typeName;
+        element.erase("arrayBounds");
+        std::int32_t type = typeNamed(element).oid;
+        if (value.literal) return arrayLiteral(*value.literal, type);
+        if (value.type == arrayTypeOf(type)) return value;
+        refuse("casts to arrays from " + typeDisplayName(value.type) + " are not supported");
+    }
     return castTo(std::move(value), typeNamed(typeName));
 }
 
