@@ -203,6 +203,23 @@ const Case valueCases[] = {
      "'{\"n\": 3}'::json ->> 'n', '[true]'::json ->> 0, '{}'::json ->> 'z'",
      {"x|3|true|", "?column?:text ?column?:text ?column?:text ?column?:text"}},
     {"SELECT '{\"a\":1}'::jsonb || '{\"c\":2}'::jsonb", {"{\"a\": 1, \"c\": 2}", "?column?:jsonb"}},
+    // Arrays: typed as PostgreSQL's, shown in its text form.
+    {"SELECT ARRAY[1, 2, 3], ARRAY['a', NULL, 'with space', 'quote\"d', ''], ARRAY[true]",
+     {"{1,2,3}|{a,NULL,\"with space\",\"quote\\\"d\",\"\"}|{t}", "array:1007 array:1009 array:1000"}},
+    {"SELECT (ARRAY[10, 20, 30])[2], (ARRAY[10])[5], cardinality('{4,5}'::int[]), "
+     "array_length(ARRAY['x'], 1)",
+     {"20||2|1", "array:int4 array:int4 cardinality:int4 array_length:int4"}},
+    {"SELECT name FROM users WHERE id = ANY(ARRAY[1, 3]) AND name = ANY('{Ann,bob,Cy}') "
+     "ORDER BY id",
+     {"Ann\nCy", "name:text"}},
+    {"SELECT ARRAY[1, 2] || 3, 0 || ARRAY[1], array_remove(ARRAY[1, 2, 1], 1), "
+     "ARRAY[1, 2, 3] @> ARRAY[2], ARRAY[1] && ARRAY[2], 5 = ALL(ARRAY[5, 5])",
+     {"{1,2,3}|{0,1}|{2}|t|f|t",
+      "?column?:1007 ?column?:1007 array_remove:1007 ?column?:bool ?column?:bool ?column?:bool"}},
+    {"SELECT ARRAY(SELECT id FROM users WHERE active ORDER BY id DESC), "
+     "array_to_string(ARRAY['a', NULL, 'b'], '-')",
+     {"{3,1}|a-b", "array:1007 array_to_string:text"}},
+    {"SELECT x FROM unnest(ARRAY['b', 'a']) AS x ORDER BY x", {"a\nb", "x:text"}},
     // A column without a declared type is typed by its values.
     {"SELECT a, b FROM loose", {"7|x", "? b:text"}},
     // Queries with every clause.
@@ -245,7 +262,10 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT avg(score) FROM users", "0A000"},
     {"SELECT amount / 3 FROM users", "0A000"},
     {"SELECT DISTINCT ON (active) name FROM users", "0A000"},
-    {"SELECT ARRAY[1, 2]", "0A000"},
+    // Arrays whose elements JSON would not keep as they are, or of more dimensions.
+    {"SELECT ARRAY[1.50, 2]", "0A000"},
+    {"SELECT ARRAY[[1, 2], [3, 4]]", "0A000"},
+    {"SELECT '{1,x}'::int[]", "22P02"},
     {"SELECT 'ÉCOLE' ILIKE 'école'", "0A000"},
     {"SELECT lower(name) FROM (SELECT 'É' AS name) s", "0A000"},
     {"SELECT x FROM users, LATERAL (SELECT score AS x) s", "0A000"},
