@@ -19,9 +19,9 @@ namespace {
 
 // Element type -> array type, for the elements JSON holds faithfully.
 const std::map<std::int32_t, std::int32_t>& arrayTypes() {
-    static const std::map<std::int32_t, std::int32_t> types{
-        {T::boolean, 1000}, {T::int2, 1005}, {T::int4, 1007},
-        {T::int8, 1016},    {T::text, 1009}, {T::varchar, 1015}};
+    static const std::map<std::int32_t, std::int32_t> types{{T::boolean, 1000}, {T::int2, 1005},
+                                                            {T::int4, 1007},    {T::int8, 1016},
+                                                            {T::text, 1009},    {T::varchar, 1015}};
     return types;
 }
 
@@ -59,10 +59,10 @@ std::string arrayText(const Expr& array) {
                "'\\\"') || '\"' ELSE value END";
     else
         item = "CASE WHEN type = 'null' THEN 'NULL' ELSE CAST(value AS TEXT) END";
-    return "(SELECT CASE WHEN (" + array.sql + ") IS NULL THEN NULL ELSE '{' || coalesce((SELECT "
+    return "(SELECT CASE WHEN (" + array.sql +
+           ") IS NULL THEN NULL ELSE '{' || coalesce((SELECT "
            "group_concat(item, ',') FROM (SELECT " +
-           item + " AS item FROM json_each(" + array.sql +
-           ") ORDER BY key)), '') || '}' END)";
+           item + " AS item FROM json_each(" + array.sql + ") ORDER BY key)), '') || '}' END)";
 }
 
 Expr StatementGenerator::arrayConstructor(const json& b, const Scope& scope) {
@@ -151,17 +151,16 @@ Expr StatementGenerator::subscript(const json& b, const Scope& scope) {
     if (index.literal) index = castTo(index, {T::int4});
     Expr e;
     e.type = elementTypeOf(array.type);
-    e.sql = "(SELECT value FROM json_each(" + array.sql + ") WHERE key = (" + index.sql +
-            ") - 1)";
+    e.sql = "(SELECT value FROM json_each(" + array.sql + ") WHERE key = (" + index.sql + ") - 1)";
     e.name = array.name;
     e.nameStrength = array.nameStrength;
     return e;
 }
 
 Expr StatementGenerator::anyOf(const std::string& op, const Expr& value, Expr array) {
-    if (array.literal) array = arrayLiteral(*array.literal, value.type == unknownType || value.type == 0
-                                                               ? T::text
-                                                               : value.type);
+    if (array.literal)
+        array = arrayLiteral(*array.literal,
+                             value.type == unknownType || value.type == 0 ? T::text : value.type);
     if (!isArray(array.type)) refuse("op ANY/ALL (array) requires array on right side", "42809");
     if (op != "=") refuse("operator " + op + " ANY over an array is not supported");
     Expr v = value;
@@ -178,8 +177,7 @@ namespace {
 std::string joined(const std::string& a, const std::string& b) {
     return "(SELECT json_group_array(value) FROM (SELECT value FROM (SELECT 0 AS part, key, "
            "value FROM json_each(" +
-           a + ") UNION ALL SELECT 1, key, value FROM json_each(" + b +
-           ")) ORDER BY part, key))";
+           a + ") UNION ALL SELECT 1, key, value FROM json_each(" + b + ")) ORDER BY part, key))";
 }
 
 } // namespace
@@ -278,8 +276,7 @@ std::optional<Expr> StatementGenerator::arrayFunction(const std::string& name,
         e.type = T::text;
         Expr shown;
         shown.type = elementTypeOf(a.type);
-        e.sql = "(SELECT coalesce(group_concat(value, " + args[1].sql +
-                "), '') FROM (SELECT " +
+        e.sql = "(SELECT coalesce(group_concat(value, " + args[1].sql + "), '') FROM (SELECT " +
                 (shown.type == T::boolean ? "CASE WHEN value THEN 't' ELSE 'f' END AS value"
                                           : "value") +
                 " FROM json_each(" + a.sql + ") WHERE type <> 'null' ORDER BY key))";

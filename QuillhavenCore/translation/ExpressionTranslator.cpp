@@ -408,8 +408,8 @@ Expr StatementGenerator::subLink(const json& b, const Scope& scope) {
         e.type = arrayTypeOf(q.columns[0].type);
         e.name = "array";
         e.nameStrength = 2;
-        e.sql = "(SELECT json_group_array(" + quoteName(q.columns[0].name) + ") FROM (" + q.sql +
-                "))";
+        e.sql =
+            "(SELECT json_group_array(" + quoteName(q.columns[0].name) + ") FROM (" + q.sql + "))";
         return e;
     }
     refuse(kind + " is not supported");
@@ -484,7 +484,8 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
     if (kind == "AEXPR_OP_ANY") return anyOf(op, expr(b["lexpr"], scope), expr(b["rexpr"], scope));
     if (kind == "AEXPR_OP_ALL" && op == "=") {
         Expr v = expr(b["lexpr"], scope), array = expr(b["rexpr"], scope);
-        if (!isArray(array.type)) refuse("op ANY/ALL (array) requires array on right side", "42809");
+        if (!isArray(array.type))
+            refuse("op ANY/ALL (array) requires array on right side", "42809");
         if (v.literal) v = castTo(v, {elementTypeOf(array.type)});
         e.type = T::boolean;
         std::string each = "FROM json_each(" + array.sql + ")";

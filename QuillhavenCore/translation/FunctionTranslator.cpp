@@ -524,6 +524,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                                                                     {"clock_timestamp", ""},
                                                                     {"statement_timestamp", ""}};
     if (auto array = arrayFunction(name, args)) return *array;
+    if (auto built = scalarFunction(name, args)) return *built;
     if (knownMissing.count(name)) refuse("function " + name + " is not supported");
     // SQLite's own functions, which a client may call knowing what it talks to, run as
     // written; their values type themselves.

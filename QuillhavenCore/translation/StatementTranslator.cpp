@@ -251,10 +251,12 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
                                                        "regexp_split_to_table",
                                                        "string_to_table",
                                                        "now"};
-        if (name == "unnest" && f["funcname"].size() == 1 && f.value("args", json::array()).size() == 1) {
+        if (name == "unnest" && f["funcname"].size() == 1 &&
+            f.value("args", json::array()).size() == 1) {
             // One array's elements in order, as rows of one column.
             Expr array = expr(f["args"][0], scope);
-            if (!isArray(array.type)) refuse("function unnest of a non-array is not supported", "42883");
+            if (!isArray(array.type))
+                refuse("function unnest of a non-array is not supported", "42883");
             Relation r{"unnest", {{"unnest", elementTypeOf(array.type)}}, true};
             if (b.contains("alias")) {
                 r.name = b["alias"].value("aliasname", name);
@@ -331,7 +333,8 @@ StatementGenerator::joinedStar(const json& join, const std::optional<std::vector
         if (!l || !r) return std::nullopt;
         StarColumn c = type == "JOIN_RIGHT" ? *r : *l;
         if (type == "JOIN_FULL") c.sql = "coalesce(" + l->sql + ", " + r->sql + ")";
-        if (l->column.type != r->column.type) c.column.type = commonType(l->column.type, r->column.type);
+        if (l->column.type != r->column.type)
+            c.column.type = commonType(l->column.type, r->column.type);
         out.push_back(c);
     }
     auto isMerged = [&](const StarColumn& c) {
@@ -491,6 +494,7 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
     Scope scope;
     scope.parent = outer;
     std::vector<std::string> outputNames;
+    const json* distinctOn = nullptr; // SELECT DISTINCT ON (...)
     if (op != "SETOP_NONE") {
         auto member = [&](const json& m) {
             Query part = select(m, outer);
@@ -551,8 +555,10 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
         std::string distinct;
         if (s.contains("distinctClause")) {
             const json& d = s["distinctClause"];
-            if (!(d.size() == 1 && d[0].empty())) refuse("SELECT DISTINCT ON is not supported");
-            distinct = "DISTINCT ";
+            if (!(d.size() == 1 && d[0].empty()))
+                distinctOn = &d;
+            else
+                distinct = "DISTINCT ";
         }
         // Only the statement's own result is printed; a subquery's values stay numbers.
         bool top = depth_ == 1;
@@ -561,6 +567,32 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
         for (const auto& c : q.columns) outputNames.push_back(c.name);
         q.sql = "SELECT " + distinct;
         for (std::size_t k = 0; k < items.size(); ++k) q.sql += (k ? ", " : "") + items[k];
+        if (distinctOn) {
+            // The first row of each group in the statement's order: numbered by a window,
+            // kept where the number is 1.
+            std::set<std::string> names;
+            for (const auto& c : q.columns)
+                if (!names.insert(lower(c.name)).second || !q.complete)
+                    refuse("DISTINCT ON with unnamed or repeated result columns is not supported");
+            std::string partition;
+            for (const auto& on : *distinctOn)
+                partition += (partition.empty() ? "" : ", ") + expr(on, scope).sql;
+            std::string order;
+            for (const auto& item : s.value("sortClause", json::array())) {
+                const json& node = bodyOf(item)["node"];
+                // In a window a number is a constant, not a result column's position.
+                if (kindOf(node) == "A_Const")
+                    refuse("DISTINCT ON with ORDER BY position is not supported");
+            }
+            if (s.contains("sortClause"))
+                order = " ORDER BY " + orderBy(s["sortClause"], scope, &outputNames);
+            q.sql += ", row_number() OVER (PARTITION BY " + partition + order +
+                     ") AS \"quillhaven row\"";
+            // The statement's order, kept as a number for the outer query, which sees only
+            // the result's columns.
+            if (!order.empty())
+                q.sql += ", row_number() OVER (" + order.substr(1) + ") AS \"quillhaven order\"";
+        }
         if (!from.empty()) q.sql += " FROM " + from;
         if (s.contains("whereClause")) q.sql += " WHERE " + condition(s["whereClause"], scope);
         if (s.contains("groupClause")) {
@@ -588,8 +620,15 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
             }
         }
     }
-    if (s.contains("sortClause"))
+    if (distinctOn) {
+        std::string columns;
+        for (const auto& c : q.columns)
+            columns += (columns.empty() ? "" : ", ") + quoteName(c.name);
+        q.sql = "SELECT " + columns + " FROM (" + q.sql + ") WHERE \"quillhaven row\" = 1";
+        if (s.contains("sortClause")) q.sql += " ORDER BY \"quillhaven order\"";
+    } else if (s.contains("sortClause")) {
         q.sql += " ORDER BY " + orderBy(s["sortClause"], scope, &outputNames);
+    }
     std::string option = s.value("limitOption", "LIMIT_OPTION_DEFAULT");
     if (option == "LIMIT_OPTION_WITH_TIES") refuse("FETCH ... WITH TIES is not supported");
     auto limitValue = [&](const json& node) {
@@ -640,16 +679,16 @@ Expr StatementGenerator::storedAs(Expr value, const std::optional<Column>& colum
     const std::int32_t type = column->type;
     // Literals take the column type's input form, as PostgreSQL converts them on the way in.
     static const std::set<std::int32_t> converted{
-        T::boolean, T::jsonb,  T::date,   T::time,   T::timestamp, T::timestamptz,
-        T::int2,    T::int4,   T::int8,   T::float4, T::float8,    T::numeric};
+        T::boolean, T::jsonb, T::date, T::time,   T::timestamp, T::timestamptz,
+        T::int2,    T::int4,  T::int8, T::float4, T::float8,    T::numeric};
     if (value.literal && converted.count(type) && !(type == T::numeric && column->scale >= 0))
         return castTo(value, {type});
     // A fraction written into an integer column rounds, as PostgreSQL's assignment does.
-    if (isInteger(type) && (value.type == T::numeric || value.type == T::float8 ||
-                            value.type == T::float4))
+    if (isInteger(type) &&
+        (value.type == T::numeric || value.type == T::float8 || value.type == T::float4))
         return castTo(value, {type});
-    if (type == T::numeric && column->scale >= 0 && (isNumber(value.type) || value.literal ||
-                                                     value.type == 0)) {
+    if (type == T::numeric && column->scale >= 0 &&
+        (isNumber(value.type) || value.literal || value.type == 0)) {
         // numeric(p,s) keeps s digits: the value rounds on the way in.
         Expr rounded = castTo(value, {T::numeric, column->scale});
         return rounded;
@@ -662,8 +701,8 @@ Expr StatementGenerator::storedAs(Expr value, const std::optional<Column>& colum
         if (value.literal) {
             // Spaces past the length are dropped; anything else is too long.
             std::string text = *value.literal;
-            while (characters(text) > static_cast<std::size_t>(column->length) &&
-                   !text.empty() && text.back() == ' ')
+            while (characters(text) > static_cast<std::size_t>(column->length) && !text.empty() &&
+                   text.back() == ' ')
                 text.pop_back();
             if (characters(text) > static_cast<std::size_t>(column->length))
                 refuse(message, "22001");
@@ -673,8 +712,8 @@ Expr StatementGenerator::storedAs(Expr value, const std::optional<Column>& colum
         }
         if (isTextual(value.type) || value.type == 0)
             value.sql = "CASE WHEN length(rtrim(" + value.sql + ", ' ')) > " + n + " THEN " +
-                        TranslatedFailure::raise("22001", message) + " ELSE substr(" +
-                        value.sql + ", 1, " + n + ") END";
+                        TranslatedFailure::raise("22001", message) + " ELSE substr(" + value.sql +
+                        ", 1, " + n + ") END";
     }
     return value;
 }
@@ -768,9 +807,9 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
                 bool first = true;
                 for (std::size_t c = 0; c < items.size(); ++c) {
                     if (!keep[c]) continue;
-                    Expr v = storedAs(expr(items[c], empty),
-                                      c < columnNames.size() ? table.column(columnNames[c])
-                                                             : std::nullopt);
+                    Expr v = storedAs(expr(items[c], empty), c < columnNames.size()
+                                                                 ? table.column(columnNames[c])
+                                                                 : std::nullopt);
                     values += (first ? "" : ", ") + v.sql;
                     first = false;
                 }
@@ -1162,8 +1201,7 @@ std::optional<std::string> declaredTypeOf(const Column& c) {
 } // namespace
 
 SQLTranslator::Translation StatementGenerator::createTableAs(const json& b) {
-    if (b.value("objtype", "") != "OBJECT_TABLE")
-        refuse("materialized views are not supported");
+    if (b.value("objtype", "") != "OBJECT_TABLE") refuse("materialized views are not supported");
     const json& into = b["into"];
     if (into.contains("onCommit") && into.value("onCommit", "") != "ONCOMMIT_NOOP")
         refuse("ON COMMIT is not supported");
@@ -1203,7 +1241,8 @@ SQLTranslator::Translation StatementGenerator::createTableAs(const json& b) {
         for (std::size_t k = 0; k < columns.size(); ++k) sql += (k ? ", " : "") + columns[k];
         sql += ")";
     } else {
-        if (!names.empty()) refuse("column names on CREATE TABLE AS of this query are not supported");
+        if (!names.empty())
+            refuse("column names on CREATE TABLE AS of this query are not supported");
         sql += " AS SELECT * FROM (" + q.sql + ") LIMIT 0";
     }
     if (into.value("skipData", false)) return {sql, std::nullopt, {}};

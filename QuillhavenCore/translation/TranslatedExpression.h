@@ -40,7 +40,7 @@ struct Expr {
     // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
     // value the statement shows, where PostgreSQL's digits would be owed.
     bool inexact = false;
-    int length = -1; // char(n) of a column: n
+    int length = -1;               // char(n) of a column: n
     std::string name = "?column?"; // the column name PostgreSQL gives it
     int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
 };
@@ -152,6 +152,8 @@ private:
     Expr anyOf(const std::string& op, const Expr& value, Expr array);
     Expr arrayOperator(const std::string& op, Expr left, Expr right);
     std::optional<Expr> arrayFunction(const std::string& name, std::vector<Expr>& args);
+    // ScalarFunctions.cpp: functions SQLite lacks, from its core built-ins.
+    std::optional<Expr> scalarFunction(const std::string& name, std::vector<Expr>& args);
     // FunctionTranslator.cpp
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);
@@ -191,7 +193,7 @@ private:
     SchemaSource& schema_;
     const SQLiteTarget& target_;
     std::string_view text_;
-    int depth_ = 0; // queries being translated: 1 is the statement's own
+    int depth_ = 0;            // queries being translated: 1 is the statement's own
     bool expandStars_ = false; // RETURNING: * is written out column by column
     // The columns the FROM item last translated shows for a bare *; nothing when unknown.
     std::optional<std::vector<StarColumn>> lastStar_;

@@ -205,7 +205,8 @@ const Case valueCases[] = {
     {"SELECT '{\"a\":1}'::jsonb || '{\"c\":2}'::jsonb", {"{\"a\": 1, \"c\": 2}", "?column?:jsonb"}},
     // Arrays: typed as PostgreSQL's, shown in its text form.
     {"SELECT ARRAY[1, 2, 3], ARRAY['a', NULL, 'with space', 'quote\"d', ''], ARRAY[true]",
-     {"{1,2,3}|{a,NULL,\"with space\",\"quote\\\"d\",\"\"}|{t}", "array:1007 array:1009 array:1000"}},
+     {"{1,2,3}|{a,NULL,\"with space\",\"quote\\\"d\",\"\"}|{t}",
+      "array:1007 array:1009 array:1000"}},
     {"SELECT (ARRAY[10, 20, 30])[2], (ARRAY[10])[5], cardinality('{4,5}'::int[]), "
      "array_length(ARRAY['x'], 1)",
      {"20||2|1", "array:int4 array:int4 cardinality:int4 array_length:int4"}},
@@ -220,6 +221,15 @@ const Case valueCases[] = {
      "array_to_string(ARRAY['a', NULL, 'b'], '-')",
      {"{3,1}|a-b", "array:1007 array_to_string:text"}},
     {"SELECT x FROM unnest(ARRAY['b', 'a']) AS x ORDER BY x", {"a\nb", "x:text"}},
+    // Functions SQLite lacks, from its built-ins.
+    {"SELECT floor(4.9), floor(-4.1), ceil(4.1), trunc(-3.7), floor(2.5::float8)",
+     {"4|-5|5|-3|2", "floor:numeric floor:numeric ceil:numeric trunc:numeric floor:float8"}},
+    {"SELECT split_part('a,b,c', ',', 3), split_part('a,b,c', ',', 5), split_part('a--b', '--', "
+     "2), split_part(NULL, ',', 1)",
+     {"c||b|", "split_part:text split_part:text split_part:text split_part:text"}},
+    // DISTINCT ON keeps the first row of each group in the statement's order.
+    {"SELECT DISTINCT ON (active) active, name, amount FROM users ORDER BY active, id DESC",
+     {"f|bob|60.00\nt|Cy|", "active:bool name:text amount:numeric"}},
     // A column without a declared type is typed by its values.
     {"SELECT a, b FROM loose", {"7|x", "? b:text"}},
     // Queries with every clause.
@@ -261,7 +271,8 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT 'x'::nosuchtype", "42704"},
     {"SELECT avg(score) FROM users", "0A000"},
     {"SELECT amount / 3 FROM users", "0A000"},
-    {"SELECT DISTINCT ON (active) name FROM users", "0A000"},
+    {"SELECT DISTINCT ON (active) name, name FROM users", "0A000"},
+    {"SELECT split_part('a,b', ',', 0)", "22023"},
     // Arrays whose elements JSON would not keep as they are, or of more dimensions.
     {"SELECT ARRAY[1.50, 2]", "0A000"},
     {"SELECT ARRAY[[1, 2], [3, 4]]", "0A000"},
