@@ -2156,6 +2156,22 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
     details_.database = who.database;
 }
 
+std::optional<std::string> CatalogMirror::regName(std::int32_t type, std::int64_t oid) const {
+    if (type == 2205) {
+        auto it = details_.relationNames.find(oid);
+        if (it != details_.relationNames.end()) return quoteIdent(it->second);
+        if (auto* r = catalogRelationByOid(oid))
+            return r->schema == "pg_catalog" ? std::string(r->name)
+                                             : std::string(r->schema) + "." + std::string(r->name);
+    }
+    if (type == 4089) {
+        if (oid == catalogNamespace) return "pg_catalog";
+        if (oid == publicNamespace) return "public";
+        if (oid == informationSchemaNamespace) return "information_schema";
+    }
+    return std::nullopt;
+}
+
 QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
@@ -2198,6 +2214,10 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
                 if (!column.typeOID && !sawType[c]) column.typeOID = 20;
                 if (column.typeOID == 16)
                     cell.emplace(std::in_place_type<bool>, v != 0);
+                else if (auto name = regName(column.typeOID, v))
+                    // A relation or schema read from its name is shown by it, as PostgreSQL
+                    // shows regclass and regnamespace values.
+                    cell.emplace(std::in_place_type<std::string>, std::move(*name));
                 else
                     cell.emplace(std::in_place_type<std::int64_t>, v);
                 break;

@@ -100,6 +100,8 @@ public:
     };
 
 private:
+    // The name a regclass (2205) or regnamespace (4089) OID is shown by; nothing otherwise.
+    std::optional<std::string> regName(std::int32_t type, std::int64_t oid) const;
     void build(Backend& backend);
     void exec(const std::string& sql);
     // Throws the error `message` (SQLite's) stands for.
