@@ -380,7 +380,7 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
             // Schema reads run on the session's own shell, inside its transaction.
             t = hooks_.translate(sql, lookups_ ? lookups_ : backend_);
         } catch (...) {
-            t = StatementTranslation{sql, std::nullopt, std::nullopt};
+            t = StatementTranslation{sql, std::nullopt, std::nullopt, {}};
         }
     } else {
         t.sql = rewrite(sql);
@@ -496,7 +496,8 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         throw PGError("25006", ReadOnlyTransaction::refusal(sql));
     }
     const bool startsReadOnly = readOnlyBegin && status() == TransactionStatus::idle;
-    const std::string verb = countedVerb(rewritten);
+    const std::string verb =
+        translation.countedAs.empty() ? countedVerb(rewritten) : translation.countedAs;
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     // The schema's types go first; the values decide where it says nothing.
@@ -512,7 +513,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         // Rows go to the client while the backend still reads them; an error after some of
         // them is answered after those rows (clients accept an error mid-result).
         if (!verb.empty() && !hasWord(rewritten, "returning") &&
-            StatementSplitter::split(rewritten).size() == 1) {
+            (!translation.countedAs.empty() || StatementSplitter::split(rewritten).size() == 1)) {
             // SQLite counts the rows the statement changed; asked in the same round trip,
             // so no other statement can come between.
             std::string statement = text::trimWhitespace(rewritten);

@@ -15,6 +15,9 @@ struct StatementTranslation {
     std::string sql;
     std::optional<std::vector<std::optional<ColumnDef>>> resultTypes;
     std::optional<InterceptError> error;
+    // When set: the text's last statement is an INSERT whose count of rows makes the tag,
+    // under this word ("SELECT" for CREATE TABLE AS).
+    std::string countedAs;
 };
 
 } // namespace quillhaven

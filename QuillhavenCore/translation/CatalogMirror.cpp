@@ -2161,6 +2161,22 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
     details_.database = who.database;
 }
 
+std::optional<std::string> CatalogMirror::regName(std::int32_t type, std::int64_t oid) const {
+    if (type == 2205) {
+        auto it = details_.relationNames.find(oid);
+        if (it != details_.relationNames.end()) return quoteIdent(it->second);
+        if (auto* r = catalogRelationByOid(oid))
+            return r->schema == "pg_catalog" ? std::string(r->name)
+                                             : std::string(r->schema) + "." + std::string(r->name);
+    }
+    if (type == 4089) {
+        if (oid == catalogNamespace) return "pg_catalog";
+        if (oid == publicNamespace) return "public";
+        if (oid == informationSchemaNamespace) return "information_schema";
+    }
+    return std::nullopt;
+}
+
 QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
@@ -2203,6 +2219,10 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
                 if (!column.typeOID && !sawType[c]) column.typeOID = 20;
                 if (column.typeOID == 16)
                     cell.emplace(std::in_place_type<bool>, v != 0);
+                else if (auto name = regName(column.typeOID, v))
+                    // A relation or schema read from its name is shown by it, as PostgreSQL
+                    // shows regclass and regnamespace values.
+                    cell.emplace(std::in_place_type<std::string>, std::move(*name));
                 else
                     cell.emplace(std::in_place_type<std::int64_t>, v);
                 break;
@@ -2228,11 +2248,32 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
     return result;
 }
 
-std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
-    static std::mutex mutex;
+namespace {
+
+struct Mirrors {
+    std::mutex mutex;
     // Keyed by the backend's instance, not its address: a new backend at a reused address
     // (another database with the same schema version) must not get the old mirror.
-    static std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> mirrors;
+    std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> byBackend;
+};
+
+Mirrors& keptMirrors() {
+    static Mirrors kept;
+    return kept;
+}
+
+} // namespace
+
+void forgetCatalog(Backend& backend) {
+    auto& kept = keptMirrors();
+    std::lock_guard lock(kept.mutex);
+    kept.byBackend.erase(backend.instanceId());
+}
+
+std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
+    auto& kept = keptMirrors();
+    auto& mutex = kept.mutex;
+    auto& mirrors = kept.byBackend;
     std::int64_t version = 0;
     {
         auto rows = rowsOf(backend, "PRAGMA schema_version");

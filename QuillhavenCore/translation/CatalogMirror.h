@@ -100,6 +100,8 @@ public:
     };
 
 private:
+    // The name a regclass (2205) or regnamespace (4089) OID is shown by; nothing otherwise.
+    std::optional<std::string> regName(std::int32_t type, std::int64_t oid) const;
     void build(Backend& backend);
     void exec(const std::string& sql);
     // Throws the error `message` (SQLite's) stands for.
@@ -120,5 +122,8 @@ private:
 // schema's version has changed since (one PRAGMA schema_version round trip per call).
 // Throws quillhaven::Error when the schema cannot be read.
 std::shared_ptr<CatalogMirror> catalogFor(Backend& backend);
+// Drops the mirror kept for the backend. A rollback puts the schema version back, so a
+// later change may reach a version a mirror was already built for, with other contents.
+void forgetCatalog(Backend& backend);
 
 } // namespace quillhaven

@@ -676,7 +676,11 @@ private:
             if (literal) return {"regtype_in(" + inner.sql + ")", 2206};
             return {"regtype_out(" + inner.sql + ")", 2206};
         }
-        if (type == "regnamespace") return {"regnamespace_out(" + inner.sql + ")", 4089};
+        if (type == "regnamespace") {
+            // A name is read as its schema's OID, so that it compares with relnamespace.
+            if (literal) return {"to_regnamespace(" + inner.sql + ")", 4089};
+            return {"regnamespace_out(" + inner.sql + ")", 4089};
+        }
         if (type == "regproc" || type == "regprocedure") return {inner.sql, 24};
         std::int32_t oid = CatalogMirror::typeOidByName(type);
         if (type == "oid" || type == "int2" || type == "int4" || type == "int8" || oid == 23 ||

@@ -164,6 +164,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
                     e.type = c.type;
                     e.scale = isInteger(c.type) ? 0 : c.scale;
                     e.inexact = c.inexact;
+                    e.length = c.length;
                     return e;
                 }
         }
@@ -172,6 +173,7 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
 }
 
 std::string StatementGenerator::asText(const Expr& e) {
+    if (isArray(e.type)) return arrayText(e);
     if (e.type == T::boolean)
         return "CASE WHEN (" + e.sql + ") IS NULL THEN NULL WHEN (" + e.sql +
                ") THEN 't' ELSE 'f' END";
@@ -180,6 +182,16 @@ std::string StatementGenerator::asText(const Expr& e) {
                ", 1, 0)";
     if (isNumber(e.type)) return "CAST(" + e.sql + " AS TEXT)";
     return e.sql;
+}
+
+std::string StatementGenerator::shownForm(const Expr& e) {
+    if (isArray(e.type)) return arrayText(e);
+    if (e.type == T::numeric && e.scale >= 0) return asText(e);
+    // char(n) shows its value padded to n; compared and measured, it is the bare value.
+    if (e.type == T::bpchar && e.length > 0)
+        return e.sql + " || substr(" + quoteLiteral(std::string(e.length, ' ')) + ", length(" +
+               e.sql + ") + 1)";
+    return {};
 }
 
 std::string StatementGenerator::condition(const json& node, const Scope& scope) {
@@ -311,7 +323,8 @@ Expr StatementGenerator::expr(const json& node, const Scope& scope) {
         e.name = "row";
         return e;
     }
-    if (kind == "A_ArrayExpr" || kind == "A_Indirection") refuse("arrays are not supported");
+    if (kind == "A_ArrayExpr") return arrayConstructor(b, scope);
+    if (kind == "A_Indirection") return subscript(b, scope);
     if (kind == "SetToDefault") refuse("DEFAULT is not supported here");
     if (kind == "GroupingFunc") refuse("GROUPING is not supported");
     refuse(std::string(kind) + " expressions are not supported");
@@ -389,7 +402,17 @@ Expr StatementGenerator::subLink(const json& b, const Scope& scope) {
         refuse(std::string(kind == "ANY_SUBLINK" ? "ANY" : "ALL") + " with operator " + op +
                " is not supported");
     }
-    refuse("ARRAY(subquery) is not supported");
+    if (kind == "ARRAY_SUBLINK") {
+        if (q.columns.size() != 1 || !q.complete)
+            refuse("subquery must return only one column", "42601");
+        e.type = arrayTypeOf(q.columns[0].type);
+        e.name = "array";
+        e.nameStrength = 2;
+        e.sql =
+            "(SELECT json_group_array(" + quoteName(q.columns[0].name) + ") FROM (" + q.sql + "))";
+        return e;
+    }
+    refuse(kind + " is not supported");
 }
 
 // ---- operators ----
@@ -458,7 +481,21 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
         e.type = T::boolean;
         return e;
     }
-    if (kind == "AEXPR_OP_ANY" || kind == "AEXPR_OP_ALL")
+    if (kind == "AEXPR_OP_ANY") return anyOf(op, expr(b["lexpr"], scope), expr(b["rexpr"], scope));
+    if (kind == "AEXPR_OP_ALL" && op == "=") {
+        Expr v = expr(b["lexpr"], scope), array = expr(b["rexpr"], scope);
+        if (!isArray(array.type))
+            refuse("op ANY/ALL (array) requires array on right side", "42809");
+        if (v.literal) v = castTo(v, {elementTypeOf(array.type)});
+        e.type = T::boolean;
+        std::string each = "FROM json_each(" + array.sql + ")";
+        e.sql = "CASE WHEN EXISTS (SELECT 1 " + each + " WHERE type <> 'null' AND value <> (" +
+                v.sql + ")) THEN 0 WHEN (" + v.sql + ") IS NULL AND json_array_length(" +
+                array.sql + ") > 0 THEN NULL WHEN EXISTS (SELECT 1 " + each +
+                " WHERE type = 'null') THEN NULL ELSE 1 END";
+        return e;
+    }
+    if (kind == "AEXPR_OP_ALL")
         refuse("operator " + op + (kind == "AEXPR_OP_ANY" ? " ANY" : " ALL") +
                " over an array is not supported");
     if (kind == "AEXPR_SIMILAR") refuse("SIMILAR TO is not supported");
@@ -466,6 +503,7 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
 }
 
 Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
+    if (isArray(l.type) || isArray(r.type)) return arrayOperator(op, l, r);
     Expr e;
     auto wrap = [](const Expr& x) { return "(" + x.sql + ")"; };
     static const std::vector<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">="};

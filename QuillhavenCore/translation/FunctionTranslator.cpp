@@ -194,8 +194,10 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             e.inexact = !args.empty() && args[0].inexact;
             // lag and lead's default may print at another scale than the column's values.
             if ((name == "lag" || name == "lead") && args.size() == 3 &&
-                args[2].scale != args[0].scale && argType == T::numeric)
+                args[2].scale != args[0].scale && argType == T::numeric) {
                 e.inexact = true;
+                e.scale = -1;
+            }
             e.sql = call(name);
         }
         if (name == "min" || name == "max" || name == "sum")
@@ -521,6 +523,8 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                                                                     {"pi", ""},
                                                                     {"clock_timestamp", ""},
                                                                     {"statement_timestamp", ""}};
+    if (auto array = arrayFunction(name, args)) return *array;
+    if (auto built = scalarFunction(name, args)) return *built;
     if (knownMissing.count(name)) refuse("function " + name + " is not supported");
     // SQLite's own functions, which a client may call knowing what it talks to, run as
     // written; their values type themselves.

@@ -32,8 +32,9 @@ InterceptResult tagOnly(std::string tag) {
     return InterceptResult{{}, {}, std::move(tag)};
 }
 // One text column with one text row.
-InterceptResult single(std::string_view name, std::string_view value) {
-    return InterceptResult{{column(name, PGTypeOID::text)}, {{textCell(value)}}, "SELECT 1"};
+InterceptResult single(std::string_view name, std::string_view value,
+                       std::int32_t type = PGTypeOID::text) {
+    return InterceptResult{{column(name, type)}, {{textCell(value)}}, "SELECT 1"};
 }
 
 bool contains(std::string_view s, std::string_view part) {
@@ -85,12 +86,14 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
 std::optional<InterceptResult> sessionFunction(std::string_view code) {
     const auto& who = SessionIdentity::current();
     if (contains(code, "version()")) return single("version", pgversion::versionText);
+    // Names of schemas, roles and databases are of type name, as PostgreSQL returns them.
     if (contains(code, "current_schema") && !contains(code, "pg_catalog"))
-        return single("current_schema", "public");
+        return single("current_schema", "public", PGTypeOID::name);
     if (contains(code, "current_user") || contains(code, "current_role"))
-        return single("current_user", who.user);
-    if (contains(code, "session_user")) return single("session_user", who.user);
-    if (contains(code, "current_database")) return single("current_database", who.database);
+        return single("current_user", who.user, PGTypeOID::name);
+    if (contains(code, "session_user")) return single("session_user", who.user, PGTypeOID::name);
+    if (contains(code, "current_database"))
+        return single("current_database", who.database, PGTypeOID::name);
     if (contains(code, "pg_is_in_recovery"))
         return InterceptResult{
             {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
@@ -143,10 +146,18 @@ Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
     auto statements = parsed.statements();
     if (statements.size() != 1) return {Outcome::unparsed, {}, {}};
     // A lone call such as SELECT version() keeps its fixed answer.
+    // Only the call itself: a call inside an expression (version() LIKE ...) is the
+    // mirror's to evaluate.
     const auto& select = pgparse::bodyOf(*statements[0]);
+    auto loneCall = [&] {
+        if (!select.contains("targetList") || select["targetList"].size() != 1) return false;
+        const auto& value = pgparse::bodyOf(select["targetList"][0])["val"];
+        auto kind = pgparse::kindOf(value);
+        if (kind == "SQLValueFunction") return true;
+        return kind == "FuncCall" && !pgparse::bodyOf(value).contains("args");
+    };
     if (pgparse::kindOf(*statements[0]) == "SelectStmt" && !select.contains("fromClause") &&
-        select.contains("targetList") && select["targetList"].size() == 1 &&
-        sessionFunction(codeView(text::toLowerASCII(sql))))
+        loneCall() && sessionFunction(codeView(text::toLowerASCII(sql))))
         return {Outcome::sessionFunction, {}, {}};
     std::shared_ptr<CatalogMirror> mirror;
     auto loadMirror = [&] {

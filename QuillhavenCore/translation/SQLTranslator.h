@@ -45,6 +45,9 @@ struct Translation {
     // One entry per result column (nothing: the values decide its type); nothing when the
     // statement returns no rows or its columns cannot be told from the tree.
     std::optional<std::vector<std::optional<ColumnDef>>> columns;
+    // Set when the statement's last part is an INSERT whose count of rows makes the tag,
+    // under this word (CREATE TABLE AS: "SELECT n").
+    std::string countedAs;
 };
 
 // The SQLite form of one statement; nothing when the translator does not take it (text

@@ -77,10 +77,13 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
     auto known = schema_.columns(name);
     complete = known.has_value();
     if (known)
-        for (const auto& c : *known)
+        for (const auto& c : *known) {
+            bool sized = (c.typeOID == T::varchar || c.typeOID == T::bpchar) && c.typmod >= 4;
             columns.push_back(
                 {c.name, c.typeOID,
-                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1});
+                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1, false,
+                 sized ? c.typmod - 4 : -1});
+        }
     return columns;
 }
 
@@ -160,6 +163,7 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
             aliasColumns(r, b["alias"], sql);
             sql += " AS " + quoteName(r.name);
         }
+        lastStar_ = starOf(r);
         scope.relations.push_back(std::move(r));
         return sql;
     }
@@ -175,12 +179,16 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
             sql = inner;
             sql += " AS " + quoteName(r.name);
         }
+        lastStar_ = starOf(r);
         scope.relations.push_back(std::move(r));
         return sql;
     }
     if (kind == "JoinExpr") {
         std::string left = fromItem(b["larg"], scope, outer);
+        auto leftStar = lastStar_;
         std::string right = fromItem(b["rarg"], scope, outer);
+        auto rightStar = lastStar_;
+        lastStar_ = joinedStar(b, leftStar, rightStar);
         if (b.contains("alias")) refuse("aliases on joins are not supported");
         std::string type = b.value("jointype", "JOIN_INNER");
         std::string join;
@@ -243,6 +251,26 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
                                                        "regexp_split_to_table",
                                                        "string_to_table",
                                                        "now"};
+        if (name == "unnest" && f["funcname"].size() == 1 &&
+            f.value("args", json::array()).size() == 1) {
+            // One array's elements in order, as rows of one column.
+            Expr array = expr(f["args"][0], scope);
+            if (!isArray(array.type))
+                refuse("function unnest of a non-array is not supported", "42883");
+            Relation r{"unnest", {{"unnest", elementTypeOf(array.type)}}, true};
+            if (b.contains("alias")) {
+                r.name = b["alias"].value("aliasname", name);
+                const json colnames = b["alias"].value("colnames", json::array());
+                if (colnames.size() > 1) refuse("too many column aliases for unnest", "42601");
+                r.columns[0].name = colnames.empty() ? r.name : str(colnames[0]);
+            }
+            std::string sql = "(SELECT value AS " + quoteName(r.columns[0].name) +
+                              " FROM json_each(" + array.sql + ") ORDER BY key) AS " +
+                              quoteName(r.name);
+            lastStar_ = starOf(r);
+            scope.relations.push_back(std::move(r));
+            return sql;
+        }
         if (f["funcname"].size() != 1 || (!sqliteOwn && postgresOwn.count(name)))
             refuse("function " + name + " in FROM is not supported");
         if (!sqliteOwn) throw NotTaken{};
@@ -258,6 +286,7 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         }
         sql += ")";
         Relation r{name, {}, false, true};
+        lastStar_.reset();
         if (b.contains("alias")) {
             if (b["alias"].contains("colnames"))
                 refuse("column aliases on functions are not supported");
@@ -268,6 +297,54 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         return sql;
     }
     refuse(std::string(kind) + " in FROM is not supported");
+}
+
+std::optional<std::vector<StarColumn>> StatementGenerator::starOf(const Relation& r) {
+    if (!r.complete || r.function || r.name.empty()) return std::nullopt;
+    std::vector<StarColumn> out;
+    for (const auto& c : r.columns) out.push_back({quoteName(r.name) + "." + quoteName(c.name), c});
+    return out;
+}
+
+std::optional<std::vector<StarColumn>>
+StatementGenerator::joinedStar(const json& join, const std::optional<std::vector<StarColumn>>& left,
+                               const std::optional<std::vector<StarColumn>>& right) {
+    if (!left || !right) return std::nullopt;
+    std::vector<std::string> merged;
+    if (join.contains("usingClause")) {
+        for (const auto& c : join["usingClause"]) merged.push_back(lower(str(c)));
+    } else if (join.value("isNatural", false)) {
+        for (const auto& l : *left)
+            for (const auto& r : *right)
+                if (lower(l.column.name) == lower(r.column.name))
+                    merged.push_back(lower(l.column.name));
+    }
+    auto find = [](const std::vector<StarColumn>& side, const std::string& name) {
+        for (const auto& c : side)
+            if (lower(c.column.name) == name) return &c;
+        return static_cast<const StarColumn*>(nullptr);
+    };
+    // The merged columns first, then the rest of each side, as PostgreSQL shows them.
+    std::string type = join.value("jointype", "JOIN_INNER");
+    std::vector<StarColumn> out;
+    for (const auto& name : merged) {
+        const StarColumn* l = find(*left, name);
+        const StarColumn* r = find(*right, name);
+        if (!l || !r) return std::nullopt;
+        StarColumn c = type == "JOIN_RIGHT" ? *r : *l;
+        if (type == "JOIN_FULL") c.sql = "coalesce(" + l->sql + ", " + r->sql + ")";
+        if (l->column.type != r->column.type)
+            c.column.type = commonType(l->column.type, r->column.type);
+        out.push_back(c);
+    }
+    auto isMerged = [&](const StarColumn& c) {
+        return std::find(merged.begin(), merged.end(), lower(c.column.name)) != merged.end();
+    };
+    for (const auto& c : *left)
+        if (!isMerged(c)) out.push_back(c);
+    for (const auto& c : *right)
+        if (!isMerged(c)) out.push_back(c);
+    return out;
 }
 
 std::string StatementGenerator::orderBy(const json& sortClause, const Scope& scope,
@@ -322,6 +399,23 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
             Expr star = expr(val, scope);
             items.push_back(star.sql);
             std::string table = fields.size() >= 2 ? str(fields[fields.size() - 2]) : "";
+            if (table.empty() && scope.mergedColumns && scope.star) {
+                // SQLite orders a merged join's columns otherwise: written out one by one.
+                items.pop_back();
+                for (const auto& c : *scope.star) {
+                    items.push_back(c.sql + " AS " + quoteName(c.column.name));
+                    columns.push_back(c.column);
+                    if (formats) {
+                        Expr shown;
+                        shown.sql = quoteName(c.column.name);
+                        shown.type = c.column.type;
+                        shown.scale = c.column.scale;
+                        shown.length = c.column.length;
+                        formats->push_back(shownForm(shown));
+                    }
+                }
+                continue;
+            }
             if (table.empty() && scope.mergedColumns) complete = false;
             bool found = false;
             for (const auto& r : scope.relations) {
@@ -331,15 +425,31 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
                 found = true;
                 complete = complete && r.complete;
                 columns.insert(columns.end(), r.columns.begin(), r.columns.end());
-                if (formats)
+                if (formats && expandStars_ && r.complete) {
+                    // No outer query can show the values (RETURNING): each column is shown
+                    // in place.
+                    items.pop_back();
+                    for (const auto& c : r.columns) {
+                        Expr shown;
+                        shown.sql = quoteName(r.name) + "." + quoteName(c.name);
+                        shown.type = c.type;
+                        shown.scale = c.scale;
+                        shown.length = c.length;
+                        std::string form = shownForm(shown);
+                        items.push_back((form.empty() ? shown.sql : form) + " AS " +
+                                        quoteName(c.name));
+                        formats->push_back({});
+                    }
+                } else if (formats) {
                     for (const auto& c : r.columns) {
                         Expr shown;
                         shown.sql = quoteName(c.name);
                         shown.type = c.type;
                         shown.scale = c.scale;
-                        formats->push_back(c.type == T::numeric && c.scale >= 0 ? asText(shown)
-                                                                                : std::string());
+                        shown.length = c.length;
+                        formats->push_back(shownForm(shown));
                     }
+                }
             }
             if (!found) complete = false;
             continue;
@@ -353,18 +463,16 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
         columns.push_back({name, e.type, e.type == T::numeric ? e.scale : -1, e.inexact});
         // What the statement shows: a numeric constant as PostgreSQL computed it, digits and
         // all; other numerics of a known scale printed with it.
-        bool scaled = formats && e.type == T::numeric && e.scale >= 0;
+        bool scaled = formats && !shownForm(e).empty();
         if (scaled && (e.number || inlineFormats)) {
-            e.sql = e.number ? quoteLiteral(*e.number) : asText(e);
+            e.sql = e.number ? quoteLiteral(*e.number) : shownForm(e);
             scaled = false;
         }
         items.push_back(e.sql + " AS " + quoteName(name));
         if (formats) {
-            Expr shown;
+            Expr shown = e;
             shown.sql = quoteName(name);
-            shown.type = T::numeric;
-            shown.scale = e.scale;
-            formats->push_back(scaled ? asText(shown) : std::string());
+            formats->push_back(scaled ? shownForm(shown) : std::string());
         }
     }
     return items;
@@ -386,6 +494,7 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
     Scope scope;
     scope.parent = outer;
     std::vector<std::string> outputNames;
+    const json* distinctOn = nullptr; // SELECT DISTINCT ON (...)
     if (op != "SETOP_NONE") {
         auto member = [&](const json& m) {
             Query part = select(m, outer);
@@ -434,14 +543,22 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
     } else {
         std::string from;
         if (s.contains("fromClause")) {
-            for (const auto& item : s["fromClause"])
+            scope.star.emplace();
+            for (const auto& item : s["fromClause"]) {
                 from += (from.empty() ? "" : ", ") + fromItem(item, scope, outer);
+                if (scope.star && lastStar_)
+                    scope.star->insert(scope.star->end(), lastStar_->begin(), lastStar_->end());
+                else
+                    scope.star.reset();
+            }
         }
         std::string distinct;
         if (s.contains("distinctClause")) {
             const json& d = s["distinctClause"];
-            if (!(d.size() == 1 && d[0].empty())) refuse("SELECT DISTINCT ON is not supported");
-            distinct = "DISTINCT ";
+            if (!(d.size() == 1 && d[0].empty()))
+                distinctOn = &d;
+            else
+                distinct = "DISTINCT ";
         }
         // Only the statement's own result is printed; a subquery's values stay numbers.
         bool top = depth_ == 1;
@@ -450,6 +567,32 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
         for (const auto& c : q.columns) outputNames.push_back(c.name);
         q.sql = "SELECT " + distinct;
         for (std::size_t k = 0; k < items.size(); ++k) q.sql += (k ? ", " : "") + items[k];
+        if (distinctOn) {
+            // The first row of each group in the statement's order: numbered by a window,
+            // kept where the number is 1.
+            std::set<std::string> names;
+            for (const auto& c : q.columns)
+                if (!names.insert(lower(c.name)).second || !q.complete)
+                    refuse("DISTINCT ON with unnamed or repeated result columns is not supported");
+            std::string partition;
+            for (const auto& on : *distinctOn)
+                partition += (partition.empty() ? "" : ", ") + expr(on, scope).sql;
+            std::string order;
+            for (const auto& item : s.value("sortClause", json::array())) {
+                const json& node = bodyOf(item)["node"];
+                // In a window a number is a constant, not a result column's position.
+                if (kindOf(node) == "A_Const")
+                    refuse("DISTINCT ON with ORDER BY position is not supported");
+            }
+            if (s.contains("sortClause"))
+                order = " ORDER BY " + orderBy(s["sortClause"], scope, &outputNames);
+            q.sql += ", row_number() OVER (PARTITION BY " + partition + order +
+                     ") AS \"quillhaven row\"";
+            // The statement's order, kept as a number for the outer query, which sees only
+            // the result's columns.
+            if (!order.empty())
+                q.sql += ", row_number() OVER (" + order.substr(1) + ") AS \"quillhaven order\"";
+        }
         if (!from.empty()) q.sql += " FROM " + from;
         if (s.contains("whereClause")) q.sql += " WHERE " + condition(s["whereClause"], scope);
         if (s.contains("groupClause")) {
@@ -477,8 +620,15 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
             }
         }
     }
-    if (s.contains("sortClause"))
+    if (distinctOn) {
+        std::string columns;
+        for (const auto& c : q.columns)
+            columns += (columns.empty() ? "" : ", ") + quoteName(c.name);
+        q.sql = "SELECT " + columns + " FROM (" + q.sql + ") WHERE \"quillhaven row\" = 1";
+        if (s.contains("sortClause")) q.sql += " ORDER BY \"quillhaven order\"";
+    } else if (s.contains("sortClause")) {
         q.sql += " ORDER BY " + orderBy(s["sortClause"], scope, &outputNames);
+    }
     std::string option = s.value("limitOption", "LIMIT_OPTION_DEFAULT");
     if (option == "LIMIT_OPTION_WITH_TIES") refuse("FETCH ... WITH TIES is not supported");
     auto limitValue = [&](const json& node) {
@@ -502,15 +652,69 @@ SQLTranslator::Translation StatementGenerator::returning(const json& list, const
     if (!target_.has(SQLiteVersion::returning)) refuse("RETURNING needs sqlite3 3.35 or later");
     std::vector<Column> columns;
     bool complete = true;
-    auto items = targetList(list, scope, columns, complete, nullptr, false);
+    std::vector<std::string> formats;
+    expandStars_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{expandStars_};
+    auto items = targetList(list, scope, columns, complete, &formats, true);
     sql += " RETURNING ";
     for (std::size_t k = 0; k < items.size(); ++k) sql += (k ? ", " : "") + items[k];
     return rowsOf(sql, columns, complete);
 }
 
-Expr StatementGenerator::storedAs(Expr value, std::int32_t columnType) {
-    if (value.literal && (columnType == T::boolean || columnType == T::jsonb))
-        return castTo(value, {columnType});
+namespace {
+
+std::size_t characters(const std::string& utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+} // namespace
+
+Expr StatementGenerator::storedAs(Expr value, const std::optional<Column>& column) {
+    if (!column || value.isNull) return value;
+    const std::int32_t type = column->type;
+    // Literals take the column type's input form, as PostgreSQL converts them on the way in.
+    static const std::set<std::int32_t> converted{
+        T::boolean, T::jsonb, T::date, T::time,   T::timestamp, T::timestamptz,
+        T::int2,    T::int4,  T::int8, T::float4, T::float8,    T::numeric};
+    if (value.literal && converted.count(type) && !(type == T::numeric && column->scale >= 0))
+        return castTo(value, {type});
+    // A fraction written into an integer column rounds, as PostgreSQL's assignment does.
+    if (isInteger(type) &&
+        (value.type == T::numeric || value.type == T::float8 || value.type == T::float4))
+        return castTo(value, {type});
+    if (type == T::numeric && column->scale >= 0 &&
+        (isNumber(value.type) || value.literal || value.type == 0)) {
+        // numeric(p,s) keeps s digits: the value rounds on the way in.
+        Expr rounded = castTo(value, {T::numeric, column->scale});
+        return rounded;
+    }
+    if ((type == T::varchar || type == T::bpchar) && column->length >= 0) {
+        std::string shown = std::string(type == T::varchar ? "character varying" : "character") +
+                            "(" + std::to_string(column->length) + ")";
+        std::string message = "value too long for type " + shown;
+        std::string n = std::to_string(column->length);
+        if (value.literal) {
+            // Spaces past the length are dropped; anything else is too long.
+            std::string text = *value.literal;
+            while (characters(text) > static_cast<std::size_t>(column->length) && !text.empty() &&
+                   text.back() == ' ')
+                text.pop_back();
+            if (characters(text) > static_cast<std::size_t>(column->length))
+                refuse(message, "22001");
+            value.sql = quoteLiteral(text);
+            value.literal = text;
+            return value;
+        }
+        if (isTextual(value.type) || value.type == 0)
+            value.sql = "CASE WHEN length(rtrim(" + value.sql + ", ' ')) > " + n + " THEN " +
+                        TranslatedFailure::raise("22001", message) + " ELSE substr(" + value.sql +
+                        ", 1, " + n + ") END";
+    }
     return value;
 }
 
@@ -520,6 +724,12 @@ Relation StatementGenerator::targetTable(const json& rangeVar) {
     table.columns = relationColumns(name, table.complete);
     table.name = rangeVar.contains("alias") ? rangeVar["alias"].value("aliasname", name) : name;
     return table;
+}
+
+std::optional<Column> Relation::column(const std::string& name) const {
+    for (const auto& c : columns)
+        if (lower(c.name) == lower(name)) return c;
+    return std::nullopt;
 }
 
 std::int32_t Relation::typeOf(const std::string& column) const {
@@ -539,7 +749,7 @@ std::string StatementGenerator::setList(const json& targets, const Scope& scope,
         if (target.contains("indirection"))
             refuse("assignments to parts of a column are not supported");
         std::string column = target.value("name", "");
-        Expr v = storedAs(expr(target["val"], scope), table.typeOf(column));
+        Expr v = storedAs(expr(target["val"], scope), table.column(column));
         sql += (sql.empty() ? "" : ", ") + quoteName(column) + " = " + v.sql;
     }
     return sql;
@@ -597,8 +807,9 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
                 bool first = true;
                 for (std::size_t c = 0; c < items.size(); ++c) {
                     if (!keep[c]) continue;
-                    Expr v = storedAs(expr(items[c], empty),
-                                      c < columnNames.size() ? table.typeOf(columnNames[c]) : 0);
+                    Expr v = storedAs(expr(items[c], empty), c < columnNames.size()
+                                                                 ? table.column(columnNames[c])
+                                                                 : std::nullopt);
                     values += (first ? "" : ", ") + v.sql;
                     first = false;
                 }
@@ -662,7 +873,7 @@ SQLTranslator::Translation StatementGenerator::insert(const json& b) {
         }
     }
     if (b.contains("returningList")) return returning(b["returningList"], scope, sql);
-    return {sql, std::nullopt};
+    return {sql, std::nullopt, {}};
 }
 
 SQLTranslator::Translation StatementGenerator::update(const json& b) {
@@ -689,7 +900,7 @@ SQLTranslator::Translation StatementGenerator::update(const json& b) {
         sql += " WHERE " + condition(b["whereClause"], scope);
     }
     if (b.contains("returningList")) return returning(b["returningList"], scope, sql);
-    return {sql, std::nullopt};
+    return {sql, std::nullopt, {}};
 }
 
 SQLTranslator::Translation StatementGenerator::remove(const json& b) {
@@ -718,7 +929,7 @@ SQLTranslator::Translation StatementGenerator::remove(const json& b) {
         sql += " WHERE " + condition(b["whereClause"], scope);
     }
     if (b.contains("returningList")) return returning(b["returningList"], scope, sql);
-    return {sql, std::nullopt};
+    return {sql, std::nullopt, {}};
 }
 
 // ---- transactions, tables ----
@@ -737,14 +948,14 @@ SQLTranslator::Translation StatementGenerator::transaction(const json& b) {
                 name != "transaction_deferrable")
                 refuse("transaction option " + name + " is not supported");
         }
-        return {"BEGIN", std::nullopt};
+        return {"BEGIN", std::nullopt, {}};
     }
-    if (kind == "TRANS_STMT_COMMIT") return {"COMMIT", std::nullopt};
-    if (kind == "TRANS_STMT_ROLLBACK") return {"ROLLBACK", std::nullopt};
-    if (kind == "TRANS_STMT_SAVEPOINT") return {"SAVEPOINT " + savepoint, std::nullopt};
-    if (kind == "TRANS_STMT_RELEASE") return {"RELEASE SAVEPOINT " + savepoint, std::nullopt};
+    if (kind == "TRANS_STMT_COMMIT") return {"COMMIT", std::nullopt, {}};
+    if (kind == "TRANS_STMT_ROLLBACK") return {"ROLLBACK", std::nullopt, {}};
+    if (kind == "TRANS_STMT_SAVEPOINT") return {"SAVEPOINT " + savepoint, std::nullopt, {}};
+    if (kind == "TRANS_STMT_RELEASE") return {"RELEASE SAVEPOINT " + savepoint, std::nullopt, {}};
     if (kind == "TRANS_STMT_ROLLBACK_TO")
-        return {"ROLLBACK TO SAVEPOINT " + savepoint, std::nullopt};
+        return {"ROLLBACK TO SAVEPOINT " + savepoint, std::nullopt, {}};
     refuse("two-phase commit is not supported");
 }
 
@@ -931,7 +1142,114 @@ SQLTranslator::Translation StatementGenerator::createTable(const json& b) {
         refuse(std::string(kindOf(e)) + " in CREATE TABLE is not supported");
     }
     sql += ")";
-    return {sql, std::nullopt};
+    return {sql, std::nullopt, {}};
+}
+
+namespace {
+
+// A result column's type as a column of a new table declares it; nothing for a type the
+// schema would not read back as the same.
+std::optional<std::string> declaredTypeOf(const Column& c) {
+    auto sized = [&](const char* name) {
+        return c.length >= 0 ? std::string(name) + "(" + std::to_string(c.length) + ")"
+                             : std::string(name);
+    };
+    switch (c.type) {
+    case T::int2:
+        return "smallint";
+    case T::int4:
+        return "integer";
+    case T::int8:
+        return "bigint";
+    case T::float4:
+        return "real";
+    case T::float8:
+        return "double precision";
+    case T::boolean:
+        return "boolean";
+    case T::text:
+    case unknownType:
+        return "text";
+    case T::varchar:
+        return sized("varchar");
+    case T::bpchar:
+        return sized("char");
+    case T::numeric:
+        // The precision is not tracked; the scale is what the values show.
+        return c.scale >= 0 ? "numeric(1000," + std::to_string(c.scale) + ")" : "numeric";
+    case T::date:
+        return "date";
+    case T::time:
+        return "time";
+    case T::timestamp:
+        return "timestamp";
+    case T::timestamptz:
+        return "timestamptz";
+    case T::json:
+        return "json";
+    case T::jsonb:
+        return "jsonb";
+    case T::uuid:
+        return "uuid";
+    case T::bytea:
+        return "bytea";
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+SQLTranslator::Translation StatementGenerator::createTableAs(const json& b) {
+    if (b.value("objtype", "") != "OBJECT_TABLE") refuse("materialized views are not supported");
+    const json& into = b["into"];
+    if (into.contains("onCommit") && into.value("onCommit", "") != "ONCOMMIT_NOOP")
+        refuse("ON COMMIT is not supported");
+    if (into.contains("options") || into.contains("tableSpaceName") ||
+        into.contains("accessMethod"))
+        refuse("storage options are not supported");
+    std::string name = relationName(into["rel"]);
+    if (kindOf(b["query"]) != "SelectStmt") refuse("CREATE TABLE AS EXECUTE is not supported");
+    Query q = select(bodyOf(b["query"]), nullptr);
+    std::vector<std::string> names;
+    for (const auto& c : into.value("colNames", json::array())) names.push_back(str(c));
+    if (q.complete && names.size() > q.columns.size())
+        refuse("too many column names were specified", "42601");
+    bool temp = into["rel"].value("relpersistence", "p") == "t";
+    bool ifNotExists = b.value("if_not_exists", false);
+    if (ifNotExists && schema_.columns(name))
+        refuse("CREATE TABLE AS IF NOT EXISTS of a table that exists is not supported");
+    std::string sql = std::string("CREATE ") + (temp ? "TEMP " : "") + "TABLE " + quoteName(name);
+    // The columns are declared with PostgreSQL's types, so that the new table reads back as
+    // PostgreSQL would have made it; the rows follow as an INSERT, whose count is the tag.
+    bool typed = q.complete && !q.columns.empty();
+    std::vector<std::string> columns;
+    for (std::size_t k = 0; typed && k < q.columns.size(); ++k) {
+        auto type = declaredTypeOf(q.columns[k]);
+        if (!type) typed = false;
+        std::string column = k < names.size() ? names[k] : q.columns[k].name;
+        if (type) columns.push_back(quoteName(column) + " " + *type);
+    }
+    std::set<std::string> seen;
+    for (std::size_t k = 0; typed && k < q.columns.size(); ++k)
+        if (!seen.insert(lower(k < names.size() ? names[k] : q.columns[k].name)).second)
+            refuse("column \"" + (k < names.size() ? names[k] : q.columns[k].name) +
+                       "\" specified more than once",
+                   "42701");
+    if (typed) {
+        sql += " (";
+        for (std::size_t k = 0; k < columns.size(); ++k) sql += (k ? ", " : "") + columns[k];
+        sql += ")";
+    } else {
+        if (!names.empty())
+            refuse("column names on CREATE TABLE AS of this query are not supported");
+        sql += " AS SELECT * FROM (" + q.sql + ") LIMIT 0";
+    }
+    if (into.value("skipData", false)) return {sql, std::nullopt, {}};
+    sql += "; INSERT INTO " + quoteName(name) + " " + q.sql;
+    SQLTranslator::Translation t{sql, std::nullopt, {}};
+    t.countedAs = "SELECT";
+    return t;
 }
 
 SQLTranslator::Translation StatementGenerator::drop(const json& b) {
@@ -960,7 +1278,7 @@ SQLTranslator::Translation StatementGenerator::drop(const json& b) {
         sql += (sql.empty() ? "" : "; ") + std::string("DROP ") + word + " " +
                (ifExists ? "IF EXISTS " : "") + quoteName(name);
     }
-    return {sql, std::nullopt};
+    return {sql, std::nullopt, {}};
 }
 
 SQLTranslator::Translation StatementGenerator::statement(const json& node) {
@@ -991,6 +1309,7 @@ SQLTranslator::Translation StatementGenerator::statement(const json& node) {
     if (kind == "DeleteStmt") return remove(b);
     if (kind == "TransactionStmt") return transaction(b);
     if (kind == "CreateStmt") return createTable(b);
+    if (kind == "CreateTableAsStmt") return createTableAs(b);
     if (kind == "DropStmt") return drop(b);
     refuse(std::string(kind) + " is not supported");
 }

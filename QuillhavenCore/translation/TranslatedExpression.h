@@ -40,6 +40,7 @@ struct Expr {
     // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
     // value the statement shows, where PostgreSQL's digits would be owed.
     bool inexact = false;
+    int length = -1;               // char(n) of a column: n
     std::string name = "?column?"; // the column name PostgreSQL gives it
     int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
 };
@@ -58,12 +59,18 @@ struct NamedType {
 };
 NamedType typeNamed(const nlohmann::json& typeName);
 std::string typeDisplayName(std::int32_t oid); // as pg_typeof answers
+// Arrays (ArrayTranslator.cpp): JSON arrays inside SQLite.
+std::int32_t arrayTypeOf(std::int32_t element); // refuses elements JSON cannot hold as they are
+std::int32_t elementTypeOf(std::int32_t array); // 0: not an array type
+bool isArray(std::int32_t type);
+std::string arrayText(const Expr& array); // PostgreSQL's text form of the array
 
 struct Column {
     std::string name;
     std::int32_t type = 0;
     int scale = -1; // numeric(p,s): s
     bool inexact = false;
+    int length = -1; // varchar(n), char(n): n
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).
@@ -75,12 +82,22 @@ struct Relation {
 
     // The declared type of a column (names compare in any case), 0 when unknown.
     std::int32_t typeOf(const std::string& column) const;
+    // The column of that name (in any case); nothing when unknown.
+    std::optional<Column> column(const std::string& name) const;
+};
+
+// One column a bare * shows: the SQLite expression that reads it and the column.
+struct StarColumn {
+    std::string sql;
+    Column column;
 };
 
 struct Scope {
     std::vector<Relation> relations;
     const Scope* parent = nullptr;
     bool mergedColumns = false; // a USING or NATURAL join: * is not the plain concatenation
+    // What a bare * shows, written out, when some join merges columns; nothing when unknown.
+    std::optional<std::vector<StarColumn>> star;
 };
 
 struct Query {
@@ -104,6 +121,9 @@ public:
     Expr expr(const nlohmann::json& node, const Scope& scope);
     // The value as PostgreSQL's output function writes it, for text contexts.
     std::string asText(const Expr& e);
+    // How a result column shows the value when that differs from the value itself (a numeric
+    // with its scale, char(n) padded); empty when it shows as it is.
+    std::string shownForm(const Expr& e);
     // A WHERE, ON or HAVING condition.
     std::string condition(const nlohmann::json& node, const Scope& scope);
 
@@ -125,6 +145,15 @@ private:
     Expr jsonbConcat(const Expr& left, const Expr& right);
     Expr subLink(const nlohmann::json& body, const Scope& scope);
     Expr caseExpr(const nlohmann::json& body, const Scope& scope);
+    // ArrayTranslator.cpp
+    Expr arrayConstructor(const nlohmann::json& body, const Scope& scope);
+    Expr arrayLiteral(const std::string& text, std::int32_t element);
+    Expr subscript(const nlohmann::json& body, const Scope& scope);
+    Expr anyOf(const std::string& op, const Expr& value, Expr array);
+    Expr arrayOperator(const std::string& op, Expr left, Expr right);
+    std::optional<Expr> arrayFunction(const std::string& name, std::vector<Expr>& args);
+    // ScalarFunctions.cpp: functions SQLite lacks, from its core built-ins.
+    std::optional<Expr> scalarFunction(const std::string& name, std::vector<Expr>& args);
     // FunctionTranslator.cpp
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);
@@ -136,10 +165,14 @@ private:
                         const std::vector<std::string>* outputNames = nullptr);
     std::string withClause(const nlohmann::json& with, const Scope* outer);
     std::string relationName(const nlohmann::json& rangeVar);
+    std::optional<std::vector<StarColumn>> starOf(const Relation& r);
+    std::optional<std::vector<StarColumn>>
+    joinedStar(const nlohmann::json& join, const std::optional<std::vector<StarColumn>>& left,
+               const std::optional<std::vector<StarColumn>>& right);
     std::vector<Column> relationColumns(const std::string& name, bool& complete);
     // A value written into a column of a known type: literals take that type's stored form
     // ('t', 'yes' into a boolean column is 1), as PostgreSQL would convert them.
-    Expr storedAs(Expr value, std::int32_t columnType);
+    Expr storedAs(Expr value, const std::optional<Column>& column);
     // The table a statement writes, its columns as the schema has them, named by its alias.
     Relation targetTable(const nlohmann::json& rangeVar);
     // The "column = value, ..." list of an UPDATE or an ON CONFLICT DO UPDATE.
@@ -151,6 +184,7 @@ private:
                                          std::string& sql);
     SQLTranslator::Translation transaction(const nlohmann::json& body);
     SQLTranslator::Translation createTable(const nlohmann::json& body);
+    SQLTranslator::Translation createTableAs(const nlohmann::json& body);
     SQLTranslator::Translation drop(const nlohmann::json& body);
     std::vector<std::string> targetList(const nlohmann::json& list, const Scope& scope,
                                         std::vector<Column>& columns, bool& complete,
@@ -159,7 +193,10 @@ private:
     SchemaSource& schema_;
     const SQLiteTarget& target_;
     std::string_view text_;
-    int depth_ = 0; // queries being translated: 1 is the statement's own
+    int depth_ = 0;            // queries being translated: 1 is the statement's own
+    bool expandStars_ = false; // RETURNING: * is written out column by column
+    // The columns the FROM item last translated shows for a bare *; nothing when unknown.
+    std::optional<std::vector<StarColumn>> lastStar_;
     std::vector<std::map<std::string, Relation>> ctes_; // WITH names, innermost last
 };
 

@@ -2,9 +2,11 @@
 
 #include "model/Backend.h"
 #include "support/Error.h"
+#include "translation/CatalogMirror.h"
 #include "translation/CatalogQuery.h"
 #include "translation/MirrorSchema.h"
 #include "translation/ParameterTypes.h"
+#include "translation/PgParser.h"
 #include "translation/QueryInterceptor.h"
 #include "translation/ReadOnlyGuard.h"
 #include "translation/SQLRewriter.h"
@@ -22,8 +24,20 @@ public:
     bool isAlive() override { return false; }
 };
 
+// ROLLBACK [TO SAVEPOINT] undoes schema changes along with the rest.
+bool undoesChanges(const std::string& sql) {
+    auto parsed = pgparse::parse(sql);
+    if (!parsed.ok()) return false;
+    auto statements = parsed.statements();
+    if (statements.size() != 1 || pgparse::kindOf(*statements[0]) != "TransactionStmt")
+        return false;
+    std::string kind = pgparse::bodyOf(*statements[0]).value("kind", "");
+    return kind == "TRANS_STMT_ROLLBACK" || kind == "TRANS_STMT_ROLLBACK_TO";
+}
+
 StatementTranslation translateStatement(const std::string& sql, Backend* backend) {
     StatementTranslation out;
+    if (backend && undoesChanges(sql)) forgetCatalog(*backend);
     try {
         MirrorSchema schema(backend);
         // What may be emitted is what the shell serving this database runs.
@@ -31,6 +45,7 @@ StatementTranslation translateStatement(const std::string& sql, Backend* backend
         if (auto translated = SQLTranslator::translate(sql, schema, target)) {
             out.sql = std::move(translated->sql);
             out.resultTypes = std::move(translated->columns);
+            out.countedAs = std::move(translated->countedAs);
             return out;
         }
     } catch (const TranslationRefused& refused) {

@@ -147,6 +147,14 @@ std::string typeDisplayName(std::int32_t oid) {
 }
 
 Expr StatementGenerator::cast(Expr value, const json& typeName) {
+    if (typeName.contains("arrayBounds")) {
+        json element = typeName;
+        element.erase("arrayBounds");
+        std::int32_t type = typeNamed(element).oid;
+        if (value.literal) return arrayLiteral(*value.literal, type);
+        if (value.type == arrayTypeOf(type)) return value;
+        refuse("casts to arrays from " + typeDisplayName(value.type) + " are not supported");
+    }
     return castTo(std::move(value), typeNamed(typeName));
 }
 
@@ -331,6 +339,18 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
             if (lit == "now" || lit == "today" || lit == "infinity" || lit == "-infinity" ||
                 lit == "epoch" || lit == "tomorrow" || lit == "yesterday")
                 refuse("special " + typeDisplayName(t.oid) + " values are not supported");
+            // SQLite moves a day past the month's end into the next month; PostgreSQL refuses.
+            int y = 0, mo = 0, d = 0, n = 0;
+            if (t.oid != T::time &&
+                std::sscanf(lit.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && n == 10) {
+                static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+                bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+                int last = mo >= 1 && mo <= 12 ? days[mo - 1] + (mo == 2 && leap) : 0;
+                if (d < 1 || d > last)
+                    refuse("date/time field value out of range: \"" +
+                               text::trimWhitespace(*v.literal) + "\"",
+                           "22008");
+            }
         }
         if (v.literal && t.oid == T::timestamp) {
             // Microseconds are kept as written, which strftime's milliseconds would not.

@@ -93,12 +93,12 @@ const DispatchCase dispatchCases[] = {
     // Catalog questions answered with fixed values.
     {"SELECT version()", "SELECT 1", "version/25",
      "'PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit'"},
-    {"select current_schema()", "SELECT 1", "current_schema/25", "'public'"},
+    {"select current_schema()", "SELECT 1", "current_schema/19", "'public'"},
     {"SELECT current_schema() FROM pg_catalog.pg_namespace", "SELECT 4", "current_schema/19",
      "'public'"},
     // Without a session: PostgreSQL's bootstrap names.
-    {"SELECT current_role", "SELECT 1", "current_user/25", "'postgres'"},
-    {"SELECT current_database()", "SELECT 1", "current_database/25", "'postgres'"},
+    {"SELECT current_role", "SELECT 1", "current_user/19", "'postgres'"},
+    {"SELECT current_database()", "SELECT 1", "current_database/19", "'postgres'"},
     {"SELECT pg_is_in_recovery()", "SELECT 1", "pg_is_in_recovery/16", "'f'"},
     {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "'1'"},
     {"SELECT inet_server_port()", "SELECT 1", "inet_server_addr/25", "'127.0.0.1'"},
@@ -124,6 +124,15 @@ const DispatchCase dispatchCases[] = {
     {"SELECT conname, contype, conkey FROM pg_constraint WHERE conrelid = 'orders'::regclass",
      "SELECT 1", "conname/19 contype/18 conkey/1005", "'orders_pkey' 'p' '{1}'"},
     {"SELECT datname FROM pg_database", "SELECT 1", "datname/19", "'postgres'"},
+    // reg* values read from a name show the name, and compare as the OID it stands for.
+    {"SELECT 'orders'::regclass, 'public'::regnamespace", "SELECT 1",
+     "regclass/2205 regnamespace/4089", "'orders' 'public'"},
+    {"SELECT relname FROM pg_class WHERE relnamespace = 'public'::regnamespace AND relname = "
+     "'orders'",
+     "SELECT 1", "relname/19", "'orders'"},
+    // A server function inside an expression is evaluated, not answered as the bare call.
+    {"SELECT current_database() IS NOT NULL, version() LIKE 'PostgreSQL%'", "SELECT 1",
+     "?column?/16 ?column?/16", "true true"},
     {"SELECT relname, n_live_tup FROM pg_stat_user_tables", "SELECT 3", "relname/19 n_live_tup/20",
      "'customers' 0"},
     {"SELECT setting FROM pg_settings WHERE name = 'server_version'", "SELECT 1", "setting/25",

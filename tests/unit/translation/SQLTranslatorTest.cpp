@@ -203,6 +203,33 @@ const Case valueCases[] = {
      "'{\"n\": 3}'::json ->> 'n', '[true]'::json ->> 0, '{}'::json ->> 'z'",
      {"x|3|true|", "?column?:text ?column?:text ?column?:text ?column?:text"}},
     {"SELECT '{\"a\":1}'::jsonb || '{\"c\":2}'::jsonb", {"{\"a\": 1, \"c\": 2}", "?column?:jsonb"}},
+    // Arrays: typed as PostgreSQL's, shown in its text form.
+    {"SELECT ARRAY[1, 2, 3], ARRAY['a', NULL, 'with space', 'quote\"d', ''], ARRAY[true]",
+     {"{1,2,3}|{a,NULL,\"with space\",\"quote\\\"d\",\"\"}|{t}",
+      "array:1007 array:1009 array:1000"}},
+    {"SELECT (ARRAY[10, 20, 30])[2], (ARRAY[10])[5], cardinality('{4,5}'::int[]), "
+     "array_length(ARRAY['x'], 1)",
+     {"20||2|1", "array:int4 array:int4 cardinality:int4 array_length:int4"}},
+    {"SELECT name FROM users WHERE id = ANY(ARRAY[1, 3]) AND name = ANY('{Ann,bob,Cy}') "
+     "ORDER BY id",
+     {"Ann\nCy", "name:text"}},
+    {"SELECT ARRAY[1, 2] || 3, 0 || ARRAY[1], array_remove(ARRAY[1, 2, 1], 1), "
+     "ARRAY[1, 2, 3] @> ARRAY[2], ARRAY[1] && ARRAY[2], 5 = ALL(ARRAY[5, 5])",
+     {"{1,2,3}|{0,1}|{2}|t|f|t",
+      "?column?:1007 ?column?:1007 array_remove:1007 ?column?:bool ?column?:bool ?column?:bool"}},
+    {"SELECT ARRAY(SELECT id FROM users WHERE active ORDER BY id DESC), "
+     "array_to_string(ARRAY['a', NULL, 'b'], '-')",
+     {"{3,1}|a-b", "array:1007 array_to_string:text"}},
+    {"SELECT x FROM unnest(ARRAY['b', 'a']) AS x ORDER BY x", {"a\nb", "x:text"}},
+    // Functions SQLite lacks, from its built-ins.
+    {"SELECT floor(4.9), floor(-4.1), ceil(4.1), trunc(-3.7), floor(2.5::float8)",
+     {"4|-5|5|-3|2", "floor:numeric floor:numeric ceil:numeric trunc:numeric floor:float8"}},
+    {"SELECT split_part('a,b,c', ',', 3), split_part('a,b,c', ',', 5), split_part('a--b', '--', "
+     "2), split_part(NULL, ',', 1)",
+     {"c||b|", "split_part:text split_part:text split_part:text split_part:text"}},
+    // DISTINCT ON keeps the first row of each group in the statement's order.
+    {"SELECT DISTINCT ON (active) active, name, amount FROM users ORDER BY active, id DESC",
+     {"f|bob|60.00\nt|Cy|", "active:bool name:text amount:numeric"}},
     // A column without a declared type is typed by its values.
     {"SELECT a, b FROM loose", {"7|x", "? b:text"}},
     // Queries with every clause.
@@ -244,13 +271,18 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT 'x'::nosuchtype", "42704"},
     {"SELECT avg(score) FROM users", "0A000"},
     {"SELECT amount / 3 FROM users", "0A000"},
-    {"SELECT DISTINCT ON (active) name FROM users", "0A000"},
-    {"SELECT ARRAY[1, 2]", "0A000"},
+    {"SELECT DISTINCT ON (active) name, name FROM users", "0A000"},
+    {"SELECT split_part('a,b', ',', 0)", "22023"},
+    // Arrays whose elements JSON would not keep as they are, or of more dimensions.
+    {"SELECT ARRAY[1.50, 2]", "0A000"},
+    {"SELECT ARRAY[[1, 2], [3, 4]]", "0A000"},
+    {"SELECT '{1,x}'::int[]", "22P02"},
     {"SELECT 'ÉCOLE' ILIKE 'école'", "0A000"},
     {"SELECT lower(name) FROM (SELECT 'É' AS name) s", "0A000"},
     {"SELECT x FROM users, LATERAL (SELECT score AS x) s", "0A000"},
     {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
     {"SELECT reverse('abc')", "0A000"},
+    {"SELECT id, lead(amount, 1, 0) OVER (ORDER BY id) FROM users", "0A000"},
     {"SELECT concat()", "42883"},
     {"SELECT 2147483647::int + 1", "22003"},
     {"SELECT 9223372036854775807 + 1", "22003"},
@@ -284,6 +316,64 @@ TEST_F(SQLTranslatorTest, WritesNumberRowsAndStoreValuesAsPostgresReadsThem) {
     EXPECT_EQ(ask("DROP TABLE t, nosuch").error, "42P01");
     EXPECT_EQ(ask("SELECT count(*) FROM t").rows, "2");
     EXPECT_EQ(ask("DROP TABLE t").error, "");
+}
+
+// Values written into a column take its declared form: lengths checked, char(n) shown
+// padded, numeric(p,s) rounded, literals read as the column's type; RETURNING shows them so.
+TEST_F(SQLTranslatorTest, WrittenValuesTakeTheColumnsDeclaredForm) {
+    ASSERT_EQ(ask("CREATE TABLE f (code varchar(3), c char(3), price numeric(8,2), ts timestamp, "
+                  "ok boolean)")
+                  .error,
+              "");
+    struct Write {
+        const char* sql;
+        Answer postgres;
+    };
+    const Write writes[] = {
+        {"INSERT INTO f (code) VALUES ('abcd')", {"", "", "22001"}},
+        {"INSERT INTO f (c) VALUES ('abcd')", {"", "", "22001"}},
+        // Spaces past the length are dropped, as PostgreSQL drops them.
+        {"INSERT INTO f VALUES ('ab  ', 'ab', 3.14159, '2024-08-01', 'yes') "
+         "RETURNING code, c, price, ts, ok",
+         {"ab |ab |3.14|2024-08-01 00:00:00|t",
+          "code:1043 c:1042 price:numeric ts:timestamp ok:bool"}},
+        {"SELECT c, length(c), price, price * 2 FROM f",
+         {"ab |2|3.14|6.28", "c:1042 length:int4 price:numeric ?column?:numeric"}},
+        {"UPDATE f SET price = 2.125, code = 'xyz' RETURNING *",
+         {"xyz|ab |2.13|2024-08-01 00:00:00|t",
+          "code:1043 c:1042 price:numeric ts:timestamp ok:bool"}},
+    };
+    for (const auto& w : writes) {
+        Answer got = ask(w.sql);
+        EXPECT_EQ(got.error, w.postgres.error) << w.sql;
+        EXPECT_EQ(got.rows, w.postgres.rows) << w.sql;
+        EXPECT_EQ(got.columns, w.postgres.columns) << w.sql;
+    }
+    // A computed value too long for the column fails when it is written.
+    EXPECT_EQ(ask("UPDATE f SET code = code || 'long'").error, "22001");
+    EXPECT_EQ(ask("DROP TABLE f").error, "");
+}
+
+// A join's merged columns come first in *, as PostgreSQL orders them; CREATE TABLE AS keeps
+// the query's types and counts its rows.
+TEST_F(SQLTranslatorTest, JoinsAndCreateTableAsKeepPostgresColumns) {
+    ASSERT_EQ(ask("CREATE TABLE pets (kind text, id integer)").error, "");
+    ASSERT_EQ(ask("INSERT INTO pets VALUES ('cat', 1)").error, "");
+    Answer joined = ask("SELECT * FROM pets JOIN users USING (id)");
+    EXPECT_EQ(joined.rows, "1|cat|Ann|10|2023-11-02 08:15:00|12.50|t");
+    EXPECT_EQ(joined.columns, "id:int4 kind:text name:text score:int4 created_at:timestamp "
+                              "amount:numeric active:bool");
+    EXPECT_EQ(ask("SELECT * FROM pets NATURAL LEFT JOIN users").columns, joined.columns);
+
+    MirrorSchema source(&db);
+    auto t = SQLTranslator::translate(
+        "CREATE TABLE rich AS SELECT id, amount, active FROM users WHERE score > 1", source);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->countedAs, "SELECT");
+    db.execute(t->sql);
+    Answer copied = ask("SELECT * FROM rich ORDER BY id");
+    EXPECT_EQ(copied.rows, "1|12.50|t\n3||t");
+    EXPECT_EQ(copied.columns, "id:int4 amount:numeric active:bool");
 }
 
 TEST_F(SQLTranslatorTest, LeavesWhatPostgresGrammarRejectsAndOtherStatementKinds) {
