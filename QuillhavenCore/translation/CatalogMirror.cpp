@@ -3,12 +3,14 @@
 #include "model/PGTypeCatalog.h"
 #include "model/PGTypes.h"
 #include "model/PgServerVersion.h"
+#include "model/SessionContext.h"
 #include "model/SessionIdentity.h"
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
+#include "translation/SessionCommands.h"
 #include "translation/generated/PgCatalogData.h"
 
 #include <algorithm>
@@ -529,7 +531,19 @@ void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
         if (!shownSetting(name) && name.find('.') == std::string::npos)
             return resultError(ctx, "42704",
                                "unrecognized configuration parameter \"" + name + "\"");
-        sqlite3_result_value(ctx, v[1]);
+        // As SET (or SET LOCAL) would: the value is the session's from now on.
+        std::string value = sqlite3_value_type(v[1]) == SQLITE_NULL ? "" : argText(v[1]);
+        auto* context = SessionContext::current();
+        bool local = sqlite3_value_int(v[2]) != 0;
+        if (context && !(local && !context->inTransactionBlock)) {
+            auto canonical = SessionCommands::canonicalValue(name, value);
+            if (canonical.error)
+                return resultError(ctx, canonical.error->sqlState, canonical.error->message);
+            auto shown = shownSetting(name, false);
+            context->set(shown ? shown->name : text::toLowerASCII(name), canonical.value, local);
+            value = canonical.value;
+        }
+        resultText(ctx, value);
     });
     // Built-in tablespaces live in the data directory: PostgreSQL gives an empty location.
     fn1(db, "pg_tablespace_location", [](sqlite3_context* ctx, int, sqlite3_value** v) {
@@ -754,7 +768,10 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     constText("inet_server_addr", 0, "127.0.0.1");
     constText("pg_size_pretty", 1, "0 bytes");
     constInt("inet_server_port", 0, 5432);
-    constInt("pg_backend_pid", 0, 1);
+    fn1(db, "pg_backend_pid", [](sqlite3_context* ctx, int, sqlite3_value**) {
+        auto* context = SessionContext::current();
+        sqlite3_result_int(ctx, context ? context->processId : 1);
+    });
     constInt("pg_is_in_recovery", 0, 0);
     constInt("txid_current", 0, 1);
     for (const char* name : {"pg_relation_size", "pg_total_relation_size", "pg_table_size",

@@ -12,8 +12,11 @@
 #include "translation/PsqlDescribe.h"
 #include "translation/SQLSegmenter.h"
 #include "translation/ServerSettings.h"
+#include "translation/SessionCommands.h"
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,6 +69,14 @@ InterceptResult handleShow(std::string_view statement) {
     return answer;
 }
 
+bool startsWithAny(std::string_view t, std::initializer_list<std::string_view> words) {
+    for (auto word : words)
+        if (t.starts_with(word) &&
+            (t.size() == word.size() || !std::isalnum(static_cast<unsigned char>(t[word.size()]))))
+            return true;
+    return false;
+}
+
 // Session commands: decided by how the whole statement reads.
 std::optional<InterceptResult> sessionCommand(std::string_view t) {
     using text::startsWith;
@@ -94,9 +105,6 @@ std::optional<InterceptResult> sessionFunction(std::string_view code) {
     if (contains(code, "pg_is_in_recovery"))
         return InterceptResult{
             {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
-    if (contains(code, "pg_backend_pid"))
-        return InterceptResult{
-            {column("pg_backend_pid", PGTypeOID::int4)}, {{textCell("1")}}, "SELECT 1"};
     if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
     return std::nullopt;
 }
@@ -220,6 +228,13 @@ std::optional<InterceptResult> check(const std::string& sql, Backend& backend) {
                         t.erase(0, token.begin);
                         break;
                     }
+        // SET, SHOW, LISTEN, NOTIFY and the session's own functions, read by PostgreSQL's
+        // grammar; what it cannot read falls back to the first-word rules below.
+        if (startsWithAny(t, {"set", "reset", "show", "listen", "unlisten", "notify"}) ||
+            (startsWithAny(t, {"select"}) &&
+             (contains(t, "pg_backend_pid") || contains(t, "_backend(") ||
+              contains(t, "pg_notify"))))
+            if (auto answer = SessionCommands::check(sql)) return answer;
         if (auto answer = sessionCommand(t)) return answer;
         if (!mayBeCatalogQuery(t)) return std::nullopt;
         auto mirrored = mirroredCatalogQuery(sql, backend);
