@@ -202,6 +202,9 @@ bool hasBinaryForm(std::int32_t typeOID) {
     case PGTypeOID::float8:
     case PGTypeOID::text:
     case PGTypeOID::varchar:
+    case PGTypeOID::name:
+    case PGTypeOID::bpchar:
+    case PGTypeOID::oid:
     case PGTypeOID::date:
     case PGTypeOID::time:
     case PGTypeOID::timestamp:
@@ -367,6 +370,7 @@ void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
         put16(out, static_cast<std::uint16_t>(integer()));
         return;
     case PGTypeOID::int4:
+    case PGTypeOID::oid:
         put32(out, 4);
         put32(out, static_cast<std::uint32_t>(integer()));
         return;

@@ -54,14 +54,19 @@ InterceptResult handleShow(std::string_view statement) {
             if (setting.shownByShowAll)
                 result.rows.push_back({textCell(text::toLowerASCII(setting.name)),
                                        textCell(shownSetting(setting.name)->value), textCell("")});
-        result.commandTag = selectTag(result.rows.size());
+        result.commandTag = "SHOW";
         return result;
     }
+    auto shownAs = [](std::string_view column, std::string_view value) {
+        InterceptResult answer = single(column, value);
+        answer.commandTag = "SHOW";
+        return answer;
+    };
     // The column is named by the setting's own spelling: SHOW timezone answers "TimeZone".
-    if (auto shown = shownSetting(name)) return single(shown->name, shown->value);
+    if (auto shown = shownSetting(name)) return shownAs(shown->name, shown->value);
     // A custom (dotted) setting nobody set reads as empty; anything else is unknown here as it
     // is to PostgreSQL.
-    if (name.find('.') != std::string_view::npos) return single(name, "");
+    if (name.find('.') != std::string_view::npos) return shownAs(name, "");
     logger().debug("Unknown SHOW parameter: %s", std::string(name));
     InterceptResult answer;
     answer.error = InterceptError{"42704", "unrecognized configuration parameter \"" +

@@ -1,6 +1,7 @@
 #include "translation/SessionCommands.h"
 
 #include "model/SessionContext.h"
+#include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/Answers.h"
 #include "translation/PgParser.h"
@@ -221,7 +222,11 @@ InterceptResult show(const std::string& rawName) {
         if (!shown)
             return failure("42704", "unrecognized configuration parameter \"" + name + "\"");
     }
-    if (!shown) return failure("42704", "unrecognized configuration parameter \"" + name + "\"");
+    if (!shown) {
+        static const Logger logger("QueryInterceptor");
+        logger.debug("Unknown SHOW parameter: %s", name);
+        return failure("42704", "unrecognized configuration parameter \"" + name + "\"");
+    }
     return InterceptResult{
         {column(shown->name, PGTypeOID::text)}, {{textCell(shown->value)}}, "SHOW"};
 }
