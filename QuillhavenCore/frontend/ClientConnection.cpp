@@ -12,7 +12,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -43,6 +45,21 @@ std::uint32_t get32(std::string_view b, std::size_t at) {
     return (std::uint32_t(std::uint8_t(b[at])) << 24) |
            (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// Now as pg_stat_activity shows its times, in UTC.
+std::string timestampNow() {
+    auto now = std::chrono::system_clock::now();
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char out[64];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(micros % 1000000));
+    return out;
 }
 
 std::int32_t randomSecretKey() {
@@ -371,6 +388,8 @@ bool ClientConnection::performStartup() {
         key = {0, randomSecretKey()};
     }
     context_.processId = key.processId;
+    backendStart_ = timestampNow();
+    reportActivity("idle", "");
     if (auto hub = settings_.hub) {
         context_.services.signal = [hub](std::int32_t pid, bool terminate) {
             return hub->signal(pid, terminate);
@@ -495,6 +514,19 @@ void ClientConnection::handle() {
     unregisterCancel();
     lookups_.reset();
     session_.reset();
+}
+
+void ClientConnection::reportActivity(const char* state, const std::string& query) {
+    if (!hubMember_) return;
+    SessionActivity activity;
+    activity.user = identity_.user;
+    activity.database = identity_.database;
+    activity.applicationName = context_.setting("application_name").value_or("");
+    activity.state = state;
+    activity.query = query.substr(0, 1024); // as track_activity_query_size keeps it
+    activity.backendStart = backendStart_;
+    activity.stateChange = timestampNow();
+    hubMember_->setActivity(std::move(activity));
 }
 
 void ClientConnection::unregisterCancel() {

@@ -186,6 +186,8 @@ private:
     // the session was terminated.
     bool waitForClient();
     void endIfTerminated();
+    // What pg_stat_activity shows of this session.
+    void reportActivity(const char* state, const std::string& query);
     // The transaction's start and end as settings and notifications see them.
     void settleStatement(TransactionStatus before, bool committed);
     template <class Sink>
@@ -210,6 +212,7 @@ private:
     SessionContext context_;   // its settings, listened channels and queued notifications
     std::shared_ptr<SessionHub::Member> hubMember_;
     std::thread::id thread_;
+    std::string backendStart_, lastQuery_;
     std::map<std::string, PreparedStatement> statements_;
     std::map<std::string, OpenPortal> portals_;
     // After an error in the extended protocol, messages are skipped until Sync.

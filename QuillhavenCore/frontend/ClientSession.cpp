@@ -594,6 +594,20 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     auto before = session_ ? session_->transactionStatus() : TransactionStatus::idle;
     context_.inTransactionBlock = before != TransactionStatus::idle;
     const bool wasFailed = before == TransactionStatus::failed;
+    reportActivity("active", sql);
+    struct Idle {
+        ClientConnection* self;
+        const std::string& sql;
+        ~Idle() {
+            auto status =
+                self->session_ ? self->session_->transactionStatus() : TransactionStatus::idle;
+            self->reportActivity(status == TransactionStatus::idle ? "idle"
+                                 : status == TransactionStatus::failed
+                                     ? "idle in transaction (aborted)"
+                                     : "idle in transaction",
+                                 sql);
+        }
+    } idle{this, sql};
     std::string tag;
     try {
         StatementTimer timer(timeoutMilliseconds(context_.setting("statement_timeout")),

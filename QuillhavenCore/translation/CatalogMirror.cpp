@@ -2131,6 +2131,35 @@ void CatalogMirror::failed(const std::string& message) {
     throw Error(message);
 }
 
+void CatalogMirror::fillActivity() {
+    // The sessions of the asking session's server, as they stand now.
+    auto* context = SessionContext::current();
+    std::vector<SessionActivity> sessions;
+    if (context && context->services.activity) sessions = context->services.activity();
+    exec("DELETE FROM pg_stat_activity");
+    for (const auto& s : sessions) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql =
+            "INSERT INTO pg_stat_activity (datid, datname, pid, usesysid, usename, "
+            "application_name, client_addr, client_port, backend_start, query_start, "
+            "state_change, state, query, backend_type) VALUES ((SELECT oid FROM pg_database "
+            "LIMIT 1), ?1, ?2, 10, ?3, ?4, '127.0.0.1', 0, ?5, ?6, ?6, ?7, ?8, 'client backend')";
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        sqlite3_bind_text(stmt, 1, s.database.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, s.pid);
+        sqlite3_bind_text(stmt, 3, s.user.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 4, s.applicationName.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 5, s.backendStart.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 6, s.stateChange.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 7, s.state.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 8, s.query.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+    }
+}
+
 void CatalogMirror::applyIdentity(const SessionIdentity& who) {
     if (who == identity_) return;
     auto update = [&](const std::string& sql, const std::string& to, const std::string& from) {
@@ -2176,6 +2205,7 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
 QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
+    if (sql.find("pg_stat_activity") != std::string::npos) fillActivity();
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
         failed(sqlite3_errmsg(db_));

@@ -22,6 +22,8 @@ std::optional<ShownValue> shownSetting(std::string_view rawName, bool sessions) 
             return shownSetting("default_" + name);
         if (value) {
             if (auto builtIn = shownSetting(name, false)) return ShownValue{builtIn->name, *value};
+            // A custom setting ("myapp.tenant") exists once the session gave it a value.
+            if (name.find('.') != std::string::npos) return ShownValue{name, *value};
         }
     }
     for (const auto& setting : serverSettings)

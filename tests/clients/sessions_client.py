@@ -118,6 +118,13 @@ check('usable after the timeout', value(conn, 'SELECT 1'), 1)
 other = connect()
 check('pg_backend_pid', value(conn, 'SELECT pg_backend_pid()'), conn.info.backend_pid)
 check('pids differ', conn.info.backend_pid != other.info.backend_pid, True)
+other.execute("SET application_name = 'watched'")
+other.execute('SELECT 42')
+row = conn.execute('SELECT application_name, state, query, usename, datname FROM pg_stat_activity '
+                   'WHERE pid = %s', (other.info.backend_pid,)).fetchone()
+check('pg_stat_activity of another', row, ('watched', 'idle', 'SELECT 42', 'tester', 'main'))
+check('pg_stat_activity of itself',
+      value(conn, 'SELECT state FROM pg_stat_activity WHERE pid = pg_backend_pid()'), 'active')
 check('cancel of no session', value(conn, 'SELECT pg_cancel_backend(999999)'), False)
 check('terminate another', value(conn, f'SELECT pg_terminate_backend({other.info.backend_pid})'),
       True)
