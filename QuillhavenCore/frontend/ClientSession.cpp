@@ -861,8 +861,16 @@ void ClientConnection::handleParse(std::string_view payload) {
         for (std::size_t k = 0; k < count && k < inferred.size(); ++k)
             if (message.parameterTypes[k] == 0) message.parameterTypes[k] = inferred[k];
     }
-    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count,
-                                 std::nullopt};
+    PreparedStatement prepared{std::move(message.sql), std::move(message.parameterTypes), count,
+                               std::nullopt};
+    // A type that does not exist is refused at Parse, as PostgreSQL refuses it; other
+    // failures may depend on the values and wait for Execute.
+    if (hooks_.translate) {
+        std::vector<std::string> nulls(count, "NULL");
+        const StatementTranslation& t = translate(BindParameters::substitute(prepared.sql, nulls));
+        if (t.error && t.error->sqlState == "42704") throw PGError("42704", t.error->message);
+    }
+    statements_[message.name] = std::move(prepared);
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
 

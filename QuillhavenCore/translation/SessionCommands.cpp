@@ -7,6 +7,7 @@
 #include "translation/PgParser.h"
 #include "translation/ServerSettings.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -381,8 +382,15 @@ Canonical canonicalValue(std::string_view rawName, std::string_view value) {
         return refused(invalidValue(key, value));
     }
     if (key == "client_encoding") {
-        std::string v = text::toUpperASCII(std::string(text::trimWhitespace(value)));
-        if (v == "UTF8" || v == "UTF-8" || v == "UNICODE") return {"UTF8", std::nullopt};
+        // Names are compared on their letters and digits alone, as PostgreSQL compares them
+        // (asyncpg sends "'utf-8'").
+        std::string v;
+        for (char c : value)
+            if (std::isalnum(static_cast<unsigned char>(c)))
+                v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (v == "UTF8" || v == "UNICODE") return {"UTF8", std::nullopt};
+        // No conversion at all: the bytes go as they are (psql asks for it in the C locale).
+        if (v == "SQLASCII") return {"SQL_ASCII", std::nullopt};
         // Every text this server holds and sends is UTF-8; converting is not offered.
         return {{},
                 InterceptError{"0A000", "client_encoding \"" + std::string(value) +

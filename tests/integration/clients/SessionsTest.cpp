@@ -106,6 +106,9 @@ TEST(Sessions, EdgesOfTheProtocolAnswerAsPostgres) {
                               0, nullptr);
          },
          "PGRES_FATAL_ERROR 42601 cannot insert multiple commands into a prepared statement"},
+        {"unknown type at Parse",
+         [&] { return PQprepare(c.conn, "unknown", "SELECT $1::nonexistent_type", 0, nullptr); },
+         "PGRES_FATAL_ERROR 42704 type \"nonexistent_type\" does not exist"},
         {"nothing of the refused Parse ran",
          [&] { return PQexec(c.conn, "SELECT count(*) FROM items"); }, "PGRES_TUPLES_OK"},
         {"SHOW's tag", [&] { return PQexec(c.conn, "SHOW DateStyle"); }, "PGRES_TUPLES_OK"},

@@ -44,7 +44,10 @@ TEST(SessionSettings, SetThenShowSpellsValuesAsPostgres) {
         {"SET default_transaction_isolation = 'SERIALIZABLE'", "SHOW default_transaction_isolation",
          "'serializable'"},
         {"SET application_name = 'päy'", "SHOW application_name", "'p??y'"},
+        {"SET client_encoding = 'SQL_ASCII'", "SHOW client_encoding", "'SQL_ASCII'"},
         {"SET client_encoding = 'utf-8'", "SHOW client_encoding", "'UTF8'"},
+        // Quotes inside the value, as asyncpg sends it at startup.
+        {"SET client_encoding = \"'utf-8'\"", "SHOW client_encoding", "'UTF8'"},
         {"SET myapp.tenant = 'acme'", "SHOW myapp.tenant", "'acme'"},
         {"SELECT set_config('myapp.tenant', 'other', false)",
          "SELECT current_setting('myapp.tenant')", "'other'"},
