@@ -768,6 +768,32 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     constText("inet_server_addr", 0, "127.0.0.1");
     constText("pg_size_pretty", 1, "0 bytes");
     constInt("inet_server_port", 0, 5432);
+    // Signals another session of the same server, as in a query over pg_stat_activity.
+    auto signalBackend = [](sqlite3_context* ctx, sqlite3_value* pid, bool terminate) {
+        if (sqlite3_value_type(pid) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto* context = SessionContext::current();
+        std::int64_t n = sqlite3_value_int64(pid);
+        bool done = context && context->services.signal && n > 0 && n <= INT32_MAX &&
+                    context->services.signal(static_cast<std::int32_t>(n), terminate);
+        sqlite3_result_int(ctx, done ? 1 : 0);
+    };
+    for (int n : {1, 2})
+        sqlite3_create_function_v2(
+            db, "pg_terminate_backend", n, SQLITE_UTF8, reinterpret_cast<void*>(+signalBackend),
+            [](sqlite3_context* ctx, int, sqlite3_value** v) {
+                auto f = reinterpret_cast<void (*)(sqlite3_context*, sqlite3_value*, bool)>(
+                    sqlite3_user_data(ctx));
+                f(ctx, v[0], true);
+            },
+            nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(
+        db, "pg_cancel_backend", 1, SQLITE_UTF8, reinterpret_cast<void*>(+signalBackend),
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            auto f = reinterpret_cast<void (*)(sqlite3_context*, sqlite3_value*, bool)>(
+                sqlite3_user_data(ctx));
+            f(ctx, v[0], false);
+        },
+        nullptr, nullptr, nullptr);
     fn1(db, "pg_backend_pid", [](sqlite3_context* ctx, int, sqlite3_value**) {
         auto* context = SessionContext::current();
         sqlite3_result_int(ctx, context ? context->processId : 1);

@@ -135,6 +135,10 @@ try:
 except psycopg.OperationalError as e:
     check('terminated message', 'terminating connection due to administrator command' in str(e),
           True)
+pooled = connect(application_name='pooled')
+killed = conn.execute('SELECT pid, (SELECT pg_terminate_backend(pid)) AS killed '
+                      "FROM pg_stat_activity WHERE application_name = 'pooled'").fetchall()
+check('terminate from pg_stat_activity', killed, [(pooled.info.backend_pid, True)])
 victim = connect()
 try:
     victim.execute('SELECT pg_terminate_backend(pg_backend_pid())')
