@@ -615,7 +615,9 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         try {
             tag = runStatementOnce(sql, sink, extended, resultTypes);
         } catch (const std::exception& e) {
-            if (timer.fired() && !isSocketFailure(e))
+            // Only the statement the timer stopped: a failure of its own stays what it is.
+            if (timer.fired() &&
+                std::string_view(e.what()).find(canceledPrefix) != std::string_view::npos)
                 throw PGError("57014", "canceling statement due to statement timeout");
             throw;
         }
