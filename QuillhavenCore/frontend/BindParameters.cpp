@@ -1,5 +1,6 @@
 #include "frontend/BindParameters.h"
 
+#include "frontend/BinaryValues.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
 #include "model/ColumnDef.h"
@@ -82,6 +83,8 @@ std::size_t endOfDollarQuote(std::string_view sql, std::size_t at) {
     return close == std::string_view::npos ? sql.size() : close + tag.size();
 }
 
+std::string textLiteral(std::string_view value, std::int32_t type);
+
 // A parameter sent in binary format, as an SQL literal, read by the type the client
 // declared for it; nothing when that type cannot be read here.
 std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) {
@@ -140,6 +143,8 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
         if (text::isValidUTF8(b) && b.find('\0') == std::string_view::npos) return quoteLiteral(b);
         break;
     default:
+        // The rest as the text PostgreSQL prints for the value, which the text format reads.
+        if (auto text = BinaryValues::text(b, type)) return textLiteral(*text, type);
         break;
     }
     return std::nullopt;
@@ -465,6 +470,8 @@ std::vector<std::string> literals(const BindMessage& bind, const std::vector<std
             continue;
         }
         std::int32_t type = k < types.size() ? types[k] : 0;
+        // A binary value of no declared type is bytes, as PostgreSQL reads it (a node Buffer).
+        if (format == 1 && type == 0) type = PGTypeOID::bytea;
         if (format == 0) {
             requireUTF8(*value);
             out.push_back(textLiteral(*value, type));

@@ -7,11 +7,14 @@
 #include "support/FileDescriptor.h"
 #include "support/Text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -42,6 +45,21 @@ std::uint32_t get32(std::string_view b, std::size_t at) {
     return (std::uint32_t(std::uint8_t(b[at])) << 24) |
            (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// Now as pg_stat_activity shows its times, in UTC.
+std::string timestampNow() {
+    auto now = std::chrono::system_clock::now();
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char out[64];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<long long>(micros % 1000000));
+    return out;
 }
 
 std::int32_t randomSecretKey() {
@@ -353,17 +371,119 @@ bool ClientConnection::performStartup() {
         auto user = message.parameters.find("user");
         authenticate(user == message.parameters.end() ? std::string() : user->second);
     }
+    if (!applyStartupParameters(message.parameters)) return false;
     // buildStartupResponse begins with AuthenticationOk.
     CancelRegistry::Key key;
+    thread_ = std::this_thread::get_id();
     if (settings_.cancels && session_) {
         key = settings_.cancels->add([this] { session_->cancel(); });
         cancelKey_ = key.processId;
+        if (settings_.hub)
+            hubMember_ = settings_.hub->join(key.processId, context_, [this] {
+                // A session ending itself has no statement running to stop.
+                if (std::this_thread::get_id() != thread_) session_->cancel();
+            });
     } else {
         // Nothing can be cancelled; the numbers only have to look like a key.
         key = {0, randomSecretKey()};
     }
-    writeRaw(PGStartup::buildStartupResponse(key.processId, key.secret));
+    context_.processId = key.processId;
+    backendStart_ = timestampNow();
+    reportActivity("idle", "");
+    if (auto hub = settings_.hub) {
+        context_.services.signal = [hub](std::int32_t pid, bool terminate) {
+            return hub->signal(pid, terminate);
+        };
+        context_.services.activity = [hub] { return hub->activity(); };
+    }
+    std::vector<std::pair<std::string, std::string>> reported;
+    for (const auto& [name, value] : PGStartup::startupParameters) {
+        auto set = context_.setting(name);
+        reported.emplace_back(name, set ? *set
+                                    : std::string_view(name) == "session_authorization"
+                                        ? identity_.user
+                                        : std::string(value));
+    }
+    context_.takeChanges(); // told by the startup answer
+    writeRaw(PGStartup::buildStartupResponse(key.processId, key.secret, reported));
     readDeadline_.reset();
+    return true;
+}
+
+namespace {
+
+// `options` as PostgreSQL reads it: words split at blanks (a backslash keeps the next
+// character), each "-c name=value", "-cname=value" or "--name=value".
+std::vector<std::pair<std::string, std::string>> commandLineSettings(std::string_view options) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        char c = options[i];
+        if (c == '\\' && i + 1 < options.size()) {
+            word += options[++i];
+            inWord = true;
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord) words.push_back(std::exchange(word, {}));
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        std::string setting;
+        if (words[k] == "-c" && k + 1 < words.size())
+            setting = words[++k];
+        else if (words[k].starts_with("-c"))
+            setting = words[k].substr(2);
+        else if (words[k].starts_with("--"))
+            setting = words[k].substr(2);
+        else
+            continue;
+        auto equals = setting.find('=');
+        if (equals == std::string::npos) continue;
+        std::string name = setting.substr(0, equals);
+        std::replace(name.begin(), name.end(), '-', '_');
+        settings.emplace_back(name, setting.substr(equals + 1));
+    }
+    return settings;
+}
+
+} // namespace
+
+bool ClientConnection::applyStartupParameters(const std::map<std::string, std::string>& given) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const auto& [name, value] : given) {
+        if (name == "user" || name == "database" || name == "replication") continue;
+        if (name == "options") {
+            for (auto& setting : commandLineSettings(value)) settings.push_back(setting);
+            continue;
+        }
+        // Protocol extensions ("_pq_.name") are not settings.
+        if (name.starts_with("_pq_.")) continue;
+        settings.emplace_back(name, value);
+    }
+    SessionContext::Use use(&context_);
+    SessionIdentity::Scope identity(identity_);
+    for (const auto& [name, value] : settings) {
+        std::optional<InterceptError> refused;
+        try {
+            if (hooks_.startupSetting)
+                refused = hooks_.startupSetting(name, value);
+            else
+                context_.setStartup(name, value);
+        } catch (const std::exception& e) {
+            refused = InterceptError{"XX000", e.what()};
+        }
+        if (refused) {
+            logger_.info("Startup setting %s refused: %s", name, refused->message);
+            sendFatal(refused->sqlState, refused->message);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -396,7 +516,22 @@ void ClientConnection::handle() {
     session_.reset();
 }
 
+void ClientConnection::reportActivity(const char* state, const std::string& query) {
+    if (!hubMember_) return;
+    SessionActivity activity;
+    activity.user = identity_.user;
+    activity.database = identity_.database;
+    activity.applicationName = context_.setting("application_name").value_or("");
+    activity.state = state;
+    activity.query = query.substr(0, 1024); // as track_activity_query_size keeps it
+    activity.backendStart = backendStart_;
+    activity.stateChange = timestampNow();
+    hubMember_->setActivity(std::move(activity));
+}
+
 void ClientConnection::unregisterCancel() {
+    if (cancelKey_ && settings_.hub) settings_.hub->leave(*cancelKey_);
+    hubMember_.reset();
     if (cancelKey_ && settings_.cancels) settings_.cancels->remove(*cancelKey_);
     cancelKey_.reset();
 }

@@ -6,8 +6,10 @@
 
 #include "frontend/ColumnTyping.h"
 #include "frontend/ServerSecurity.h"
+#include "frontend/SessionHub.h"
 #include "model/Backend.h"
 #include "model/ResultLimits.h"
+#include "model/SessionContext.h"
 #include "model/SessionIdentity.h"
 #include "model/StatementHooks.h"
 #include "support/Logger.h"
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 typedef struct ssl_st SSL;
@@ -172,8 +175,24 @@ private:
     // of one statement translate it once).
     const StatementTranslation& translate(const std::string& sql);
     std::optional<std::pair<std::string, StatementTranslation>> lastTranslation_;
-    // ReadyForQuery with the session's transaction status.
-    std::string readyForQuery() const;
+    // ReadyForQuery with the session's transaction status, after the ParameterStatus of
+    // changed settings and the notifications that arrived.
+    std::string readyForQuery();
+    std::string pendingMessages();
+    // The startup parameters and `options` as settings; false when one is refused (the
+    // client has been told).
+    bool applyStartupParameters(const std::map<std::string, std::string>& parameters);
+    // Waits until the client sends something, passing on notifications meanwhile; false when
+    // the session was terminated.
+    bool waitForClient();
+    void endIfTerminated();
+    // What pg_stat_activity shows of this session.
+    void reportActivity(const char* state, const std::string& query);
+    // The transaction's start and end as settings and notifications see them.
+    void settleStatement(TransactionStatus before, bool committed);
+    template <class Sink>
+    std::string runStatementOnce(const std::string& sql, Sink& sink, bool extended,
+                                 const std::optional<DeclaredTypes>* resultTypes);
 
     const int socketFD_;
     std::string output_; // written by writeRaw, not yet sent
@@ -190,6 +209,10 @@ private:
     bool inReadOnlyTransaction_ = false; // began READ ONLY and not ended since
     StatementHooks hooks_;
     SessionIdentity identity_; // from the startup packet
+    SessionContext context_;   // its settings, listened channels and queued notifications
+    std::shared_ptr<SessionHub::Member> hubMember_;
+    std::thread::id thread_;
+    std::string backendStart_, lastQuery_;
     std::map<std::string, PreparedStatement> statements_;
     std::map<std::string, OpenPortal> portals_;
     // After an error in the extended protocol, messages are skipped until Sync.

@@ -18,6 +18,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <thread>
 
 namespace quillhaven {
 namespace {
@@ -158,6 +164,17 @@ bool isOneStatement(std::string_view sql) {
     return complete && !more;
 }
 
+// Whether the text holds no statement at all: only blanks, comments and semicolons.
+bool isEmptyQuery(std::string_view sql) {
+    bool empty = true;
+    bool complete = sqlitetokens::scan(sql, [&](const sqlitetokens::Token& token) {
+        using Kind = sqlitetokens::Token::Kind;
+        if (token.kind == Kind::space || token.kind == Kind::comment) return;
+        if (!sqlitetokens::isPunctuation(sql, token, ';')) empty = false;
+    });
+    return complete && empty;
+}
+
 // BEGIN, COMMIT, ROLLBACK and savepoints, as SQLite spells them.
 bool isTransactionControl(std::string_view sql) {
     std::string head = text::toLowerASCII(text::trimWhitespace(sql).substr(0, 10));
@@ -212,6 +229,7 @@ void ClientConnection::messageLoop() {
         if (idleLimited)
             readDeadline_ = std::chrono::steady_clock::now() + settings_.idleInTransactionTimeout;
         try {
+            if (!waitForClient()) return;
             type = readExact(1)[0];
         } catch (const std::exception& e) {
             if (idleLimited && std::chrono::steady_clock::now() >= *readDeadline_) {
@@ -247,6 +265,48 @@ void ClientConnection::messageLoop() {
             return;
         }
         if (!dispatch(type, payload)) return;
+        if (hubMember_ && hubMember_->terminateRequested()) {
+            endIfTerminated();
+            return;
+        }
+    }
+}
+
+void ClientConnection::endIfTerminated() {
+    logger_.info("Session terminated by pg_terminate_backend");
+    try {
+        writeRaw(PGMessage::buildMessage(
+            'E', PGMessage::buildErrorResponse(
+                     "FATAL", "terminating connection due to administrator command", "57P01")));
+        flushOutput();
+    } catch (const std::exception&) {
+    }
+}
+
+bool ClientConnection::waitForClient() {
+    flushBeforeReading();
+    if (!hubMember_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+    for (;;) {
+        pollfd watched[2] = {{socketFD_, POLLIN, 0}, {hubMember_->wakeDescriptor(), POLLIN, 0}};
+        int timeout = -1;
+        if (readDeadline_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *readDeadline_ - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+        }
+        int n = ::poll(watched, 2, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || watched[0].revents != 0) return true; // readExact tells what happened
+        if (hubMember_->terminateRequested()) {
+            endIfTerminated();
+            return false;
+        }
+        // An idle session passes notifications on as they come.
+        std::string messages = pendingMessages();
+        if (!messages.empty()) {
+            writeRaw(messages);
+            flushOutput();
+        }
     }
 }
 
@@ -349,15 +409,40 @@ bool ClientConnection::handleMessage(char type, std::string& payload) {
 
 // ---- statements ----
 
-std::string ClientConnection::readyForQuery() const {
+std::string ClientConnection::readyForQuery() {
     auto status = session_ ? session_->transactionStatus() : TransactionStatus::idle;
-    return PGMessage::buildReadyForQuery(static_cast<char>(status));
+    return pendingMessages() + PGMessage::buildReadyForQuery(static_cast<char>(status));
+}
+
+std::string ClientConnection::pendingMessages() {
+    std::string out;
+    for (const auto& [name, value] : context_.takeChanges())
+        for (const auto& [reported, byDefault] : PGStartup::startupParameters)
+            if (text::toLowerASCII(name) == text::toLowerASCII(reported))
+                out += PGStartup::buildParameterStatus(reported, value ? *value : byDefault);
+    if (hubMember_)
+        for (const auto& n : hubMember_->takeNotifications())
+            out += PGStartup::buildNotification(n.pid, n.channel, n.payload);
+    return out;
+}
+
+void ClientConnection::settleStatement(TransactionStatus before, bool committed) {
+    auto after = session_ ? session_->transactionStatus() : TransactionStatus::idle;
+    if (before == TransactionStatus::idle && after != TransactionStatus::idle)
+        context_.beginTransaction();
+    if (before != TransactionStatus::idle && after == TransactionStatus::idle)
+        context_.endTransaction(committed);
+    if (after != TransactionStatus::idle) return;
+    // Notifications leave when their transaction commits, and not at all when it rolls back.
+    auto sent = context_.takeNotifications();
+    if (committed && settings_.hub) settings_.hub->publish(sent);
 }
 
 std::optional<InterceptResult> ClientConnection::intercept(const std::string& sql) {
     // A hook that breaks its promise not to throw must not take the session down.
     try {
         SessionIdentity::Scope identity(identity_);
+        SessionContext::Use context(&context_);
         if (hooks_.check) return hooks_.check(sql, lookups_);
     } catch (...) {
     }
@@ -378,6 +463,7 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
     if (hooks_.translate) {
         try {
             // Schema reads run on the session's own shell, inside its transaction.
+            SessionContext::Use context(&context_);
             t = hooks_.translate(sql, lookups_ ? lookups_ : backend_);
         } catch (...) {
             t = StatementTranslation{sql, std::nullopt, std::nullopt, {}};
@@ -447,9 +533,109 @@ ClientConnection::statementResultTypes(PreparedStatement& statement) {
     return *statement.resultTypes;
 }
 
+namespace {
+
+// A statement_timeout as SHOW prints it ("300ms", "3s", "1min"), in milliseconds.
+long long timeoutMilliseconds(const std::optional<std::string>& shown) {
+    if (!shown) return 0;
+    std::size_t digits = 0;
+    while (digits < shown->size() && std::isdigit(static_cast<unsigned char>((*shown)[digits])))
+        ++digits;
+    if (digits == 0) return 0;
+    long long n = std::stoll(shown->substr(0, digits));
+    std::string unit = shown->substr(digits);
+    if (unit == "s") return n * 1000;
+    if (unit == "min") return n * 60000;
+    if (unit == "h") return n * 3600000;
+    if (unit == "d") return n * 86400000;
+    return n;
+}
+
+// Cancels the session's statement when it runs past its time.
+class StatementTimer {
+public:
+    StatementTimer(long long milliseconds, std::function<void()> cancel) {
+        if (milliseconds <= 0) return;
+        thread_ = std::thread([this, milliseconds, cancel = std::move(cancel)] {
+            std::unique_lock lock(mutex_);
+            if (!done_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [this] { return finished_; })) {
+                fired_ = true;
+                cancel();
+            }
+        });
+    }
+    ~StatementTimer() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    bool fired() {
+        std::lock_guard lock(mutex_);
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false, fired_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
 template <class Sink>
 std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, bool extended,
                                            const std::optional<DeclaredTypes>* resultTypes) {
+    auto before = session_ ? session_->transactionStatus() : TransactionStatus::idle;
+    context_.inTransactionBlock = before != TransactionStatus::idle;
+    const bool wasFailed = before == TransactionStatus::failed;
+    reportActivity("active", sql);
+    struct Idle {
+        ClientConnection* self;
+        const std::string& sql;
+        ~Idle() {
+            auto status =
+                self->session_ ? self->session_->transactionStatus() : TransactionStatus::idle;
+            self->reportActivity(status == TransactionStatus::idle ? "idle"
+                                 : status == TransactionStatus::failed
+                                     ? "idle in transaction (aborted)"
+                                     : "idle in transaction",
+                                 sql);
+        }
+    } idle{this, sql};
+    std::string tag;
+    try {
+        StatementTimer timer(timeoutMilliseconds(context_.setting("statement_timeout")),
+                             [this] { session_->cancel(); });
+        try {
+            tag = runStatementOnce(sql, sink, extended, resultTypes);
+        } catch (const std::exception& e) {
+            // Only the statement the timer stopped: a failure of its own stays what it is.
+            if (timer.fired() &&
+                std::string_view(e.what()).find(canceledPrefix) != std::string_view::npos)
+                throw PGError("57014", "canceling statement due to statement timeout");
+            throw;
+        }
+    } catch (const std::exception&) {
+        settleStatement(before, false);
+        if (hubMember_ && hubMember_->terminateRequested())
+            throw PGError("57P01", "terminating connection due to administrator command", true);
+        throw;
+    }
+    settleStatement(before, !wasFailed && tag != "ROLLBACK");
+    if (hubMember_ && hubMember_->terminateRequested())
+        throw PGError("57P01", "terminating connection due to administrator command", true);
+    return tag;
+}
+
+template <class Sink>
+std::string ClientConnection::runStatementOnce(const std::string& sql, Sink& sink, bool extended,
+                                               const std::optional<DeclaredTypes>* resultTypes) {
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
     if (auto result = intercept(sql)) {
@@ -490,9 +676,14 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
         logger_.info(texts.blocked, shortSQL(sql));
         throw PGError("25006", readOnlyMessage);
     }
-    if (inReadOnlyTransaction_ && isWrite()) {
+    auto readOnlySetting = [&] {
+        auto mode = context_.setting("transaction_read_only");
+        if (!mode) mode = context_.setting("default_transaction_read_only");
+        return mode == "on";
+    };
+    if ((inReadOnlyTransaction_ || readOnlySetting()) && isWrite()) {
         // As in PostgreSQL, the refused statement fails its transaction.
-        session_->failTransaction();
+        if (status() != TransactionStatus::idle) session_->failTransaction();
         throw PGError("25006", ReadOnlyTransaction::refusal(sql));
     }
     const bool startsReadOnly = readOnlyBegin && status() == TransactionStatus::idle;
@@ -587,7 +778,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
     std::size_t from = static_cast<std::size_t>(trimmed.data() - sql.data());
     sql.resize(from + trimmed.size());
     sql.erase(0, from);
-    if (sql.empty()) {
+    if (isEmptyQuery(sql)) {
         writeRaw(PGMessage::buildEmptyMessage('I'));
         writeRaw(readyForQuery());
         return;
@@ -618,6 +809,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             writer.finish(runStatement(statement, writer, false));
         } catch (const std::exception& e) {
             if (isSocketFailure(e)) throw;
+            if (auto* pg = dynamic_cast<const PGError*>(&e); pg && pg->fatal()) throw;
             ClientFailure failure = FailureText::describe(e);
             writeError(failure.message, failure.sqlState);
             failed = true;
@@ -649,6 +841,8 @@ void ClientConnection::handleParse(std::string_view payload) {
     if (!message.name.empty() && statements_.count(message.name))
         throw PGError("42P05", "prepared statement \"" + message.name + "\" already exists");
     if (queryLogCallback_) queryLogCallback_(message.sql);
+    if (StatementSplitter::split(message.sql).size() > 1)
+        throw PGError("42601", "cannot insert multiple commands into a prepared statement");
     std::size_t count =
         std::max(message.parameterTypes.size(), BindParameters::highestParameter(message.sql));
     // Types the client left open are taken from casts in the text, as PostgreSQL infers
@@ -670,8 +864,16 @@ void ClientConnection::handleParse(std::string_view payload) {
         for (std::size_t k = 0; k < count && k < inferred.size(); ++k)
             if (message.parameterTypes[k] == 0) message.parameterTypes[k] = inferred[k];
     }
-    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count,
-                                 std::nullopt};
+    PreparedStatement prepared{std::move(message.sql), std::move(message.parameterTypes), count,
+                               std::nullopt};
+    // A type that does not exist is refused at Parse, as PostgreSQL refuses it; other
+    // failures may depend on the values and wait for Execute.
+    if (hooks_.translate) {
+        std::vector<std::string> nulls(count, "NULL");
+        const StatementTranslation& t = translate(BindParameters::substitute(prepared.sql, nulls));
+        if (t.error && t.error->sqlState == "42704") throw PGError("42704", t.error->message);
+    }
+    statements_[message.name] = std::move(prepared);
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
 
@@ -750,6 +952,10 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         // Described with every parameter NULL, and never by running the statement.
         std::vector<std::string> nulls(s.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(s.sql, nulls);
+        if (isEmptyQuery(sql)) {
+            writeRaw(PGMessage::buildEmptyMessage('n'));
+            return;
+        }
         if (auto result = intercept(sql)) {
             if (result->error) throw PGError(result->error->sqlState, result->error->message);
             describeColumns(result->columns, !result->columns.empty());
@@ -775,6 +981,10 @@ void ClientConnection::handleDescribe(std::string_view payload) {
     auto portal = portals_.find(name);
     if (portal == portals_.end()) noSuchPortal(name);
     OpenPortal& open = portal->second;
+    if (isEmptyQuery(open.sql)) {
+        writeRaw(PGMessage::buildEmptyMessage('n'));
+        return;
+    }
     if (!open.held && !open.done && executeFollows(name)) {
         // Drivers send Describe and Execute together: both are answered while the rows
         // stream, so a large result is never held here.
@@ -833,6 +1043,10 @@ void ClientConnection::handleExecute(std::string_view payload) {
     auto found = portals_.find(name);
     if (found == portals_.end()) noSuchPortal(name);
     OpenPortal& portal = found->second;
+    if (isEmptyQuery(portal.sql)) {
+        writeRaw(PGMessage::buildEmptyMessage('I'));
+        return;
+    }
     if (portal.executeAnswered && maxRows <= 0) {
         portal.executeAnswered = false;
         return;

@@ -202,6 +202,9 @@ bool hasBinaryForm(std::int32_t typeOID) {
     case PGTypeOID::float8:
     case PGTypeOID::text:
     case PGTypeOID::varchar:
+    case PGTypeOID::name:
+    case PGTypeOID::bpchar:
+    case PGTypeOID::oid:
     case PGTypeOID::date:
     case PGTypeOID::time:
     case PGTypeOID::timestamp:
@@ -367,6 +370,7 @@ void appendBinaryCell(std::string& out, const Cell& cell, std::int32_t type) {
         put16(out, static_cast<std::uint16_t>(integer()));
         return;
     case PGTypeOID::int4:
+    case PGTypeOID::oid:
         put32(out, 4);
         put32(out, static_cast<std::uint32_t>(integer()));
         return;
@@ -569,14 +573,33 @@ std::optional<std::string> readCString(std::string_view data, std::size_t offset
 
 namespace PGStartup {
 
+std::string buildParameterStatus(std::string_view name, std::string_view value) {
+    std::string payload;
+    payload.append(name).push_back('\0');
+    payload.append(value).push_back('\0');
+    return PGMessage::buildMessage('S', payload);
+}
+
+std::string buildNotification(std::int32_t pid, std::string_view channel,
+                              std::string_view payload) {
+    auto u = static_cast<std::uint32_t>(pid);
+    std::string body = {char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
+    body.append(channel).push_back('\0');
+    body.append(payload).push_back('\0');
+    return PGMessage::buildMessage('A', body);
+}
+
 std::string buildStartupResponse(std::int32_t pid, std::int32_t secretKey) {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    for (const auto& [name, value] : startupParameters) parameters.emplace_back(name, value);
+    return buildStartupResponse(pid, secretKey, parameters);
+}
+
+std::string
+buildStartupResponse(std::int32_t pid, std::int32_t secretKey,
+                     const std::vector<std::pair<std::string, std::string>>& parameters) {
     std::string out = PGMessage::buildMessage('R', PGMessage::buildAuthenticationOk());
-    for (const auto& [name, value] : startupParameters) {
-        std::string payload;
-        payload.append(name).push_back('\0');
-        payload.append(value).push_back('\0');
-        out += PGMessage::buildMessage('S', payload);
-    }
+    for (const auto& [name, value] : parameters) out += buildParameterStatus(name, value);
     out += PGMessage::buildMessage('K', PGMessage::buildBackendKeyData(pid, secretKey));
     out += PGMessage::buildReadyForQuery();
     return out;

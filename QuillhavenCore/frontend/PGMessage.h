@@ -95,18 +95,28 @@ std::optional<std::string> readCString(std::string_view data, std::size_t offset
 
 namespace PGStartup {
 
+// The settings PostgreSQL 15 reports with ParameterStatus, at startup and whenever they change,
+// with its defaults (session_authorization is the session's user).
 inline constexpr std::pair<const char*, const char*> startupParameters[] = {
-    {"server_version", pgversion::serverVersion.data()},
-    {"server_encoding", "UTF8"},
-    {"client_encoding", "UTF8"},
-    {"integer_datetimes", "on"},
+    {"application_name", ""},      {"client_encoding", "UTF8"},
+    {"DateStyle", "ISO, MDY"},     {"default_transaction_read_only", "off"},
+    {"in_hot_standby", "off"},     {"integer_datetimes", "on"},
+    {"IntervalStyle", "postgres"}, {"is_superuser", "on"},
+    {"server_encoding", "UTF8"},   {"server_version", pgversion::serverVersion.data()},
+    {"session_authorization", ""}, {"standard_conforming_strings", "on"},
     {"TimeZone", "UTC"},
-    {"standard_conforming_strings", "on"},
-    {"DateStyle", "ISO, MDY"},
 };
 
 // AuthenticationOk, the ParameterStatus list, BackendKeyData and ReadyForQuery.
 std::string buildStartupResponse(std::int32_t pid, std::int32_t secretKey);
+// The same with the session's values of the reported settings, in order.
+std::string
+buildStartupResponse(std::int32_t pid, std::int32_t secretKey,
+                     const std::vector<std::pair<std::string, std::string>>& parameters);
+// ParameterStatus.
+std::string buildParameterStatus(std::string_view name, std::string_view value);
+// NotificationResponse.
+std::string buildNotification(std::int32_t pid, std::string_view channel, std::string_view payload);
 
 } // namespace PGStartup
 

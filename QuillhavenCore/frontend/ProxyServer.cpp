@@ -2,6 +2,7 @@
 
 #include "frontend/CancelRegistry.h"
 #include "frontend/ClientConnection.h"
+#include "frontend/SessionHub.h"
 #include "support/FileDescriptor.h"
 #include "support/Ports.h"
 
@@ -136,6 +137,7 @@ void ProxyServer::start() {
     sessionSettings_.readTimeout = options_.readTimeout;
     sessionSettings_.idleInTransactionTimeout = options_.idleInTransactionTimeout;
     sessionSettings_.cancels = std::make_shared<CancelRegistry>();
+    sessionSettings_.hub = std::make_shared<SessionHub>();
     if (options_.password && !options_.password->empty())
         sessionSettings_.verifier =
             std::make_shared<ScramVerifier>(ScramVerifier::fromPassword(*options_.password));

@@ -60,6 +60,7 @@ private:
 };
 
 class CancelRegistry;
+class SessionHub;
 
 // What the server hands every session.
 struct SessionSettings {
@@ -70,6 +71,8 @@ struct SessionSettings {
     std::shared_ptr<TlsContext> tls;               // absent: SSL requests are refused
     bool tooManyClients = false;             // answer the startup with "too many clients" and end
     std::shared_ptr<CancelRegistry> cancels; // absent: CancelRequests are ignored
+    // The server's sessions as they see one another; absent: each stands alone.
+    std::shared_ptr<SessionHub> hub;
 };
 
 // The last OpenSSL error queued on this thread, as text ("unknown error" when none).

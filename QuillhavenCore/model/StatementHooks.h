@@ -46,12 +46,19 @@ struct StatementHooks {
                                        const std::shared_ptr<Backend>& backend)>
         translate;
 
+    // Applies a setting the client gave at startup (a startup parameter or a `-c name=value`
+    // of `options`) to the current SessionContext; the error when the value is refused. When
+    // absent the values are kept as given.
+    std::function<std::optional<InterceptError>(const std::string& name, const std::string& value)>
+        startupSetting;
+
     // Intercepts nothing and rewrites nothing.
     static StatementHooks passthrough() {
         return {[](const std::string&, const std::shared_ptr<Backend>&) {
                     return std::optional<InterceptResult>{};
                 },
                 [](const std::string& sql) { return sql; },
+                {},
                 {},
                 {},
                 {},

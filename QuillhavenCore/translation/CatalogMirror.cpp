@@ -3,6 +3,7 @@
 #include "model/PGTypeCatalog.h"
 #include "model/PGTypes.h"
 #include "model/PgServerVersion.h"
+#include "model/SessionContext.h"
 #include "model/SessionIdentity.h"
 #include "support/Error.h"
 #include "support/Logger.h"
@@ -10,6 +11,7 @@
 #include "translation/SQLiteTarget.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
+#include "translation/SessionCommands.h"
 #include "translation/generated/PgCatalogData.h"
 
 #include <algorithm>
@@ -530,7 +532,19 @@ void registerSessionFunctions(sqlite3* db, CatalogMirror::Details* details) {
         if (!shownSetting(name) && name.find('.') == std::string::npos)
             return resultError(ctx, "42704",
                                "unrecognized configuration parameter \"" + name + "\"");
-        sqlite3_result_value(ctx, v[1]);
+        // As SET (or SET LOCAL) would: the value is the session's from now on.
+        std::string value = sqlite3_value_type(v[1]) == SQLITE_NULL ? "" : argText(v[1]);
+        auto* context = SessionContext::current();
+        bool local = sqlite3_value_int(v[2]) != 0;
+        if (context && !(local && !context->inTransactionBlock)) {
+            auto canonical = SessionCommands::canonicalValue(name, value);
+            if (canonical.error)
+                return resultError(ctx, canonical.error->sqlState, canonical.error->message);
+            auto shown = shownSetting(name, false);
+            context->set(shown ? shown->name : text::toLowerASCII(name), canonical.value, local);
+            value = canonical.value;
+        }
+        resultText(ctx, value);
     });
     // Built-in tablespaces live in the data directory: PostgreSQL gives an empty location.
     fn1(db, "pg_tablespace_location", [](sqlite3_context* ctx, int, sqlite3_value** v) {
@@ -755,7 +769,36 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
     constText("inet_server_addr", 0, "127.0.0.1");
     constText("pg_size_pretty", 1, "0 bytes");
     constInt("inet_server_port", 0, 5432);
-    constInt("pg_backend_pid", 0, 1);
+    // Signals another session of the same server, as in a query over pg_stat_activity.
+    auto signalBackend = [](sqlite3_context* ctx, sqlite3_value* pid, bool terminate) {
+        if (sqlite3_value_type(pid) == SQLITE_NULL) return sqlite3_result_null(ctx);
+        auto* context = SessionContext::current();
+        std::int64_t n = sqlite3_value_int64(pid);
+        bool done = context && context->services.signal && n > 0 && n <= INT32_MAX &&
+                    context->services.signal(static_cast<std::int32_t>(n), terminate);
+        sqlite3_result_int(ctx, done ? 1 : 0);
+    };
+    for (int n : {1, 2})
+        sqlite3_create_function_v2(
+            db, "pg_terminate_backend", n, SQLITE_UTF8, reinterpret_cast<void*>(+signalBackend),
+            [](sqlite3_context* ctx, int, sqlite3_value** v) {
+                auto f = reinterpret_cast<void (*)(sqlite3_context*, sqlite3_value*, bool)>(
+                    sqlite3_user_data(ctx));
+                f(ctx, v[0], true);
+            },
+            nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(
+        db, "pg_cancel_backend", 1, SQLITE_UTF8, reinterpret_cast<void*>(+signalBackend),
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+            auto f = reinterpret_cast<void (*)(sqlite3_context*, sqlite3_value*, bool)>(
+                sqlite3_user_data(ctx));
+            f(ctx, v[0], false);
+        },
+        nullptr, nullptr, nullptr);
+    fn1(db, "pg_backend_pid", [](sqlite3_context* ctx, int, sqlite3_value**) {
+        auto* context = SessionContext::current();
+        sqlite3_result_int(ctx, context ? context->processId : 1);
+    });
     constInt("pg_is_in_recovery", 0, 0);
     constInt("txid_current", 0, 1);
     for (const char* name : {"pg_relation_size", "pg_total_relation_size", "pg_table_size",
@@ -2119,6 +2162,35 @@ void CatalogMirror::failed(const std::string& message) {
     throw Error(message);
 }
 
+void CatalogMirror::fillActivity() {
+    // The sessions of the asking session's server, as they stand now.
+    auto* context = SessionContext::current();
+    std::vector<SessionActivity> sessions;
+    if (context && context->services.activity) sessions = context->services.activity();
+    exec("DELETE FROM pg_stat_activity");
+    for (const auto& s : sessions) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql =
+            "INSERT INTO pg_stat_activity (datid, datname, pid, usesysid, usename, "
+            "application_name, client_addr, client_port, backend_start, query_start, "
+            "state_change, state, query, backend_type) VALUES ((SELECT oid FROM pg_database "
+            "LIMIT 1), ?1, ?2, 10, ?3, ?4, '127.0.0.1', 0, ?5, ?6, ?6, ?7, ?8, 'client backend')";
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        sqlite3_bind_text(stmt, 1, s.database.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, s.pid);
+        sqlite3_bind_text(stmt, 3, s.user.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 4, s.applicationName.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 5, s.backendStart.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 6, s.stateChange.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 7, s.state.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 8, s.query.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) != SQLITE_DONE)
+            throw Error(std::string("Catalog database: ") + sqlite3_errmsg(db_));
+    }
+}
+
 void CatalogMirror::applyIdentity(const SessionIdentity& who) {
     if (who == identity_) return;
     auto update = [&](const std::string& sql, const std::string& to, const std::string& from) {
@@ -2180,6 +2252,7 @@ std::optional<std::string> CatalogMirror::regName(std::int32_t type, std::int64_
 QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
+    if (sql.find("pg_stat_activity") != std::string::npos) fillActivity();
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
         failed(sqlite3_errmsg(db_));

@@ -107,6 +107,8 @@ private:
     // Throws the error `message` (SQLite's) stands for.
     [[noreturn]] void failed(const std::string& message);
     // Names the roles, the database and the owners as the session `who` connected.
+    // pg_stat_activity holds the sessions of the calling session's server.
+    void fillActivity();
     void applyIdentity(const SessionIdentity& who);
 
     sqlite3* db_ = nullptr;

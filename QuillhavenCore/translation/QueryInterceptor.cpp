@@ -12,8 +12,11 @@
 #include "translation/PsqlDescribe.h"
 #include "translation/SQLSegmenter.h"
 #include "translation/ServerSettings.h"
+#include "translation/SessionCommands.h"
 
 #include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,19 +55,32 @@ InterceptResult handleShow(std::string_view statement) {
             if (setting.shownByShowAll)
                 result.rows.push_back({textCell(text::toLowerASCII(setting.name)),
                                        textCell(shownSetting(setting.name)->value), textCell("")});
-        result.commandTag = selectTag(result.rows.size());
+        result.commandTag = "SHOW";
         return result;
     }
+    auto shownAs = [](std::string_view column, std::string_view value) {
+        InterceptResult answer = single(column, value);
+        answer.commandTag = "SHOW";
+        return answer;
+    };
     // The column is named by the setting's own spelling: SHOW timezone answers "TimeZone".
-    if (auto shown = shownSetting(name)) return single(shown->name, shown->value);
+    if (auto shown = shownSetting(name)) return shownAs(shown->name, shown->value);
     // A custom (dotted) setting nobody set reads as empty; anything else is unknown here as it
     // is to PostgreSQL.
-    if (name.find('.') != std::string_view::npos) return single(name, "");
+    if (name.find('.') != std::string_view::npos) return shownAs(name, "");
     logger().debug("Unknown SHOW parameter: %s", std::string(name));
     InterceptResult answer;
     answer.error = InterceptError{"42704", "unrecognized configuration parameter \"" +
                                                std::string(name) + "\""};
     return answer;
+}
+
+bool startsWithAny(std::string_view t, std::initializer_list<std::string_view> words) {
+    for (auto word : words)
+        if (t.starts_with(word) &&
+            (t.size() == word.size() || !std::isalnum(static_cast<unsigned char>(t[word.size()]))))
+            return true;
+    return false;
 }
 
 // Session commands: decided by how the whole statement reads.
@@ -97,9 +113,6 @@ std::optional<InterceptResult> sessionFunction(std::string_view code) {
     if (contains(code, "pg_is_in_recovery"))
         return InterceptResult{
             {column("pg_is_in_recovery", PGTypeOID::boolean)}, {{textCell("f")}}, "SELECT 1"};
-    if (contains(code, "pg_backend_pid"))
-        return InterceptResult{
-            {column("pg_backend_pid", PGTypeOID::int4)}, {{textCell("1")}}, "SELECT 1"};
     if (contains(code, "inet_server")) return single("inet_server_addr", "127.0.0.1");
     return std::nullopt;
 }
@@ -231,6 +244,13 @@ std::optional<InterceptResult> check(const std::string& sql, Backend& backend) {
                         t.erase(0, token.begin);
                         break;
                     }
+        // SET, SHOW, LISTEN, NOTIFY and the session's own functions, read by PostgreSQL's
+        // grammar; what it cannot read falls back to the first-word rules below.
+        if (startsWithAny(t, {"set", "reset", "show", "listen", "unlisten", "notify"}) ||
+            (startsWithAny(t, {"select"}) &&
+             (contains(t, "pg_backend_pid") || contains(t, "_backend(") ||
+              contains(t, "pg_notify"))))
+            if (auto answer = SessionCommands::check(sql)) return answer;
         if (auto answer = sessionCommand(t)) return answer;
         if (!mayBeCatalogQuery(t)) return std::nullopt;
         auto mirrored = mirroredCatalogQuery(sql, backend);

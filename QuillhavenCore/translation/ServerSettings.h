@@ -47,6 +47,7 @@ struct ShownValue {
 // A setting as SHOW and current_setting() print it, found by any spelling of its name ("time
 // zone" and "transaction isolation level" as SHOW reads them); nothing when PostgreSQL has no
 // such setting.
-std::optional<ShownValue> shownSetting(std::string_view name);
+// sessions: false for the server's own value, whatever the calling session set.
+std::optional<ShownValue> shownSetting(std::string_view name, bool sessions = true);
 
 } // namespace quillhaven

@@ -11,6 +11,7 @@
 #include "translation/ReadOnlyGuard.h"
 #include "translation/SQLRewriter.h"
 #include "translation/SQLTranslator.h"
+#include "translation/SessionCommands.h"
 
 namespace quillhaven {
 namespace {
@@ -80,7 +81,15 @@ StatementHooks sqliteTranslationHooks() {
             if (!backend) return std::vector<std::int32_t>(count, 0);
             return inferParameterTypes(sql, count, *backend);
         },
+        {},
         {}};
+    hooks.startupSetting = [](const std::string& name, const std::string& value) {
+        try {
+            return SessionCommands::applyStartupSetting(name, value);
+        } catch (const std::exception& e) {
+            return std::optional<InterceptError>(InterceptError{"XX000", e.what()});
+        }
+    };
     hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
         return translateStatement(sql, backend.get());
     };

@@ -381,7 +381,7 @@ TEST_F(Translation, ExtendedProtocolGetsTheSameAnswers) {
         EXPECT_EQ(a.rows, c.rows) << c.sql;
     }
     auto all = conn.exec("SHOW ALL");
-    EXPECT_EQ(all.tag, "SELECT 16");
+    EXPECT_EQ(all.tag, "SHOW");
     EXPECT_EQ(all.rows.size(), 16u);
     EXPECT_EQ(rowCounts(), "2 3\n");
 }

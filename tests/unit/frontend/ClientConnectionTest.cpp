@@ -76,7 +76,9 @@ TEST(ClientConnection, StartupExchanges) {
                 tokens.push_back(std::string(1, m->type));
                 if (m->type == 'Z') break;
             }
-            EXPECT_EQ(tokens, (Tokens{"S", "S", "S", "S", "S", "S", "S", "K", "Z"}));
+            // PostgreSQL 15's thirteen ParameterStatus messages, then the key.
+            EXPECT_EQ(tokens, (Tokens{"S", "S", "S", "S", "S", "S", "S", "S", "S", "S", "S", "S",
+                                      "S", "K", "Z"}));
         } else {
             EXPECT_TRUE(h.client->closedByPeer());
         }

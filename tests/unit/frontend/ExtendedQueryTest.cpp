@@ -140,11 +140,11 @@ TEST(ExtendedQuery, ReadsBindPayloads) {
          {1700, 25},
          Portal{sql, "Parameter $1 is sent in binary format with type OID 1700, which is not "
                      "supported"}},
+        // Bytes, as PostgreSQL reads a binary value of no declared type.
         {"binary without a declared type",
          bindPayload({"\0\0\0\x04"s, "x"}, {1, 0}),
          {},
-         Portal{sql, "Parameter $1 is sent in binary format with type OID 0, which is not "
-                     "supported"}},
+         Portal{"SELECT X'00000004', 'x'", std::nullopt}},
         {"zero byte in a text value",
          bindPayload({"a", "b\0c"s}),
          {},
@@ -185,9 +185,10 @@ TEST(ExtendedQuery, MessageFlows) {
              wire::execute() + wire::sync(),
          {"1", "2", "C SELECT 0", "Z"}},
         {"unreadable binary parameter",
-         wire::parse("SELECT $1") + wire::bind({"\0\x01"s}, {1}) + wire::execute() + wire::sync(),
+         wire::parse("SELECT $1::int4") + wire::bind({"\0\x01"s}, {1}) + wire::execute() +
+             wire::sync(),
          {"1",
-          "E Parameter $1 is sent in binary format with type OID 0, which is not supported "
+          "E Parameter $1 is sent in binary format with type OID 23, which is not supported "
           "[0A000]",
           "Z"}},
         {"execute twice: the second finds the rows all sent",

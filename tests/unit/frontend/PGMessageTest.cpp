@@ -115,10 +115,12 @@ TEST(PGMessage, StartupAnswerListsTheFixedParametersInOrder) {
             payload.substr(payload.find('\0') + 1, payload.size() - payload.find('\0') - 2));
         at += 1 + len;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"server_version=15.18", "server_encoding=UTF8",
-                                               "client_encoding=UTF8", "integer_datetimes=on",
-                                               "TimeZone=UTC", "standard_conforming_strings=on",
-                                               "DateStyle=ISO, MDY"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "application_name=", "client_encoding=UTF8", "DateStyle=ISO, MDY",
+                         "default_transaction_read_only=off", "in_hot_standby=off",
+                         "integer_datetimes=on", "IntervalStyle=postgres", "is_superuser=on",
+                         "server_encoding=UTF8", "server_version=15.18", "session_authorization=",
+                         "standard_conforming_strings=on", "TimeZone=UTC"}));
     EXPECT_EQ(at, answer.size() - 19);
 }
 

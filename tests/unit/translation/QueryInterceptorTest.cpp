@@ -75,21 +75,20 @@ const DispatchCase dispatchCases[] = {
     {"SET statement_timeout = 0; SELECT pg_type", "SET", ""}, // the first test decides
     {"DISCARD ALL", "DISCARD ALL", ""},
     {"RESET ALL", "RESET", ""},
-    {"UNLISTEN *", "LISTEN", ""},
+    {"UNLISTEN *", "UNLISTEN", ""},
     {"LISTEN jobs", "LISTEN", ""},
     {"NOTIFY jobs", "NOTIFY", ""},
     {"DEALLOCATE pdo_stmt_1", "DEALLOCATE", ""},
     // The column is named by the setting's own spelling, whatever SHOW was given.
-    {"SHOW timezone", "SELECT 1", "TimeZone/25", "'UTC'"},
-    {"SHOW time zone", "SELECT 1", "TimeZone/25", "'UTC'"},
-    {"SHOW 'DateStyle';", "SELECT 1", "DateStyle/25", "'ISO, MDY'"},
-    {"show transaction isolation level", "SELECT 1", "transaction_isolation/25",
-     "'read committed'"},
-    {"SHOW server_version_num", "SELECT 1", "server_version_num/25", "'150018'"},
+    {"SHOW timezone", "SHOW", "TimeZone/25", "'UTC'"},
+    {"SHOW time zone", "SHOW", "TimeZone/25", "'UTC'"},
+    {"SHOW 'DateStyle';", "SHOW", "DateStyle/25", "'ISO, MDY'"},
+    {"show transaction isolation level", "SHOW", "transaction_isolation/25", "'read committed'"},
+    {"SHOW server_version_num", "SHOW", "server_version_num/25", "'150018'"},
     // Settings this server does not keep read as PostgreSQL 15's defaults.
-    {"SHOW max_prepared_transactions", "SELECT 1", "max_prepared_transactions/25", "'0'"},
-    {"SHOW password_encryption", "SELECT 1", "password_encryption/25", "'scram-sha-256'"},
-    {"show search_path", "SELECT 1", "search_path/25", "'\"$user\", public'"},
+    {"SHOW max_prepared_transactions", "SHOW", "max_prepared_transactions/25", "'0'"},
+    {"SHOW password_encryption", "SHOW", "password_encryption/25", "'scram-sha-256'"},
+    {"show search_path", "SHOW", "search_path/25", "'\"$user\", public'"},
     // Catalog questions answered with fixed values.
     {"SELECT version()", "SELECT 1", "version/25",
      "'PostgreSQL 15.18 (Quillhaven) on x86_64-pc-linux-gnu, compiled by Quillhaven, 64-bit'"},
@@ -100,7 +99,7 @@ const DispatchCase dispatchCases[] = {
     {"SELECT current_role", "SELECT 1", "current_user/19", "'postgres'"},
     {"SELECT current_database()", "SELECT 1", "current_database/19", "'postgres'"},
     {"SELECT pg_is_in_recovery()", "SELECT 1", "pg_is_in_recovery/16", "'f'"},
-    {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "'1'"},
+    {"SELECT pg_backend_pid()", "SELECT 1", "pg_backend_pid/23", "1"},
     {"SELECT inet_server_port()", "SELECT 1", "inet_server_addr/25", "'127.0.0.1'"},
     // Catalog queries run on the catalog mirror: the columns, filters and order asked for.
     {"SELECT oid, typname FROM pg_type WHERE typname = 'int4'", "SELECT 1", "oid/26 typname/19",
@@ -209,7 +208,7 @@ TEST(Interceptor, ShowAllListsSixteenSettings) {
     auto answer = check("SHOW ALL", *backend);
     ASSERT_TRUE(answer);
     EXPECT_EQ(columnsOf(*answer), "name/25 setting/25 description/25");
-    EXPECT_EQ(answer->commandTag, "SELECT 16");
+    EXPECT_EQ(answer->commandTag, "SHOW");
     ASSERT_EQ(answer->rows.size(), 16u);
     for (const auto& row : answer->rows) EXPECT_EQ(render({row[2]}), "''");
     EXPECT_EQ(render(answer->rows[5]), "'timezone' 'UTC' ''");
