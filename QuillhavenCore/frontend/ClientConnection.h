@@ -164,7 +164,15 @@ private:
     void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);
     void writeInterceptResult(const InterceptResult& result);
     void writeError(const std::string& message, const std::string& sqlState = "42000",
-                    bool fatal = false);
+                    bool fatal = false, const std::string& context = {});
+
+    // COPY (ClientCopy.cpp): the statement when the text is one; its run, with the tag.
+    std::optional<CopyStatement> copyStatement(const std::string& sql);
+    std::string runCopy(const CopyStatement& copy, bool extended);
+    std::string copyOut(const CopyStatement& copy, bool extended);
+    std::string copyIn(const CopyStatement& copy);
+    // The client's next message while it sends COPY data.
+    std::pair<char, std::string> readCopyMessage();
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);

@@ -4,6 +4,7 @@
 #include "frontend/BindParameters.h"
 #include "frontend/ClientConnection.h"
 #include "frontend/ColumnTyping.h"
+#include "frontend/CopyOutWriter.h"
 #include "frontend/FailureText.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
@@ -276,7 +277,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState, pg && pg->fatal());
+            writeError(failure.message, failure.sqlState, pg && pg->fatal(), failure.context);
             if (pg && pg->fatal()) {
                 logger_.info("Protocol violation, closing connection: %s", e.what());
                 return false;
@@ -390,9 +391,9 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
 }
 
 void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
-                                  bool fatal) {
+                                  bool fatal, const std::string& context) {
     writeRaw(PGMessage::buildMessage(
-        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState)));
+        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState, context)));
 }
 
 void ClientConnection::writeInterceptResult(const InterceptResult& result) {
@@ -452,6 +453,7 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
                                            const std::optional<DeclaredTypes>* resultTypes) {
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
+    if (auto copy = copyStatement(sql)) return runCopy(*copy, extended);
     if (auto result = intercept(sql)) {
         if (result->error) throw PGError(result->error->sqlState, result->error->message);
         if (!result->columns.empty()) {
@@ -618,7 +620,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
         } catch (const std::exception& e) {
             if (isSocketFailure(e)) throw;
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState);
+            writeError(failure.message, failure.sqlState, false, failure.context);
             failed = true;
             break;
         }
@@ -749,6 +751,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         // Described with every parameter NULL, and never by running the statement.
         std::vector<std::string> nulls(s.parameterCount, "NULL");
         std::string sql = BindParameters::substitute(s.sql, nulls);
+        if (copyStatement(sql)) return describeColumns({}, false);
         if (auto result = intercept(sql)) {
             if (result->error) throw PGError(result->error->sqlState, result->error->message);
             describeColumns(result->columns, !result->columns.empty());
@@ -774,6 +777,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
     auto portal = portals_.find(name);
     if (portal == portals_.end()) noSuchPortal(name);
     OpenPortal& open = portal->second;
+    if (copyStatement(open.sql)) return writeRaw(PGMessage::buildEmptyMessage('n'));
     if (!open.held && !open.done && executeFollows(name)) {
         // Drivers send Describe and Execute together: both are answered while the rows
         // stream, so a large result is never held here.
@@ -843,7 +847,8 @@ void ClientConnection::handleExecute(std::string_view payload) {
         writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
         return;
     }
-    if (!portal.held && limit == 0) {
+    // COPY streams whatever the limit: its data is not rows a portal hands out.
+    if (!portal.held && (limit == 0 || copyStatement(portal.sql))) {
         // Streamed: the rows go out while the backend reads them.
         portal.done = true;
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
@@ -971,5 +976,10 @@ std::string ClientConnection::classifyDMLTag(std::string_view sql) {
         if (text::startsWith(s, prefix)) return tag;
     return "OK";
 }
+
+// COPY TO runs its query as any other statement, into its own writer (ClientCopy.cpp).
+template std::string
+ClientConnection::runStatement<CopyOutWriter>(const std::string&, CopyOutWriter&, bool,
+                                              const std::optional<DeclaredTypes>*);
 
 } // namespace quillhaven

@@ -3,6 +3,7 @@
 #include "model/Backend.h"
 #include "support/Error.h"
 #include "translation/CatalogQuery.h"
+#include "translation/CopyCommand.h"
 #include "translation/MirrorSchema.h"
 #include "translation/ParameterTypes.h"
 #include "translation/QueryInterceptor.h"
@@ -63,7 +64,9 @@ StatementHooks sqliteTranslationHooks() {
             if (!backend) return std::vector<std::int32_t>(count, 0);
             return inferParameterTypes(sql, count, *backend);
         },
+        {},
         {}};
+    hooks.copy = [](const std::string& sql) { return readCopyStatement(sql); };
     hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
         return translateStatement(sql, backend.get());
     };
