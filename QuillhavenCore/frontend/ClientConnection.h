@@ -27,6 +27,8 @@ typedef struct ssl_st SSL;
 
 namespace quillhaven {
 
+struct PreparedCommand;
+
 class ClientConnection {
 public:
     using QueryLogCallback = std::function<void(const std::string&)>;
@@ -116,6 +118,7 @@ private:
         std::size_t parameterCount = 0;
         // The schema's types for its result columns, asked once (outer nothing: not yet).
         std::optional<std::optional<DeclaredTypes>> resultTypes;
+        std::vector<std::string> typeNames; // as an SQL PREPARE wrote them
     };
     // A result run ahead of Execute (by a Describe or a row limit), sent from where the
     // last Execute stopped.
@@ -166,6 +169,10 @@ private:
     void writeError(const std::string& message, const std::string& sqlState = "42000",
                     bool fatal = false, const std::string& context = {});
 
+    // SQL PREPARE and DEALLOCATE, and the statement an EXECUTE runs (ClientPrepare.cpp): they
+    // share their names with the protocol's prepared statements, as in PostgreSQL.
+    std::string prepareOrDeallocate(const PreparedCommand& command);
+    std::string executeText(const PreparedCommand& command);
     // COPY (ClientCopy.cpp): the statement when the text is one; its run, with the tag.
     std::optional<CopyStatement> copyStatement(const std::string& sql);
     std::string runCopy(const CopyStatement& copy, bool extended);

@@ -174,10 +174,6 @@ std::string ClientConnection::copyIn(const CopyStatement& copy) {
             types.push_back(found->typeOID);
         }
     }
-    // Text is sent as it was written: only the types the literals are read by matter here.
-    for (auto& type : types)
-        if (type == PGTypeOID::text || type == PGTypeOID::varchar) type = 0;
-
     const bool binary = copy.format == CopyStatement::Format::binary;
     const std::string insertHead = "INSERT INTO " + table + " (" + columnList(names) + ") VALUES ";
     const std::string where = "COPY " + copy.table + ", line ";

@@ -9,6 +9,7 @@
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
 #include "frontend/PGMessage.h"
+#include "frontend/PreparedCommand.h"
 #include "frontend/ReadOnlyTransaction.h"
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
@@ -454,6 +455,10 @@ std::string ClientConnection::runStatement(const std::string& sql, Sink& sink, b
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
     if (auto copy = copyStatement(sql)) return runCopy(*copy, extended);
+    if (auto command = PreparedCommand::read(sql)) {
+        if (command->kind != PreparedCommand::Kind::execute) return prepareOrDeallocate(*command);
+        return runStatement(executeText(*command), sink, extended);
+    }
     if (auto result = intercept(sql)) {
         if (result->error) throw PGError(result->error->sqlState, result->error->message);
         if (!result->columns.empty()) {
@@ -671,8 +676,8 @@ void ClientConnection::handleParse(std::string_view payload) {
         for (std::size_t k = 0; k < count && k < inferred.size(); ++k)
             if (message.parameterTypes[k] == 0) message.parameterTypes[k] = inferred[k];
     }
-    statements_[message.name] = {std::move(message.sql), std::move(message.parameterTypes), count,
-                                 std::nullopt};
+    statements_[message.name] = {
+        std::move(message.sql), std::move(message.parameterTypes), count, std::nullopt, {}};
     writeRaw(PGMessage::buildEmptyMessage('1'));
 }
 

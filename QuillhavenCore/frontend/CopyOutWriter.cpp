@@ -2,6 +2,8 @@
 
 #include "frontend/PGMessage.h"
 
+#include <utility>
+
 namespace quillhaven {
 namespace {
 
@@ -31,12 +33,17 @@ void CopyOutWriter::columns(const std::vector<ColumnDef>& columns) {
     for (std::size_t k = 0; k < columns.size(); ++k) put16(response, binary ? 1 : 0);
     buffer_ += PGMessage::buildMessage('H', response);
     started_ = true;
-    if (!content_.empty()) copyData(content_);
+    // The binary signature shares the first row's CopyData, as PostgreSQL sends it (drivers
+    // read it from there); the CSV header line is a CopyData of its own.
+    if (binary)
+        head_ = content_;
+    else if (!content_.empty())
+        copyData(content_);
 }
 
 void CopyOutWriter::rows(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
-        content_.clear();
+        content_ = std::exchange(head_, {});
         encoder_.row(row, content_);
         copyData(content_);
     }
@@ -46,7 +53,7 @@ void CopyOutWriter::rows(const std::vector<Row>& rows) {
 
 void CopyOutWriter::finish(const std::vector<ColumnDef>& columns) {
     if (!started_) this->columns(columns);
-    content_.clear();
+    content_ = std::exchange(head_, {});
     encoder_.end(content_);
     if (!content_.empty()) copyData(content_);
     buffer_ += PGMessage::buildEmptyMessage('c');

@@ -37,6 +37,7 @@ private:
     bool started_ = false;
     std::size_t rowCount_ = 0;
     std::string buffer_, content_;
+    std::string head_; // the binary signature, until the first row takes it
 };
 
 } // namespace quillhaven

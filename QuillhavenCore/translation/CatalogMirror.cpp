@@ -2137,7 +2137,12 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
                                 "WHERE name = 'session_authorization'",
                                 // The owner's privileges read "name=UC/name".
                                 "UPDATE pg_namespace SET nspacl = replace(replace(nspacl, "
-                                "'{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, '/' || ?1)"})
+                                "'{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, '/' || ?1)",
+                                // Initial privileges match the objects' own, so that pg_dump
+                                // finds none changed.
+                                "UPDATE pg_init_privs SET initprivs = replace(replace("
+                                "initprivs, '{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, "
+                                "'/' || ?1) WHERE classoid = 2615"})
             update(sql, who.user, identity_.user);
         details_.roleNames[ownerOid] = who.user;
     }

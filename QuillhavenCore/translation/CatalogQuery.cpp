@@ -136,7 +136,8 @@ private:
                        std::vector<std::int32_t>* types = nullptr, bool forceFirstAlias = false) {
         std::string out;
         if (s.contains("withClause")) {
-            const json& with = bodyOf(json{{"WithClause", s["withClause"]}});
+            // The clause itself, not a node: a reference into a temporary wrapper would dangle.
+            const json& with = s["withClause"];
             out += "WITH ";
             if (with.value("recursive", false)) out += "RECURSIVE ";
             bool first = true;
@@ -1110,11 +1111,18 @@ bool readsCatalog(const nlohmann::json& statement,
     auto kind = kindOf(statement);
     if (kind != "SelectStmt") return false;
     bool catalog = false, userRelation = false, anyRelation = false;
+    // A WITH query's own names are neither the catalog's nor the user's tables.
+    std::set<std::string> queryNames;
+    walk(statement, [&](std::string_view k, const json& b) {
+        if (k == "CommonTableExpr") queryNames.insert(b.value("ctename", ""));
+    });
     walk(statement, [&](std::string_view k, const json& b) {
         if (k == "RangeVar") {
             anyRelation = true;
             std::string schema = b.value("schemaname", "");
             std::string name = b.value("relname", "");
+            if (schema.empty() && queryNames.contains(name))
+                return;
             if (schema == "pg_catalog" || schema == "information_schema")
                 catalog = true;
             else if (schema.empty() && name.starts_with("pg_") && !isUserRelation(name))
