@@ -294,7 +294,6 @@ std::optional<std::size_t> CopyDecoder::csvRecord(std::size_t at, bool final,
     CopyRecord record;
     std::string field;
     bool inQuotes = false, wasQuoted = false;
-    std::size_t lines = 1;
     auto endField = [&] {
         std::size_t k = record.fields.size();
         bool isNull = !wasQuoted && field == copy_.null;
@@ -325,7 +324,6 @@ std::optional<std::size_t> CopyDecoder::csvRecord(std::size_t at, bool final,
                     inQuotes = false;
                 }
             } else {
-                if (c == '\n') ++lines;
                 field += c;
             }
             continue;
@@ -347,8 +345,8 @@ std::optional<std::size_t> CopyDecoder::csvRecord(std::size_t at, bool final,
     if (next < data.size() && data[next] == '\n') ++next;
     if (i < data.size() && data[i] == '\r' && next == i + 1 && next >= data.size() && !final)
         return std::nullopt; // a CR whose LF has not arrived yet
-    const std::size_t first = line_ + 1;
-    line_ += lines;
+    // As PostgreSQL counts them: a record whose quotes hold line breaks is one line.
+    const std::size_t first = ++line_;
     std::string_view text = data.substr(at, lineEnd - at);
     if (inQuotes) badCopy("unterminated CSV quoted field");
     if (text == "\\.") {

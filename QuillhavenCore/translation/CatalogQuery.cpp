@@ -1072,6 +1072,19 @@ private:
         if (kind == "A_Indirection") {
             Expr base = expr(b["arg"]);
             std::string out = base.sql;
+            // A catalog name (typname, relname, ...) is a fixed array of characters:
+            // typname[0] is its first one (pg_dump tells array types by it).
+            const json& ind = b["indirection"];
+            if (kindOf(b["arg"]) == "ColumnRef" && ind.size() == 1 &&
+                kindOf(ind[0]) == "A_Indices" && !bodyOf(ind[0]).value("is_slice", false)) {
+                const json& fields = bodyOf(b["arg"])["fields"];
+                std::string column = kindOf(fields.back()) == "String" ? str(fields.back()) : "";
+                if (column.size() > 4 && column.ends_with("name") &&
+                    column.find('_') == std::string::npos)
+                    return {"substr(" + out + ", (" + expr(bodyOf(ind[0])["uidx"]).sql +
+                                ") + 1, 1)",
+                            18};
+            }
             for (const auto& ind : b["indirection"]) {
                 if (kindOf(ind) == "String") {
                     out = field(b["arg"], str(ind));
@@ -1121,8 +1134,7 @@ bool readsCatalog(const nlohmann::json& statement,
             anyRelation = true;
             std::string schema = b.value("schemaname", "");
             std::string name = b.value("relname", "");
-            if (schema.empty() && queryNames.contains(name))
-                return;
+            if (schema.empty() && queryNames.contains(name)) return;
             if (schema == "pg_catalog" || schema == "information_schema")
                 catalog = true;
             else if (schema.empty() && name.starts_with("pg_") && !isUserRelation(name))
