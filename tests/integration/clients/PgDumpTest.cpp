@@ -114,7 +114,9 @@ TEST(PgDump, ADumpOfAServedDatabaseRestoresIntoPostgres15InBothFormats) {
     auto restoredPlain = run("timeout 120 psql -X -q -v ON_ERROR_STOP=1 " + target +
                              " -d plain -f '" + (dir / "dump.sql") + "' 2>&1");
     EXPECT_EQ(restoredPlain.exitCode, 0) << restoredPlain.output;
-    EXPECT_EQ(restoredPlain.output, "");
+    // psql prints the dump's own set_config query; nothing else is said.
+    EXPECT_EQ(restoredPlain.output.find("ERROR"), std::string::npos) << restoredPlain.output;
+    EXPECT_EQ(restoredPlain.output.find("WARNING"), std::string::npos) << restoredPlain.output;
     auto restoredCustom = run("timeout 120 pg_restore --exit-on-error " + target + " -d custom '" +
                               (dir / "dump.custom") + "' 2>&1");
     EXPECT_EQ(restoredCustom.exitCode, 0) << restoredCustom.output;

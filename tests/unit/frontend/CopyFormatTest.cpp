@@ -97,7 +97,7 @@ TEST(CopyDecoder, ReadsRecordsAsPostgresDoesWhereverTheDataIsSplit) {
              return c;
          }(),
          std::string("PGCOPY\n\377\r\n\0", 11) + std::string(8, '\0') +
-             std::string("\0\2\0\0\0\3abc\377\377\377\377", 15) + std::string("\377\377", 2),
+             std::string("\0\2\0\0\0\3abc\377\377\377\377", 13) + std::string("\377\377", 2),
          {{"abc", std::nullopt}},
          {1},
          ""},
