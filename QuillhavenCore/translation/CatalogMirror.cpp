@@ -1788,8 +1788,10 @@ void CatalogMirror::build(Backend& backend) {
         std::int64_t position = 0;
         for (const auto& column : index->columns) {
             auto type = columnType(r.name, column).value_or(PgType{PGTypeOID::text, -1});
+            // attstattarget -1: no statistics target of its own, as PostgreSQL builds it
+            // (pg_dump would otherwise set one that PostgreSQL refuses on a plain column).
             attributes.row({i(index->oid),  s(column),
-                            i(type.oid),    i(0),
+                            i(type.oid),    i(-1),
                             i(-1),          i(++position),
                             i(0),           i(-1),
                             i(type.typmod), i(0),

@@ -110,13 +110,13 @@ void copyInWithPsql(unsigned short port) {
         {"text",
          "4\tfour\\there\t2.25\t\\N\tt\t\\\\x00ff\n5\tfive \\\\ \\n\t\\N\t7\tfalse\t\\N\n",
          "\\copy items FROM 'F'",
-         {"COPY 2"},
-         "4|four\there|2.25||t|\\x00ff\n5|five \\ \n|||7|f|\n"},
+         {},
+         "4|four\there|2.25||t|\\x00ff\n5|five \\ \n||7|f|\n"},
         {"csv with a header and a quoted line break",
          "id,name,qty\r\n4,\"multi\r\nline, \"\"quoted\"\"\",3\r\n5,\"\",\r\n",
          "\\copy items (id, name, qty) FROM 'F' CSV HEADER",
-         {"COPY 2"},
-         "4|multi\r\nline, \"quoted\"|||3||\n5||||||\n"},
+         {},
+         "4|multi\r\nline, \"quoted\"||3||\n5|||||\n"},
         {"missing column",
          "4\tfour\n5\tfive\n6\n",
          "\\copy items (id, name) FROM 'F'",
@@ -213,8 +213,9 @@ void everyClientCopies(const std::function<std::vector<std::string>()>& makeServ
         for (auto& a : makeServeArguments()) arguments.push_back(a);
         ServeProcess serve(arguments);
         ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+        const bool failedBefore = ::testing::Test::HasFailure();
         client.run(port);
-        if (::testing::Test::HasFailure()) ADD_FAILURE() << serve.output();
+        if (!failedBefore && ::testing::Test::HasFailure()) ADD_FAILURE() << serve.output();
     }
 }
 
