@@ -132,7 +132,7 @@ TEST(PgDump, ADumpOfAServedDatabaseRestoresIntoPostgres15InBothFormats) {
         "items|CREATE UNIQUE INDEX items_name ON public.items USING btree (name)\n"
         "orders|CREATE INDEX orders_item ON public.orders USING btree (item_id)\n";
     const std::string constraints = "items|PRIMARY KEY (id)\n"
-                                    "orders|FOREIGN KEY (item_id) REFERENCES public.items(id)\n"
+                                    "orders|FOREIGN KEY (item_id) REFERENCES items(id)\n"
                                     "orders|PRIMARY KEY (id)\n"
                                     "tags|PRIMARY KEY (code)\n";
     for (const char* database : {"plain", "custom"}) {
