@@ -18,8 +18,9 @@ conn = psycopg.connect(host="127.0.0.1", port=port, user="postgres", dbname="pos
 # (the mirror fills those that describe the user's objects).
 ROWS = [
     "pg_aggregate", "pg_am", "pg_amop", "pg_amproc", "pg_auth_members", "pg_authid", "pg_cast",
-    "pg_collation", "pg_conversion", "pg_extension", "pg_language", "pg_namespace", "pg_opclass",
-    "pg_operator", "pg_opfamily", "pg_proc", "pg_range", "pg_roles", "pg_settings",
+    "pg_collation", "pg_conversion", "pg_extension", "pg_init_privs", "pg_language",
+    "pg_namespace", "pg_opclass", "pg_operator", "pg_opfamily", "pg_proc", "pg_range", "pg_roles",
+    "pg_settings",
     "pg_tablespace", "pg_ts_config", "pg_ts_dict", "pg_ts_parser", "pg_ts_template", "pg_type",
     "pg_user",
 ]

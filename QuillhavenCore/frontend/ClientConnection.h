@@ -30,6 +30,8 @@ typedef struct ssl_st SSL;
 
 namespace quillhaven {
 
+struct PreparedCommand;
+
 class ClientConnection {
 public:
     using QueryLogCallback = std::function<void(const std::string&)>;
@@ -119,6 +121,7 @@ private:
         std::size_t parameterCount = 0;
         // The schema's types for its result columns, asked once (outer nothing: not yet).
         std::optional<std::optional<DeclaredTypes>> resultTypes;
+        std::vector<std::string> typeNames; // as an SQL PREPARE wrote them
     };
     // A result run ahead of Execute (by a Describe or a row limit), sent from where the
     // last Execute stopped.
@@ -167,7 +170,19 @@ private:
     void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);
     void writeInterceptResult(const InterceptResult& result);
     void writeError(const std::string& message, const std::string& sqlState = "42000",
-                    bool fatal = false);
+                    bool fatal = false, const std::string& context = {});
+
+    // SQL PREPARE and DEALLOCATE, and the statement an EXECUTE runs (ClientPrepare.cpp): they
+    // share their names with the protocol's prepared statements, as in PostgreSQL.
+    std::string prepareOrDeallocate(const PreparedCommand& command);
+    std::string executeText(const PreparedCommand& command);
+    // COPY (ClientCopy.cpp): the statement when the text is one; its run, with the tag.
+    std::optional<CopyStatement> copyStatement(const std::string& sql);
+    std::string runCopy(const CopyStatement& copy, bool extended);
+    std::string copyOut(const CopyStatement& copy, bool extended);
+    std::string copyIn(const CopyStatement& copy);
+    // The client's next message while it sends COPY data.
+    std::pair<char, std::string> readCopyMessage();
 
     std::optional<InterceptResult> intercept(const std::string& sql);
     std::string rewrite(const std::string& sql);

@@ -4,10 +4,12 @@
 #include "frontend/BindParameters.h"
 #include "frontend/ClientConnection.h"
 #include "frontend/ColumnTyping.h"
+#include "frontend/CopyOutWriter.h"
 #include "frontend/FailureText.h"
 #include "frontend/MessageReader.h"
 #include "frontend/PGError.h"
 #include "frontend/PGMessage.h"
+#include "frontend/PreparedCommand.h"
 #include "frontend/ReadOnlyTransaction.h"
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
@@ -336,7 +338,7 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState, pg && pg->fatal());
+            writeError(failure.message, failure.sqlState, pg && pg->fatal(), failure.context);
             if (pg && pg->fatal()) {
                 logger_.info("Protocol violation, closing connection: %s", e.what());
                 return false;
@@ -476,9 +478,9 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
 }
 
 void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
-                                  bool fatal) {
+                                  bool fatal, const std::string& context) {
     writeRaw(PGMessage::buildMessage(
-        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState)));
+        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState, context)));
 }
 
 void ClientConnection::writeInterceptResult(const InterceptResult& result) {
@@ -638,6 +640,11 @@ std::string ClientConnection::runStatementOnce(const std::string& sql, Sink& sin
                                                const std::optional<DeclaredTypes>* resultTypes) {
     const StatementTexts& texts = extended ? extendedTexts : simpleTexts;
     auto start = std::chrono::steady_clock::now();
+    if (auto copy = copyStatement(sql)) return runCopy(*copy, extended);
+    if (auto command = PreparedCommand::read(sql)) {
+        if (command->kind != PreparedCommand::Kind::execute) return prepareOrDeallocate(*command);
+        return runStatementOnce(executeText(*command), sink, extended, nullptr);
+    }
     if (auto result = intercept(sql)) {
         if (result->error) throw PGError(result->error->sqlState, result->error->message);
         if (!result->columns.empty()) {
@@ -811,7 +818,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             if (isSocketFailure(e)) throw;
             if (auto* pg = dynamic_cast<const PGError*>(&e); pg && pg->fatal()) throw;
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState);
+            writeError(failure.message, failure.sqlState, false, failure.context);
             failed = true;
             break;
         }
@@ -864,8 +871,8 @@ void ClientConnection::handleParse(std::string_view payload) {
         for (std::size_t k = 0; k < count && k < inferred.size(); ++k)
             if (message.parameterTypes[k] == 0) message.parameterTypes[k] = inferred[k];
     }
-    PreparedStatement prepared{std::move(message.sql), std::move(message.parameterTypes), count,
-                               std::nullopt};
+    PreparedStatement prepared{
+        std::move(message.sql), std::move(message.parameterTypes), count, std::nullopt, {}};
     // A type that does not exist is refused at Parse, as PostgreSQL refuses it; other
     // failures may depend on the values and wait for Execute.
     if (hooks_.translate) {
@@ -956,6 +963,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
             writeRaw(PGMessage::buildEmptyMessage('n'));
             return;
         }
+        if (copyStatement(sql)) return describeColumns({}, false);
         if (auto result = intercept(sql)) {
             if (result->error) throw PGError(result->error->sqlState, result->error->message);
             describeColumns(result->columns, !result->columns.empty());
@@ -985,6 +993,7 @@ void ClientConnection::handleDescribe(std::string_view payload) {
         writeRaw(PGMessage::buildEmptyMessage('n'));
         return;
     }
+    if (copyStatement(open.sql)) return writeRaw(PGMessage::buildEmptyMessage('n'));
     if (!open.held && !open.done && executeFollows(name)) {
         // Drivers send Describe and Execute together: both are answered while the rows
         // stream, so a large result is never held here.
@@ -1058,7 +1067,8 @@ void ClientConnection::handleExecute(std::string_view payload) {
         writeRaw(PGMessage::buildCommandComplete("SELECT 0"));
         return;
     }
-    if (!portal.held && limit == 0) {
+    // COPY streams whatever the limit: its data is not rows a portal hands out.
+    if (!portal.held && (limit == 0 || copyStatement(portal.sql))) {
         // Streamed: the rows go out while the backend reads them.
         portal.done = true;
         ResultWriter writer([this](std::string_view bytes) { writeRaw(bytes); },
@@ -1186,5 +1196,10 @@ std::string ClientConnection::classifyDMLTag(std::string_view sql) {
         if (text::startsWith(s, prefix)) return tag;
     return "OK";
 }
+
+// COPY TO runs its query as any other statement, into its own writer (ClientCopy.cpp).
+template std::string
+ClientConnection::runStatement<CopyOutWriter>(const std::string&, CopyOutWriter&, bool,
+                                              const std::optional<DeclaredTypes>*);
 
 } // namespace quillhaven

@@ -38,7 +38,8 @@ std::optional<ClientFailure> raisedFailure(std::string_view message) {
         if (!valid) continue;
         std::size_t end = message.find('\'', at + 7);
         if (end == std::string_view::npos) end = message.size();
-        return ClientFailure{std::string(state), std::string(message.substr(at + 7, end - at - 7))};
+        return ClientFailure{
+            std::string(state), std::string(message.substr(at + 7, end - at - 7)), {}};
     }
     return std::nullopt;
 }
@@ -129,14 +130,16 @@ std::string sqlStateOf(std::string_view message) {
 }
 
 ClientFailure describe(const std::exception& failure) {
-    if (auto* pg = dynamic_cast<const PGError*>(&failure)) return {pg->sqlState(), pg->what()};
+    if (auto* pg = dynamic_cast<const PGError*>(&failure))
+        return {pg->sqlState(), pg->what(), pg->context()};
     if (auto* wire = dynamic_cast<const PGMessageError*>(&failure);
         wire && wire->kind() == PGMessageError::Kind::resultTooLarge)
-        return {"54000", wire->what()}; // program limit exceeded
-    if (dynamic_cast<const ResultLimitExceeded*>(&failure)) return {"54000", failure.what()};
+        return {"54000", wire->what(), {}}; // program limit exceeded
+    if (dynamic_cast<const ResultLimitExceeded*>(&failure)) return {"54000", failure.what(), {}};
     if (auto raised = raisedFailure(failure.what())) return *raised;
     std::string message = withoutShellFraming(failure.what());
-    return {sqlStateOf(failure.what()), message.empty() ? std::string(failure.what()) : message};
+    return {
+        sqlStateOf(failure.what()), message.empty() ? std::string(failure.what()) : message, {}};
 }
 
 } // namespace quillhaven::FailureText

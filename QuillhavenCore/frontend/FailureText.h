@@ -13,6 +13,7 @@ namespace quillhaven {
 struct ClientFailure {
     std::string sqlState;
     std::string message;
+    std::string context; // the ErrorResponse's CONTEXT; empty for none
 };
 
 namespace FailureText {

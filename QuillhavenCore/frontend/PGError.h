@@ -15,6 +15,12 @@ public:
 
     const std::string& sqlState() const { return sqlState_; }
     bool fatal() const { return fatal_; }
+    // Where the error happened, as the ErrorResponse's CONTEXT says it ("COPY items, line 3").
+    const std::string& context() const { return context_; }
+    PGError& withContext(std::string context) {
+        context_ = std::move(context);
+        return *this;
+    }
 
     static PGError protocolViolation(const std::string& message) {
         return PGError("08P01", message, true);
@@ -23,6 +29,7 @@ public:
 private:
     std::string sqlState_;
     bool fatal_;
+    std::string context_;
 };
 
 // Throws 22021 naming the first bytes that are not UTF-8, as PostgreSQL reports them.

@@ -498,7 +498,7 @@ std::string buildDataRowMessage(const Row& values) {
 }
 
 std::string buildErrorResponse(const std::string& severity, const std::string& message,
-                               const std::string& sqlState) {
+                               const std::string& sqlState, const std::string& context) {
     std::string out;
     out.push_back('S');
     putCString(out, severity);
@@ -508,6 +508,10 @@ std::string buildErrorResponse(const std::string& severity, const std::string& m
     putCString(out, message);
     out.push_back('C');
     putCString(out, sqlState);
+    if (!context.empty()) {
+        out.push_back('W');
+        putCString(out, context);
+    }
     out.push_back('\0');
     return out;
 }

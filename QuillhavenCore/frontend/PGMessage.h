@@ -62,8 +62,10 @@ std::string buildBackendKeyData(std::int32_t pid, std::int32_t secretKey);
 std::string buildRowDescription(const std::vector<ColumnDef>& columns,
                                 const std::vector<std::int16_t>& formats = {});
 std::string buildDataRow(const Row& values);
+// context: the CONTEXT field ('W'), left out when empty.
 std::string buildErrorResponse(const std::string& severity, const std::string& message,
-                               const std::string& sqlState = "42000");
+                               const std::string& sqlState = "42000",
+                               const std::string& context = {});
 std::string buildParameterDescription(const std::vector<std::int32_t>& paramOIDs);
 
 // Framed messages the session writes often.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/CopyStatement.h"
 #include "model/InterceptResult.h"
 #include "model/StatementTranslation.h"
 
@@ -45,6 +46,9 @@ struct StatementHooks {
     std::function<StatementTranslation(const std::string& sql,
                                        const std::shared_ptr<Backend>& backend)>
         translate;
+    // The COPY statement the text is, read by PostgreSQL's grammar; nothing when it is not
+    // one. When absent, COPY reaches the backend as any other text does.
+    std::function<std::optional<CopyStatement>(const std::string& sql)> copy;
 
     // Applies a setting the client gave at startup (a startup parameter or a `-c name=value`
     // of `options`) to the current SessionContext; the error when the value is refused. When

@@ -1836,8 +1836,10 @@ void CatalogMirror::build(Backend& backend) {
         std::int64_t position = 0;
         for (const auto& column : index->columns) {
             auto type = columnType(r.name, column).value_or(PgType{PGTypeOID::text, -1});
+            // attstattarget -1: no statistics target of its own, as PostgreSQL builds it
+            // (pg_dump would otherwise set one that PostgreSQL refuses on a plain column).
             attributes.row({i(index->oid),  s(column),
-                            i(type.oid),    i(0),
+                            i(type.oid),    i(-1),
                             i(-1),          i(++position),
                             i(0),           i(-1),
                             i(type.typmod), i(0),
@@ -2214,7 +2216,12 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
                                 "WHERE name = 'session_authorization'",
                                 // The owner's privileges read "name=UC/name".
                                 "UPDATE pg_namespace SET nspacl = replace(replace(nspacl, "
-                                "'{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, '/' || ?1)"})
+                                "'{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, '/' || ?1)",
+                                // Initial privileges match the objects' own, so that pg_dump
+                                // finds none changed.
+                                "UPDATE pg_init_privs SET initprivs = replace(replace("
+                                "initprivs, '{' || ?2 || '=', '{' || ?1 || '='), '/' || ?2, "
+                                "'/' || ?1) WHERE classoid = 2615"})
             update(sql, who.user, identity_.user);
         details_.roleNames[ownerOid] = who.user;
     }

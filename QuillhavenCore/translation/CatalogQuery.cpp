@@ -139,7 +139,8 @@ private:
                        std::vector<std::int32_t>* types = nullptr, bool forceFirstAlias = false) {
         std::string out;
         if (s.contains("withClause")) {
-            const json& with = bodyOf(json{{"WithClause", s["withClause"]}});
+            // The clause itself, not a node: a reference into a temporary wrapper would dangle.
+            const json& with = s["withClause"];
             out += "WITH ";
             if (with.value("recursive", false)) out += "RECURSIVE ";
             bool first = true;
@@ -1080,6 +1081,19 @@ private:
         if (kind == "A_Indirection") {
             Expr base = expr(b["arg"]);
             std::string out = base.sql;
+            // A catalog name (typname, relname, ...) is a fixed array of characters:
+            // typname[0] is its first one (pg_dump tells array types by it).
+            const json& ind = b["indirection"];
+            if (kindOf(b["arg"]) == "ColumnRef" && ind.size() == 1 &&
+                kindOf(ind[0]) == "A_Indices" && !bodyOf(ind[0]).value("is_slice", false)) {
+                const json& fields = bodyOf(b["arg"])["fields"];
+                std::string column = kindOf(fields.back()) == "String" ? str(fields.back()) : "";
+                if (column.size() > 4 && column.ends_with("name") &&
+                    column.find('_') == std::string::npos)
+                    return {"substr(" + out + ", (" + expr(bodyOf(ind[0])["uidx"]).sql +
+                                ") + 1, 1)",
+                            18};
+            }
             for (const auto& ind : b["indirection"]) {
                 if (kindOf(ind) == "String") {
                     out = field(b["arg"], str(ind));
@@ -1119,11 +1133,17 @@ bool readsCatalog(const nlohmann::json& statement,
     auto kind = kindOf(statement);
     if (kind != "SelectStmt") return false;
     bool catalog = false, userRelation = false, anyRelation = false;
+    // A WITH query's own names are neither the catalog's nor the user's tables.
+    std::set<std::string> queryNames;
+    walk(statement, [&](std::string_view k, const json& b) {
+        if (k == "CommonTableExpr") queryNames.insert(b.value("ctename", ""));
+    });
     walk(statement, [&](std::string_view k, const json& b) {
         if (k == "RangeVar") {
             anyRelation = true;
             std::string schema = b.value("schemaname", "");
             std::string name = b.value("relname", "");
+            if (schema.empty() && queryNames.contains(name)) return;
             if (schema == "pg_catalog" || schema == "information_schema")
                 catalog = true;
             else if (schema.empty() && name.starts_with("pg_") && !isUserRelation(name))

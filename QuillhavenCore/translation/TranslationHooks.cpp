@@ -4,6 +4,7 @@
 #include "support/Error.h"
 #include "translation/CatalogMirror.h"
 #include "translation/CatalogQuery.h"
+#include "translation/CopyCommand.h"
 #include "translation/MirrorSchema.h"
 #include "translation/ParameterTypes.h"
 #include "translation/PgParser.h"
@@ -90,6 +91,7 @@ StatementHooks sqliteTranslationHooks() {
             return std::optional<InterceptError>(InterceptError{"XX000", e.what()});
         }
     };
+    hooks.copy = [](const std::string& sql) { return readCopyStatement(sql); };
     hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
         return translateStatement(sql, backend.get());
     };
