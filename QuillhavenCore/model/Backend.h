@@ -2,6 +2,7 @@
 
 #include "model/QueryResult.h"
 #include "model/ResultSink.h"
+#include "model/ShellReport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     // Never fails.
     virtual void close() = 0;
     virtual bool isAlive() = 0;
+    // The sqlite3 that serves the database, once a start has found out; nothing where the
+    // backend cannot tell.
+    virtual std::optional<ShellReport> shellReport() const { return std::nullopt; }
 
     // Unique for the life of the process: a cache kept per backend must not take a new
     // backend that happens to reuse a freed one's address for the old one.
