@@ -99,6 +99,7 @@ private:
     QLineEdit* sshPassword_ = nullptr;
     QWidget* keyRow_ = nullptr;
     QLineEdit* sshKeyPath_ = nullptr;
+    QLineEdit* sshRemoteSqlite_ = nullptr;
     QLabel* keyLoaded_ = nullptr;
     QLineEdit* dbPath_ = nullptr;
     QLineEdit* localPort_ = nullptr;

@@ -191,6 +191,17 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         ui::setTextColor(errorText_, ui::red());
         bottom->addWidget(errorText_, 1);
         v->addLayout(bottom);
+        remoteShell_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, card);
+        remoteShell_->setObjectName("remoteShell");
+        remoteShell_->setWordWrap(true);
+        remoteShell_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        ui::setTextColor(remoteShell_, ui::secondaryColor(this));
+        v->addWidget(remoteShell_);
+        remoteShellWarnings_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, card);
+        remoteShellWarnings_->setObjectName("remoteShellWarnings");
+        remoteShellWarnings_->setWordWrap(true);
+        ui::setTextColor(remoteShellWarnings_, ui::orange());
+        v->addWidget(remoteShellWarnings_);
         body->addWidget(card);
     }
 
@@ -355,6 +366,22 @@ void ConnectionInfoView::refresh() {
     errorText_->setText(showError ? QString::fromStdString(*message) : QString());
     errorText_->setToolTip(errorText_->text());
     errorText_->setVisible(showError);
+    // Which sqlite3 a running connection uses, and what on the server weakens or stops it.
+    const auto& shell = state_->remoteShell();
+    bool showShell = shell && status == ConnectionStatus::connected;
+    if (showShell) {
+        QString version = shell->version.empty() ? QStringLiteral("(version unknown)")
+                                                 : QString::fromStdString(shell->version);
+        remoteShell_->setText(QStringLiteral("sqlite3 %1 · %2 · -safe %3")
+                                  .arg(version, QString::fromStdString(shell->sqlitePath),
+                                       shell->safeMode ? "on" : "off"));
+        QStringList warnings;
+        for (const auto& warning : shell->warnings)
+            warnings << QStringLiteral("⚠ ") + QString::fromStdString(warning);
+        remoteShellWarnings_->setText(warnings.join('\n'));
+    }
+    remoteShell_->setVisible(showShell);
+    remoteShellWarnings_->setVisible(showShell && !shell->warnings.empty());
     clients_->setText(QString::number(state_->connectedClients()));
     queries_->setText(QString::number(state_->queryCount()));
 

@@ -56,6 +56,8 @@ private:
     QLabel* statusText_ = nullptr;
     QWidget* statusBadge_ = nullptr;
     QLabel* errorText_ = nullptr;
+    QLabel* remoteShell_ = nullptr;         // which sqlite3 serves, once started
+    QLabel* remoteShellWarnings_ = nullptr; // what to fix on the server
     QLabel* clients_ = nullptr;
     QLabel* queries_ = nullptr;
     QToolButton* copyButton_ = nullptr;

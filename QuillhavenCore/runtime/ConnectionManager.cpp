@@ -169,7 +169,7 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             std::move(credentials), c.dbPath, timeout, c.readOnly,
-                                            pool);
+                                            pool, c.sshRemoteSqlite.value_or(""));
     }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
@@ -180,7 +180,8 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             SSHCredentials::stored(method, id, load), c.dbPath,
-                                            timeout, c.readOnly, pool);
+                                            timeout, c.readOnly, pool,
+                                            c.sshRemoteSqlite.value_or(""));
     }
     return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, timeout, c.readOnly, pool);
 }
@@ -370,6 +371,7 @@ void ConnectionManager::finishStart(const Connection& record,
     pendingStarts_.erase(id);
     std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
     std::weak_ptr<ConnectionState> weakState = stateForConnection(id);
+    stateForConnection(id)->setRemoteShell(backend->shellReport());
     auto queue = mainQueue_;
     auto generation = pending->generation;
 
@@ -559,7 +561,10 @@ void ConnectionManager::finishRestart(const std::string& id,
         backend->close();
         return;
     }
-    if (failure.empty()) return;
+    if (failure.empty()) {
+        stateForConnection(id)->setRemoteShell(backend->shellReport());
+        return;
+    }
     loseConnection(id, std::string(connectionLostMessage) + " " + failure);
 }
 

@@ -43,4 +43,9 @@ void ConnectionState::setQueryCount(std::int64_t count) {
     changed_.emit(Property::queryCount);
 }
 
+void ConnectionState::setRemoteShell(std::optional<ShellReport> report) {
+    remoteShell_ = std::move(report);
+    changed_.emit(Property::remoteShell);
+}
+
 } // namespace quillhaven

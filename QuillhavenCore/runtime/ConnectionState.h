@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/ShellReport.h"
 #include "support/Signal.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@ std::optional<ConnectionStatus> connectionStatusFromString(std::string_view text
 // on the assigning thread before the setter returns.
 class ConnectionState {
 public:
-    enum class Property { status, errorMessage, connectedClients, queryCount };
+    enum class Property { status, errorMessage, connectedClients, queryCount, remoteShell };
 
     ConnectionState() = default;
     ConnectionState(const ConnectionState&) = delete;
@@ -35,6 +36,9 @@ public:
     void setErrorMessage(std::optional<std::string> message);
     void setConnectedClients(std::int64_t count);
     void setQueryCount(std::int64_t count);
+    // Which sqlite3 serves the running connection (SSH), as its start found it.
+    const std::optional<ShellReport>& remoteShell() const { return remoteShell_; }
+    void setRemoteShell(std::optional<ShellReport> report);
 
     // Called with the property that was just assigned.
     Signal<Property>& changed() { return changed_; }
@@ -44,6 +48,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::int64_t connectedClients_ = 0;
     std::int64_t queryCount_ = 0;
+    std::optional<ShellReport> remoteShell_;
     Signal<Property> changed_;
 };
 

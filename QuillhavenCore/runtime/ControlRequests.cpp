@@ -305,6 +305,13 @@ json ControlRequests::describe(const Connection& connection, const ConnectionSta
     if (state && state->errorMessage()) object["errorMessage"] = *state->errorMessage();
     object["connectedClients"] = state ? state->connectedClients() : 0;
     object["queryCount"] = state ? state->queryCount() : 0;
+    if (state && state->remoteShell()) {
+        const ShellReport& shell = *state->remoteShell();
+        object["remoteShell"] = {{"sqlitePath", shell.sqlitePath},
+                                 {"version", shell.version},
+                                 {"safeMode", shell.safeMode},
+                                 {"warnings", shell.warnings}};
+    }
     return object;
 }
 
