@@ -163,17 +163,15 @@ TEST_F(RemoteStart, DatabaseFileProblemsAreSaidAsSuch) {
         {missing, sshtest::password, "127.0.0.1:" + missing + " does not exist"},
         {foreign, sshtest::password,
          "127.0.0.1:" + foreign + " belongs to root and is not readable by " + sshtest::user},
-        {foreign, "wrong", "SSH authentication failed: "},
+        {foreign, "wrong",
+         "SSH connection failed: The server did not accept the password for user " + sshtest::user},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         SSHBackend backend("127.0.0.1", server().port(), sshtest::user,
                            SSHCredentials::password(c.password), c.db, 20);
         std::string error = failureOf([&] { backend.connect(); });
-        if (c.expected.ends_with(": "))
-            EXPECT_TRUE(error.starts_with(c.expected)) << error;
-        else
-            EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(error, c.expected);
     }
     EXPECT_FALSE(std::filesystem::exists(missing)); // nothing was created on the way
 }
@@ -296,7 +294,7 @@ TEST_F(RemoteStart, OneSessionPerConnectionServesClientsInTurn) {
 
     holder->execute("ROLLBACK");
     proxy->stop(); // closes the backend
-    EXPECT_EQ(run("sqlite3 '" + db + "' 'SELECT count(*) FROM t'").output, "12\n");
+    EXPECT_EQ(run("sqlite3 '" + db + "' 'SELECT count(*) FROM t'").output, "13\n");
 }
 
 } // namespace
