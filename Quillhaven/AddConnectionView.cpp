@@ -764,6 +764,7 @@ void AddConnectionView::runConnectionTest() {
         keyData = sshKeyData_->toStdString();
     else if (!key)
         password = sshPassword_->text().toStdString();
+    std::string remoteSqlite = form::trimmed(sshRemoteSqlite_->text()).toStdString();
     runInBackground<TestResult>(
         this,
         [=]() mutable {
@@ -774,7 +775,7 @@ void AddConnectionView::runConnectionTest() {
                 else
                     password = KeychainHelper::loadPassword(*storedId);
             }
-            return ConnectionTester::testSSH(host, port, user, password, keyData, db);
+            return ConnectionTester::testSSH(host, port, user, password, keyData, db, remoteSqlite);
         },
         [this](TestResult result) {
             setTestStatus(result.kind == TestResult::Kind::success ? TestStatus::success

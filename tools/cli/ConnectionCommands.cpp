@@ -233,7 +233,8 @@ TestResult runTest(const ConnectionForm& form) {
     if (form.sshAuthMethod == SSHAuthMethod::key && form.sshUseAgent) {
         // The one-shot tester knows passwords and keys only; the agent goes through a backend.
         try {
-            SSHBackend backend(host, port, user, SSHCredentials::agent(), db, 30, true);
+            SSHBackend backend(host, port, user, SSHCredentials::agent(), db, 30, true, {},
+                               trimFormField(form.sshRemoteSqlite));
             backend.connect();
             backend.execute("SELECT 1");
             backend.close();
@@ -252,7 +253,8 @@ TestResult runTest(const ConnectionForm& form) {
                   : std::optional(readFileOrFail(form.sshIdentityFile, "the identity file"));
     else
         password = form.sshPassword;
-    return ConnectionTester::testSSH(host, port, user, password, key, db);
+    return ConnectionTester::testSSH(host, port, user, password, key, db,
+                                     trimFormField(form.sshRemoteSqlite));
 }
 
 const char* keyringAdvice =
