@@ -191,16 +191,17 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         ui::setTextColor(errorText_, ui::red());
         bottom->addWidget(errorText_, 1);
         v->addLayout(bottom);
-        remoteShell_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, card);
+        // One line each, the whole text in the tooltip: the page has no room to wrap.
+        remoteShell_ = new ui::ElidedLabel(card);
         remoteShell_->setObjectName("remoteShell");
-        remoteShell_->setWordWrap(true);
-        remoteShell_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        remoteShell_->setFont(ui::font(ui::TextStyle::caption2));
         ui::setTextColor(remoteShell_, ui::secondaryColor(this));
         v->addWidget(remoteShell_);
-        remoteShellWarnings_ = ui::label({}, ui::TextStyle::caption2, QFont::Normal, card);
+        remoteShellWarnings_ = new QWidget(card);
         remoteShellWarnings_->setObjectName("remoteShellWarnings");
-        remoteShellWarnings_->setWordWrap(true);
-        ui::setTextColor(remoteShellWarnings_, ui::orange());
+        auto* warnings = new QVBoxLayout(remoteShellWarnings_);
+        warnings->setContentsMargins(0, 0, 0, 0);
+        warnings->setSpacing(2);
         v->addWidget(remoteShellWarnings_);
         body->addWidget(card);
     }
@@ -375,10 +376,21 @@ void ConnectionInfoView::refresh() {
         remoteShell_->setText(QStringLiteral("sqlite3 %1 · %2 · -safe %3")
                                   .arg(version, QString::fromStdString(shell->sqlitePath),
                                        shell->safeMode ? "on" : "off"));
+        remoteShell_->setToolTip(remoteShell_->text());
         QStringList warnings;
         for (const auto& warning : shell->warnings)
             warnings << QStringLiteral("⚠ ") + QString::fromStdString(warning);
-        remoteShellWarnings_->setText(warnings.join('\n'));
+        if (warnings != shownWarnings_) {
+            shownWarnings_ = warnings;
+            for (auto* old : remoteShellWarnings_->findChildren<QLabel*>()) delete old;
+            for (const auto& text : warnings) {
+                auto* line = new ui::ElidedLabel(text, remoteShellWarnings_);
+                line->setFont(ui::font(ui::TextStyle::caption2));
+                line->setToolTip(text);
+                ui::setTextColor(line, ui::orange());
+                remoteShellWarnings_->layout()->addWidget(line);
+            }
+        }
     }
     remoteShell_->setVisible(showShell);
     remoteShellWarnings_->setVisible(showShell && !shell->warnings.empty());

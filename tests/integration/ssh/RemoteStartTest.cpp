@@ -6,6 +6,7 @@
 #include "SSHServer.h"
 #include "backends/SSHBackend.h"
 #include "frontend/ProxyServer.h"
+#include "runtime/ConnectionTester.h"
 #include "translation/TranslationHooks.h"
 
 #include <chrono>
@@ -174,6 +175,33 @@ TEST_F(RemoteStart, DatabaseFileProblemsAreSaidAsSuch) {
         EXPECT_EQ(error, c.expected);
     }
     EXPECT_FALSE(std::filesystem::exists(missing)); // nothing was created on the way
+}
+
+// The editor's test starts sqlite3 as the connection will: a talkative login shell passes,
+// and a missing sqlite3 is said as such.
+TEST_F(RemoteStart, TheEditorsTestStartsSqlite3AsTheConnectionDoes) {
+    std::string db = openDatabase("tester.db");
+    const std::string port = std::to_string(server().port());
+    struct Case {
+        std::string account;
+        TestResult expected;
+    } cases[] = {
+        {sshtest::user + "-bash",
+         {TestResult::Kind::success,
+          "Connected to 127.0.0.1:" + port + " and queried " + db + " successfully. Tables: t"}},
+        {sshtest::user + "-fish",
+         {TestResult::Kind::success,
+          "Connected to 127.0.0.1:" + port + " and queried " + db + " successfully. Tables: t"}},
+        {sshtest::user + "-nosqlite",
+         {TestResult::Kind::queryFailed, "sqlite3 is not installed on 127.0.0.1 (install the "
+                                         "sqlite3 package, or set its path)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        EXPECT_EQ(ConnectionTester::testSSH("127.0.0.1", server().port(), c.account,
+                                            sshtest::password, std::nullopt, db),
+                  c.expected);
+    }
 }
 
 // A writable connection on a file in a folder that takes no new files: start-up warns,
