@@ -25,7 +25,7 @@ _quillhaven_cli() {
     fi
 
     local edit="--name --type --host --ssh-port --user --key --identity --agent --password-stdin
-        --app --db --local-port --pool-size --statement-timeout --busy-timeout
+        --remote-sqlite --app --db --local-port --pool-size --statement-timeout --busy-timeout
         --idle-in-transaction-timeout --read-only --read-write --test --force --help"
     case $prev in
     --key | --identity | --file | --tls-cert | --tls-key)
@@ -48,7 +48,7 @@ _quillhaven_cli() {
         psql) flags="--exec --help" ;;
         sync-folder) flags="--off --help" ;;
         export) flags="--file --help" ;;
-        serve) flags="--port --listen --read-only --identity --tls-cert --tls-key
+        serve) flags="--port --listen --read-only --identity --remote-sqlite --tls-cert --tls-key
             --max-message-size --read-timeout --max-clients --shells --busy-timeout
             --idle-in-transaction-timeout --max-row-size --result-memory-limit --help" ;;
         esac
