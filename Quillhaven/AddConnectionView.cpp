@@ -306,6 +306,8 @@ void AddConnectionView::buildForm() {
         ui::setTextColor(keyLoaded_, ui::green());
         kv->addWidget(keyLoaded_);
         v->addWidget(keyRow_);
+        sshRemoteSqlite_ =
+            addField(v, "sqlite3 Path on Server", "As the login shell finds it", "sshRemoteSqlite");
     }
     fields->addWidget(sshFields_);
 
@@ -527,6 +529,7 @@ void AddConnectionView::populateFields() {
         useKey = c.sshAuthMethod.value_or(SSHAuthMethod::password) == SSHAuthMethod::key;
         authPicker_->setIndex(useKey ? 1 : 0);
         sshKeyPath_->setText(QString::fromStdString(c.sshKeyDisplayPath.value_or("")));
+        sshRemoteSqlite_->setText(QString::fromStdString(c.sshRemoteSqlite.value_or("")));
     } else {
         flyApp_->setText(QString::fromStdString(c.flyApp.value_or("")));
     }
@@ -678,6 +681,10 @@ void AddConnectionView::attemptSave() {
         record.sshAuthMethod = key ? SSHAuthMethod::key : SSHAuthMethod::password;
         record.sshKeyDisplayPath =
             key ? std::optional<std::string>(sshKeyPath_->text().toStdString()) : std::nullopt;
+        QString remoteSqlite = form::trimmed(sshRemoteSqlite_->text());
+        record.sshRemoteSqlite = remoteSqlite.isEmpty()
+                                     ? std::nullopt
+                                     : std::optional<std::string>(remoteSqlite.toStdString());
         record.flyApp.reset();
     } else {
         record.flyApp = form::trimmed(flyApp_->text()).toStdString();
@@ -686,6 +693,7 @@ void AddConnectionView::attemptSave() {
         record.sshUsername.reset();
         record.sshAuthMethod.reset();
         record.sshKeyDisplayPath.reset();
+        record.sshRemoteSqlite.reset();
     }
     QString address = form::trimmed(listenAddress_->text());
     record.listenAddress =
@@ -789,6 +797,7 @@ void AddConnectionView::runConnectionTest() {
         keyData = sshKeyData_->toStdString();
     else if (!key)
         password = sshPassword_->text().toStdString();
+    std::string remoteSqlite = form::trimmed(sshRemoteSqlite_->text()).toStdString();
     runInBackground<TestResult>(
         this,
         [=]() mutable {
@@ -799,7 +808,7 @@ void AddConnectionView::runConnectionTest() {
                 else
                     password = KeychainHelper::loadPassword(*storedId);
             }
-            return ConnectionTester::testSSH(host, port, user, password, keyData, db);
+            return ConnectionTester::testSSH(host, port, user, password, keyData, db, remoteSqlite);
         },
         [this](TestResult result) {
             setTestStatus(result.kind == TestResult::Kind::success ? TestStatus::success

@@ -102,6 +102,7 @@ private:
     QLineEdit* sshPassword_ = nullptr;
     QWidget* keyRow_ = nullptr;
     QLineEdit* sshKeyPath_ = nullptr;
+    QLineEdit* sshRemoteSqlite_ = nullptr;
     QLabel* keyLoaded_ = nullptr;
     QLineEdit* dbPath_ = nullptr;
     QLineEdit* localPort_ = nullptr;

@@ -197,6 +197,18 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         ui::setTextColor(errorText_, ui::redText(this));
         v->addWidget(errorText_);
+        // One line each, the whole text in the tooltip: the page has no room to wrap.
+        remoteShell_ = new ui::ElidedLabel(card);
+        remoteShell_->setObjectName("remoteShell");
+        remoteShell_->setFont(ui::font(ui::TextStyle::caption2));
+        ui::setTextColor(remoteShell_, ui::secondaryColor(this));
+        v->addWidget(remoteShell_);
+        remoteShellWarnings_ = new QWidget(card);
+        remoteShellWarnings_->setObjectName("remoteShellWarnings");
+        auto* warnings = new QVBoxLayout(remoteShellWarnings_);
+        warnings->setContentsMargins(0, 0, 0, 0);
+        warnings->setSpacing(2);
+        v->addWidget(remoteShellWarnings_);
         body->addWidget(card);
     }
 
@@ -376,6 +388,33 @@ void ConnectionInfoView::refresh() {
     // the text at the card's width (the panel's, less the page's and the card's margins).
     constexpr int textWidth = MenuBarView::panelWidth - 2 * 16 - 2 * 14;
     errorText_->setMinimumHeight(showError ? errorText_->heightForWidth(textWidth) : 0);
+    // Which sqlite3 a running connection uses, and what on the server weakens or stops it.
+    const auto& shell = state_->remoteShell();
+    bool showShell = shell && status == ConnectionStatus::connected;
+    if (showShell) {
+        QString version = shell->version.empty() ? QStringLiteral("(version unknown)")
+                                                 : QString::fromStdString(shell->version);
+        remoteShell_->setText(QStringLiteral("sqlite3 %1 · %2 · -safe %3")
+                                  .arg(version, QString::fromStdString(shell->sqlitePath),
+                                       shell->safeMode ? "on" : "off"));
+        remoteShell_->setToolTip(remoteShell_->text());
+        QStringList warnings;
+        for (const auto& warning : shell->warnings)
+            warnings << QStringLiteral("⚠ ") + QString::fromStdString(warning);
+        if (warnings != shownWarnings_) {
+            shownWarnings_ = warnings;
+            for (auto* old : remoteShellWarnings_->findChildren<QLabel*>()) delete old;
+            for (const auto& text : warnings) {
+                auto* line = new ui::ElidedLabel(text, remoteShellWarnings_);
+                line->setFont(ui::font(ui::TextStyle::caption2));
+                line->setToolTip(text);
+                ui::setTextColor(line, ui::orange());
+                remoteShellWarnings_->layout()->addWidget(line);
+            }
+        }
+    }
+    remoteShell_->setVisible(showShell);
+    remoteShellWarnings_->setVisible(showShell && !shell->warnings.empty());
     clients_->setText(QString::number(state_->connectedClients()));
     queries_->setText(QString::number(state_->queryCount()));
     const auto& since = state_->writeHeldSince();

@@ -5,6 +5,7 @@
 #include "runtime/ConnectionState.h"
 #include "support/Signal.h"
 
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ private:
     QLabel* statusText_ = nullptr;
     QWidget* statusBadge_ = nullptr;
     QLabel* errorText_ = nullptr;
+    QLabel* remoteShell_ = nullptr;          // which sqlite3 serves, once started
+    QWidget* remoteShellWarnings_ = nullptr; // what to fix on the server, a line each
+    QStringList shownWarnings_;
     QLabel* clients_ = nullptr;
     QLabel* queries_ = nullptr;
     // "A client holds a write transaction (12 s)", counted up each second while it lasts.

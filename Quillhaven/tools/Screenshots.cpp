@@ -204,9 +204,20 @@ int main(int argc, char** argv) {
             s->setQueryCount(1287);
             s->setWriteHeldSince(std::chrono::steady_clock::now() - std::chrono::seconds(12));
             MenuBarView view(context, settings);
+            s->setRemoteShell(ShellReport{"/usr/local/bin/sqlite3", "3.45.1", true, {}});
             view.setCurrentPage(MenuBarPage::connectionInfo(orders));
             shoot.save(&view, "info-ssh-running");
             s->setWriteHeldSince(std::nullopt);
+            // An old sqlite3 on a server whose folder takes no journal.
+            s->setRemoteShell(ShellReport{
+                "/usr/bin/sqlite3",
+                "3.31.1",
+                false,
+                {"sqlite3 3.31.1 has no -safe (it needs 3.37 or later): statements are guarded "
+                 "only by Quillhaven's own checks",
+                 "the folder /srv is not writable by deploy, so SQLite cannot write its journal"}});
+            view.setCurrentPage(MenuBarPage::connectionInfo(orders));
+            shoot.save(&view, "info-ssh-old-shell");
             auto f = m.stateForConnection(legacy.id);
             view.setCurrentPage(MenuBarPage::connectionInfo(legacy));
             shoot.save(&view, "info-error");

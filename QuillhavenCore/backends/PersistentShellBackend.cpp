@@ -10,6 +10,7 @@
 #include "support/Text.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace quillhaven {
@@ -175,7 +176,7 @@ private:
             // types, the schema) run outside the transaction and hold no lock for its
             // length, which would turn another writer's wait into a deadlock error. The
             // shell is the transaction's from now on: nothing of it waits for one.
-            if (!pinned_) pinned_ = &owner_.leaseRunning();
+            if (!pinned_) pinned_ = &leaseShell();
             transactionOpen_ = beginPending_ = true;
             status_ = TransactionStatus::inTransaction;
             return;
@@ -188,7 +189,7 @@ private:
             (!pinned_->connected || !pinned_->shell.isRunning())) {
             // Nothing of the transaction ran there yet: any other shell does as well.
             owner_.giveBack(*std::exchange(pinned_, nullptr));
-            pinned_ = &owner_.leaseRunning();
+            pinned_ = &leaseShell();
         }
         if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
             // The shell stopped between statements and took the transaction, or the
@@ -221,7 +222,7 @@ private:
                 throw;
             }
         }
-        Slot& slot = pinned_ ? *pinned_ : owner_.leaseRunning();
+        Slot& slot = pinned_ ? *pinned_ : leaseShell();
         if (!writerTurn_ && mayWrite(text)) {
             // After the shell is taken, so the session whose turn it is never waits for one.
             try {
@@ -340,8 +341,32 @@ private:
         releaseUnlessOwned();
     }
 
+    // A running shell for this session. Waits that follow one another with no shell won in
+    // between (the look-ups a client's statement makes before it runs, then the statement)
+    // share one deadline: the client hears of busy shells after the statement timeout, not
+    // after a multiple of it.
+    Slot& leaseShell() {
+        auto now = Clock::now();
+        if (!busyDeadline_ || now - lastBusy_ > std::chrono::seconds(1))
+            busyDeadline_ = now + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(owner_.timeoutSeconds_));
+        try {
+            Slot& slot = owner_.leaseRunning(*busyDeadline_);
+            busyDeadline_.reset();
+            return slot;
+        } catch (...) {
+            if (Clock::now() >= *busyDeadline_)
+                lastBusy_ = Clock::now();
+            else
+                busyDeadline_.reset(); // a failed start, not a wait
+            throw;
+        }
+    }
+
     PersistentShellBackend& owner_;
     const bool ownsState_;
+    std::optional<Clock::time_point> busyDeadline_; // of the waits in a row for a shell
+    Clock::time_point lastBusy_;                    // when the latest of them gave up
     Slot* pinned_ = nullptr;       // the shell of the open transaction, or the session's own
     bool transactionOpen_ = false; // pinned_ holds the session's transaction
     bool beginPending_ = false;    // ... whose BEGIN goes with its first statement
@@ -433,10 +458,8 @@ PersistentShellBackend::PersistentShellBackend(const std::string& category, doub
 // The shells are stopped with their backend: a child left behind would outlive every user.
 PersistentShellBackend::~PersistentShellBackend() = default;
 
-PersistentShellBackend::Slot& PersistentShellBackend::lease() {
+PersistentShellBackend::Slot& PersistentShellBackend::lease(Clock::time_point deadline) {
     std::unique_lock lock(poolMutex_);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeoutSeconds_));
     // Waiters are served in the order they came: under load no client waits while later
     // ones are served.
     const std::uint64_t ticket = nextTicket_++;
@@ -477,9 +500,9 @@ PersistentShellBackend::Slot& PersistentShellBackend::lease() {
     }
 }
 
-PersistentShellBackend::Slot& PersistentShellBackend::leaseRunning() {
+PersistentShellBackend::Slot& PersistentShellBackend::leaseRunning(Clock::time_point deadline) {
     for (;;) {
-        Slot& slot = lease();
+        Slot& slot = lease(deadline); // a refused start waits on within the same deadline
         // A shell that ended since its last statement is restarted when the statement is
         // sent; asking it here as well would cost each statement another round on its lock.
         if (slot.connected) return slot;
@@ -585,7 +608,8 @@ void PersistentShellBackend::connect() {
     try {
         connectLocked(*taken[0]);
     } catch (const ShellRefused& e) {
-        raise(Failure::connectionFailed, std::string("Starting the remote shell: ") + e.what());
+        // Its text says what the far side refused.
+        raise(Failure::connectionFailed, e.what());
     } catch (const std::exception& e) {
         // Another client's shell at work may hold the database locked (BEGIN EXCLUSIVE), so
         // a new shell cannot open it now: the backend still serves, and this shell starts

@@ -121,13 +121,13 @@ private:
         bool started = false;        // guarded by poolMutex_: a shell ran here once
         std::uint64_t firstLine = 1; // the shell's number for the statement's first line
     };
-    // A free shell, waiting for one while all are leased; throws a timeout after the
-    // statement timeout.
-    Slot& lease();
+    // A free shell, waiting for one while all are leased; throws a timeout at the deadline
+    // (the statement timeout after the wait began).
+    Slot& lease(std::chrono::steady_clock::time_point deadline);
     // A free shell that runs: lease() and, where its shell is not running, start it. When
     // the far side refuses another shell while others run, this slot leaves the pool, the
     // pool remembers the ceiling and the wait goes on for one of the others.
-    Slot& leaseRunning();
+    Slot& leaseRunning(std::chrono::steady_clock::time_point deadline);
     // After a refusal: whether another shell runs (the slot then left the pool).
     bool retireRefused(Slot& slot, const std::string& reason);
     void giveBack(Slot& slot);

@@ -21,6 +21,7 @@ constexpr SSHBackendError::Prefix sshPrefixes[] = {
     {Kind::sessionDead, "Session dead: "},
     {Kind::sqliteError, "SQLite error: "},
     {Kind::statementRefused, "Statement refused: "},
+    {Kind::remoteStart, ""},
 };
 
 std::string wholeSeconds(double seconds) {
@@ -66,13 +67,14 @@ SSHCredentials SSHCredentials::agent() {
 
 SSHBackend::SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                        SSHCredentials credentials, std::string dbPath, double timeout,
-                       bool readOnly, ShellPoolSettings pool)
+                       bool readOnly, ShellPoolSettings pool, std::string remoteSqlite)
     : PersistentShellBackend(
           "SSHBackend", timeout,
           {"Restarting remote sqlite3 shell", "Remote sqlite3 shell ready in %ldms"}, pool,
           automaticShells),
       hostname_(std::move(hostname)), port_(port), username_(std::move(username)),
-      credentials_(std::move(credentials)), dbPath_(std::move(dbPath)), readOnly_(readOnly) {}
+      credentials_(std::move(credentials)), dbPath_(std::move(dbPath)), readOnly_(readOnly),
+      remoteSqlite_(std::move(remoteSqlite)) {}
 
 // The shells (and with the last of them the connection) stop with the base class.
 SSHBackend::~SSHBackend() = default;
@@ -147,9 +149,6 @@ std::shared_ptr<SSHSharedSession> SSHBackend::liveSession() {
     std::unique_ptr<SSHSession> session;
     try {
         session = SSHSession::open({hostname_, port_, username_}, auth, deadline);
-        // Asked once per connection, before its shells share it.
-        auto version = session->run("sqlite3 -version", deadline);
-        safeMode_ = version.exitStatus == 0 && sqliteshell::supportsSafeMode(version.out);
     } catch (const SSHClientError& e) {
         if (e.kind() == SSHClientError::Kind::timeout) {
             // The kind's prefix already says "SSH connection failed".
@@ -164,30 +163,61 @@ std::shared_ptr<SSHSharedSession> SSHBackend::liveSession() {
     return session_;
 }
 
-std::string SSHBackend::shellCommand(const std::string& dbPath, bool readOnly, bool safeMode) {
-    // exec: the signal request reaches sqlite3 itself, the leader of the channel's group.
-    std::string command = "exec sqlite3 ";
-    if (safeMode) command += "-safe ";
-    return command + text::shellQuote(sqliteshell::databaseURI(dbPath, readOnly));
+std::optional<RemoteShellFacts> SSHBackend::remoteShell() const {
+    std::lock_guard lock(sessionMutex_);
+    return facts_;
+}
+
+std::optional<ShellReport> SSHBackend::shellReport() const {
+    auto facts = remoteShell();
+    if (!facts) return std::nullopt;
+    ShellReport report{facts->sqlitePath, facts->version, facts->safeMode, {}};
+    if (auto warning = facts->safetyWarning()) report.warnings.push_back(*warning);
+    if (auto warning = facts->writeWarning()) report.warnings.push_back(*warning);
+    return report;
 }
 
 std::unique_ptr<ShellTransport> SSHBackend::openShell() {
     auto session = liveSession();
-    bool safeMode;
-    {
-        std::lock_guard lock(sessionMutex_);
-        safeMode = safeMode_;
-    }
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds()));
+    // One channel per shell and nothing else: a server that allows a single session per
+    // connection must never see a second one asked for while the first starts.
+    RemoteShellLaunch launch(hostname_, remoteSqlite_, dbPath_, readOnly_);
+    std::unique_ptr<ShellTransport> channel;
     try {
-        return SSHShellChannel::open(session, shellCommand(dbPath_, readOnly_, safeMode),
-                                     Clock::now() +
-                                         std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeoutSeconds())));
+        channel = SSHShellChannel::open(session, launch.command(), deadline);
     } catch (const SSHClientError& e) {
         if (e.kind() == SSHClientError::Kind::refused) throw ShellRefused(e.what());
         throw SSHBackendError(Kind::connectionFailed,
                               std::string("Starting the remote shell: ") + e.what());
     }
+    RemoteShellLaunch::Started started;
+    try {
+        started = launch.await(std::move(channel), deadline);
+    } catch (const RemoteStartError& e) {
+        throw SSHBackendError(Kind::remoteStart, e.what());
+    } catch (const Error& e) {
+        throw SSHBackendError(Kind::timeout, e.what());
+    }
+    const auto& facts = started.facts;
+    bool changed;
+    {
+        std::lock_guard lock(sessionMutex_);
+        changed = !facts_ || facts_->sqlitePath != facts.sqlitePath ||
+                  facts_->version != facts.version || facts_->safeMode != facts.safeMode ||
+                  facts_->writeWarning() != facts.writeWarning();
+        facts_ = facts;
+    }
+    if (changed) {
+        // Said once per finding, not for every shell of the pool.
+        logger().info("Remote sqlite3: path=%s version=%s safe=%d", facts.sqlitePath,
+                      facts.version.empty() ? std::string("unknown") : facts.version,
+                      facts.safeMode ? 1 : 0);
+        if (auto warning = facts.safetyWarning()) logger().error("Warning: %s", *warning);
+        if (auto warning = facts.writeWarning()) logger().error("Warning: %s", *warning);
+    }
+    return std::move(started.transport);
 }
 
 void SSHBackend::logConnecting() const {
@@ -196,7 +226,16 @@ void SSHBackend::logConnecting() const {
 }
 
 std::string SSHBackend::filterErrors(std::string_view errors) const {
-    return sqliteshell::withoutLinePrefix(filterLines(errors));
+    std::string text = sqliteshell::withoutLinePrefix(filterLines(errors));
+    // SQLite blames the database when it is the folder (no journal can be made there) or
+    // the file's permissions that stop a write: say which.
+    if (text.find("attempt to write a readonly database") != std::string::npos ||
+        text.find("unable to open database file") != std::string::npos) {
+        std::lock_guard lock(sessionMutex_);
+        if (facts_)
+            if (auto warning = facts_->writeWarning()) text += " (" + *warning + ")";
+    }
+    return text;
 }
 
 std::string SSHBackend::startFailureText(const std::string& readError,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/PersistentShellBackend.h"
+#include "backends/RemoteShellLaunch.h"
 #include "backends/SSHSession.h"
 #include "backends/SSHShellChannel.h"
 #include "model/Connection.h"
@@ -22,8 +23,10 @@ enum class SSHBackendErrorKind {
     timeout,              // "Timeout: " + text
     sessionDead,          // "Session dead: " + text
     sqliteError,          // "SQLite error: " + text
-    statementRefused      // "Statement refused: " + text: it would reach the shell as something
+    statementRefused,     // "Statement refused: " + text: it would reach the shell as something
                           // other than SQL
+    remoteStart           // the text alone: SSH worked, but sqlite3, the database file or the
+                          // remote command did not (RemoteStartError says which)
 };
 
 class SSHBackendError : public KindedError<SSHBackendErrorKind> {
@@ -64,14 +67,16 @@ private:
 // opened with the first shell and opened again when it has died; a shell whose channel
 // ended is started again on the next statement. Safe mode where the remote shell has it,
 // read-only opening for a read-only connection, and a missing file is an error. Connecting
-// and each statement are bounded by `timeout`. Log category "SSHBackend".
+// and each statement are bounded by `timeout`. `remoteSqlite` names the sqlite3 to run on
+// the server; empty: the one the login shell finds, else the one on the plain PATH. Log
+// category "SSHBackend".
 class SSHBackend : public PersistentShellBackend {
 public:
     // A saved connection (a stored secret) or any target with a secret given directly (key
     // file bytes, the ssh-agent, a password).
     SSHBackend(std::string hostname, std::uint16_t port, std::string username,
                SSHCredentials credentials, std::string dbPath, double timeout,
-               bool readOnly = false, ShellPoolSettings pool = {});
+               bool readOnly = false, ShellPoolSettings pool = {}, std::string remoteSqlite = {});
 
     // Shells kept when the settings name no number: one per channel, and sshd allows 10
     // channels per connection unless told otherwise (a server that allows fewer refuses
@@ -84,8 +89,10 @@ public:
     // Stops the shells and lets the SSH connection go with the last of them.
     void close() override;
 
-    // The command that runs the shell on the remote machine.
-    static std::string shellCommand(const std::string& dbPath, bool readOnly, bool safeMode);
+    // What the latest shell start found on the server (which sqlite3, its version, -safe,
+    // warnings); nothing before the first start.
+    std::optional<RemoteShellFacts> remoteShell() const;
+    std::optional<ShellReport> shellReport() const override;
 
 protected:
     std::unique_ptr<ShellTransport> openShell() override;
@@ -106,11 +113,12 @@ private:
     const SSHCredentials credentials_;
     const std::string dbPath_;
     const bool readOnly_;
+    const std::string remoteSqlite_;
 
-    std::mutex sessionMutex_; // held while the connection is looked at or opened
+    mutable std::mutex sessionMutex_; // held while the connection is looked at or opened
     std::shared_ptr<SSHSharedSession> session_;
     bool hadSession_ = false; // a connection was opened before: a new one is a reconnect
-    bool safeMode_ = false;   // the remote sqlite3 understands -safe
+    std::optional<RemoteShellFacts> facts_; // under sessionMutex_
 };
 
 } // namespace quillhaven

@@ -2,6 +2,7 @@
 
 #include "model/QueryResult.h"
 #include "model/ResultSink.h"
+#include "model/ShellReport.h"
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,9 @@ public:
     // (3045001 for 3.45.1; see SQLiteVersion), learnt from the shell itself when it started;
     // 0 while no shell has started or when the database is not reached through one.
     virtual int shellVersion() const { return 0; }
+    // The sqlite3 that serves the database, once a start has found out; nothing where the
+    // backend cannot tell.
+    virtual std::optional<ShellReport> shellReport() const { return std::nullopt; }
 
     // Unique for the life of the process: a cache kept per backend must not take a new
     // backend that happens to reuse a freed one's address for the old one.

@@ -121,6 +121,7 @@ json Connection::toJSON() const {
     object["readOnly"] = readOnly;
     if (sshIdentityFile) object["sshIdentityFile"] = *sshIdentityFile;
     if (sshAgent) object["sshAgent"] = true;
+    if (sshRemoteSqlite) object["sshRemoteSqlite"] = *sshRemoteSqlite;
     if (listenAddress) object["listenAddress"] = *listenAddress;
     if (tlsCertificatePath) object["tlsCertificatePath"] = *tlsCertificatePath;
     if (tlsKeyPath) object["tlsKeyPath"] = *tlsKeyPath;
@@ -163,6 +164,8 @@ Connection Connection::fromJSON(const json& object) {
         if (!agent->is_boolean()) fail("sshAgent", "is not a boolean");
         c.sshAgent = agent->get<bool>();
     }
+    // Older records name none: the server's own lookup.
+    c.sshRemoteSqlite = readOptionalText(object, "sshRemoteSqlite");
     // Records saved before these keys existed read as loopback without TLS.
     c.listenAddress = readOptionalText(object, "listenAddress");
     c.tlsCertificatePath = readOptionalText(object, "tlsCertificatePath");

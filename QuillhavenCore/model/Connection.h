@@ -66,6 +66,9 @@ struct Connection {
     // start (never copied), or the running ssh-agent is asked. Both go with sshAuthMethod key.
     std::optional<std::string> sshIdentityFile;
     bool sshAgent = false; // written only when true
+    // The sqlite3 to run on the server (absolute, or a name on its PATH); absent: the one
+    // the account's login shell finds, else the one on the plain PATH.
+    std::optional<std::string> sshRemoteSqlite;
     // Where the server listens: absent means the loopback (127.0.0.1 and ::1). Any other
     // address needs the listen password kept in the secret store.
     std::optional<std::string> listenAddress;

@@ -56,7 +56,8 @@ SSHCredentials adHocCredentials(const ServeTarget& target, const std::string& us
 
 std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
                                      const std::string& identityFile,
-                                     const PasswordPrompt& askPassword, ShellPoolSettings pool) {
+                                     const PasswordPrompt& askPassword, ShellPoolSettings pool,
+                                     const std::string& remoteSqlite) {
     switch (target.kind) {
     case ServeTarget::Kind::local:
         return std::make_shared<LocalBackend>(target.path, readOnly, statementTimeoutSeconds, pool);
@@ -68,7 +69,7 @@ std::shared_ptr<Backend> makeBackend(const ServeTarget& target, bool readOnly,
         return std::make_shared<SSHBackend>(
             target.host, target.port, user,
             adHocCredentials(target, user, identityFile, askPassword), target.path,
-            statementTimeoutSeconds, readOnly, pool);
+            statementTimeoutSeconds, readOnly, pool, remoteSqlite);
     }
     }
     throw std::logic_error("unknown target kind");

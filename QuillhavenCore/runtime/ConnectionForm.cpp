@@ -8,6 +8,7 @@
 #include "support/Text.h"
 #include "support/UUID.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -129,6 +130,7 @@ ConnectionForm ConnectionForm::fromConnection(const Connection& c) {
         form.sshKeyPath = c.sshKeyDisplayPath.value_or("");
         form.sshIdentityFile = c.sshIdentityFile.value_or("");
         form.sshUseAgent = c.sshAgent;
+        form.sshRemoteSqlite = c.sshRemoteSqlite.value_or("");
     } else {
         form.flyApp = c.flyApp.value_or("");
     }
@@ -154,6 +156,11 @@ std::vector<std::string> ConnectionForm::validationErrors() const {
             errors.push_back("An SSH key is required");
         if (sshAuthMethod == SSHAuthMethod::password && sshPassword.empty())
             errors.push_back("A password is required");
+        // It travels on the remote command line, which a line break would end.
+        const std::string remote = trimFormField(sshRemoteSqlite);
+        if (std::any_of(remote.begin(), remote.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+            errors.push_back("The sqlite3 path on the server must be one line of text");
     }
     if (trimFormField(dbPath).empty()) errors.push_back("Database path is required");
     if (!isPortValid()) errors.push_back("Port must be between 1024 and 65535");
@@ -238,10 +245,13 @@ Connection ConnectionForm::makeRecord(const std::optional<Connection>& existing)
                                      ? std::optional(sshIdentityFile)
                                      : std::nullopt;
         record.sshAgent = key && sshUseAgent;
+        const std::string remote = trimFormField(sshRemoteSqlite);
+        record.sshRemoteSqlite = remote.empty() ? std::nullopt : std::optional(remote);
         record.flyApp.reset();
     } else {
         record.sshIdentityFile.reset();
         record.sshAgent = false;
+        record.sshRemoteSqlite.reset();
         record.flyApp = trimFormField(flyApp);
         record.sshHostname.reset();
         record.sshPort.reset();

@@ -28,6 +28,8 @@ struct ConnectionForm {
     // the running ssh-agent. Either one makes sshKeyData unnecessary.
     std::string sshIdentityFile;
     bool sshUseAgent = false;
+    // The sqlite3 path on the server; empty: found there as a login shell finds it.
+    std::string sshRemoteSqlite;
     bool readOnly = false;
     // Pool and timeouts as typed, in seconds; empty means the default.
     std::string poolSize;

@@ -192,7 +192,7 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         }
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             std::move(credentials), c.dbPath, timeout, c.readOnly,
-                                            pool);
+                                            pool, c.sshRemoteSqlite.value_or(""));
     }
     if (c.type == ConnectionType::ssh) {
         SSHAuthMethod method = *c.sshAuthMethod;
@@ -203,7 +203,8 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
         };
         return std::make_shared<SSHBackend>(*c.sshHostname, c.sshPort.value_or(22), *c.sshUsername,
                                             SSHCredentials::stored(method, id, load), c.dbPath,
-                                            timeout, c.readOnly, pool);
+                                            timeout, c.readOnly, pool,
+                                            c.sshRemoteSqlite.value_or(""));
     }
     return std::make_shared<FlyBackend>(*c.flyApp, c.dbPath, timeout, c.readOnly, pool);
 }
@@ -391,6 +392,7 @@ void ConnectionManager::finishStart(const Connection& record,
     pendingStarts_.erase(id);
     std::weak_ptr<ConnectionManager> weakSelf = weak_from_this();
     std::weak_ptr<ConnectionState> weakState = stateForConnection(id);
+    stateForConnection(id)->setRemoteShell(backend->shellReport());
     auto queue = mainQueue_;
     auto generation = pending->generation;
 
@@ -611,6 +613,7 @@ void ConnectionManager::finishRestart(const std::string& id,
     if (failure.empty()) {
         // The server's sqlite3 may have changed while it was away.
         s.setShellVersion(backend->shellVersion());
+        s.setRemoteShell(backend->shellReport());
         if (s.status() == ConnectionStatus::reconnecting) {
             logger().info("%s: the server answers again; serving", Logger::Shown{shown});
             if (auto reconnect = reconnects_.find(id); reconnect != reconnects_.end()) {

@@ -56,4 +56,9 @@ void ConnectionState::setShellVersion(int version) {
     changed_.emit(Property::shellVersion);
 }
 
+void ConnectionState::setRemoteShell(std::optional<ShellReport> report) {
+    remoteShell_ = std::move(report);
+    changed_.emit(Property::remoteShell);
+}
+
 } // namespace quillhaven

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/ShellReport.h"
 #include "support/Signal.h"
 
 #include <chrono>
@@ -35,7 +36,8 @@ public:
         connectedClients,
         queryCount,
         writeHeldSince,
-        shellVersion
+        shellVersion,
+        remoteShell
     };
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -58,6 +60,9 @@ public:
     void setQueryCount(std::int64_t count);
     void setWriteHeldSince(std::optional<TimePoint> since);
     void setShellVersion(int version);
+    // Which sqlite3 serves the running connection (SSH), as its start found it.
+    const std::optional<ShellReport>& remoteShell() const { return remoteShell_; }
+    void setRemoteShell(std::optional<ShellReport> report);
 
     // Called with the property that was just assigned.
     Signal<Property>& changed() { return changed_; }
@@ -69,6 +74,7 @@ private:
     std::int64_t queryCount_ = 0;
     std::optional<TimePoint> writeHeldSince_;
     int shellVersion_ = 0;
+    std::optional<ShellReport> remoteShell_;
     Signal<Property> changed_;
 };
 

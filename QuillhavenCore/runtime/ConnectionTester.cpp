@@ -2,8 +2,10 @@
 
 #include "backends/FlyBackend.h"
 #include "backends/ProcessHelper.h"
+#include "backends/RemoteShellLaunch.h"
 #include "backends/SQLiteShellCommand.h"
 #include "backends/SSHSession.h"
+#include "backends/SSHShellChannel.h"
 #include "support/ChildProcess.h"
 #include "support/Text.h"
 
@@ -30,7 +32,7 @@ SSHAuth buildKeyAuthMethod(const std::string& keyString) {
 TestResult performSSHTest(const std::string& hostname, std::uint16_t port,
                           const std::string& username, const std::optional<std::string>& password,
                           const std::optional<std::string>& keyData, const std::string& dbPath,
-                          const Deadline& deadline) {
+                          const std::string& remoteSqlite, const Deadline& deadline) {
     using Kind = TestResult::Kind;
     SSHAuth auth;
     if (keyData && text::isValidUTF8(*keyData)) {
@@ -53,37 +55,43 @@ TestResult performSSHTest(const std::string& hostname, std::uint16_t port,
         return result(Kind::sshFailed, std::string("SSH connection failed: ") + e.what());
     }
 
-    std::string quoted = text::shellQuote(dbPath);
-    SSHSession::CommandOutput out;
+    // Read-only: a test never writes, and a missing file is never created.
+    RemoteShellLaunch launch(hostname, remoteSqlite, dbPath, true);
+    auto shared = std::make_shared<SSHSharedSession>(std::move(session));
+    auto deadlineAt =
+        ShellTransport::Clock::now() + std::chrono::milliseconds(deadline.remainingMs());
+    std::unique_ptr<ShellTransport> shell;
     try {
-        out = session->run("test -f " + quoted + " && sqlite3 " + quoted +
-                               " \"SELECT name FROM sqlite_master LIMIT 1\"",
-                           deadline);
+        shell =
+            launch.await(SSHShellChannel::open(shared, launch.command(), deadlineAt), deadlineAt)
+                .transport;
     } catch (const SSHClientError& e) {
         if (e.kind() == SSHClientError::Kind::timeout) throw;
         return result(Kind::queryFailed, std::string("Command execution failed: ") + e.what());
+    } catch (const RemoteStartError& e) {
+        if (e.kind() == RemoteStartError::Kind::missingFile)
+            return result(Kind::dbNotFound, "SSH connected but database not found at " + dbPath);
+        return result(Kind::queryFailed, e.what());
+    } catch (const Error& e) {
+        throw SSHClientError(SSHClientError::Kind::timeout, e.what());
     }
-    session->disconnect();
-
-    if (out.exitStatus == 0) {
-        std::string tables = text::trimWhitespace(text::repairUTF8(out.out));
-        return result(Kind::success, "Connected to " + hostname + ":" + std::to_string(port) +
-                                         " and queried " + dbPath + " successfully. Tables: " +
-                                         (tables.empty() ? "(none)" : tables));
+    std::string out, err;
+    bool sent = shell->write("SELECT name FROM sqlite_master LIMIT 1;\n.quit\n", deadlineAt);
+    while (sent) {
+        auto read = shell->readOutputOrError(out, err, deadlineAt);
+        if (read == ShellTransport::ReadResult::timedOut)
+            throw SSHClientError(SSHClientError::Kind::timeout, "The query took too long");
+        if (read != ShellTransport::ReadResult::data) break;
     }
-    if (out.exitStatus == 1) {
-        return result(Kind::dbNotFound, "SSH connected but database not found at " + dbPath);
-    }
-    if (out.exitStatus == -1) {
+    shell->drainError(err);
+    shell->close();
+    if (std::string error = text::trimWhitespace(text::repairUTF8(err)); !error.empty() || !sent)
         return result(Kind::queryFailed,
-                      "Command execution failed: The command ended without an exit status");
-    }
-    std::string status = std::to_string(out.exitStatus);
-    std::string description = "Command failed with exit code " + status;
-    if (std::string err = text::trimWhitespace(text::repairUTF8(out.err)); !err.empty()) {
-        description += ": " + err;
-    }
-    return result(Kind::queryFailed, "Database query failed (exit " + status + "): " + description);
+                      "Database query failed: " + (error.empty() ? "the shell ended" : error));
+    std::string tables = text::trimWhitespace(text::repairUTF8(out));
+    return result(Kind::success,
+                  "Connected to " + hostname + ":" + std::to_string(port) + " and queried " +
+                      dbPath + " successfully. Tables: " + (tables.empty() ? "(none)" : tables));
 }
 
 // Empty when the bytes are not valid UTF-8.
@@ -162,10 +170,11 @@ TestResult testFly(const std::string& app, const std::string& dbPath) {
 
 TestResult testSSH(const std::string& hostname, std::uint16_t port, const std::string& username,
                    const std::optional<std::string>& password,
-                   const std::optional<std::string>& keyData, const std::string& dbPath) {
+                   const std::optional<std::string>& keyData, const std::string& dbPath,
+                   const std::string& remoteSqlite) {
     // The whole test shares one deadline, kept on this thread: nothing is left running.
     try {
-        return performSSHTest(hostname, port, username, password, keyData, dbPath,
+        return performSSHTest(hostname, port, username, password, keyData, dbPath, remoteSqlite,
                               Deadline::after(testSeconds));
     } catch (const SSHClientError&) {
         return result(TestResult::Kind::sshFailed, "SSH connection timed out after 30 seconds");

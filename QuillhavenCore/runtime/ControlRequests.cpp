@@ -308,6 +308,13 @@ json ControlRequests::describe(const Connection& connection, const ConnectionSta
     object["queryCount"] = state ? state->queryCount() : 0;
     if (state && state->shellVersion() > 0)
         object["sqliteVersion"] = SQLiteVersion::name(state->shellVersion());
+    if (state && state->remoteShell()) {
+        const ShellReport& shell = *state->remoteShell();
+        object["remoteShell"] = {{"sqlitePath", shell.sqlitePath},
+                                 {"version", shell.version},
+                                 {"safeMode", shell.safeMode},
+                                 {"warnings", shell.warnings}};
+    }
     return object;
 }
 

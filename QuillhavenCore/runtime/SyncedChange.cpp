@@ -44,21 +44,12 @@ std::string shown(const json& value) {
 
 const std::vector<std::string>& guardedKeys() {
     // Where the statements go (type, host, port, user, app, path), what is sent to get
-    // there (auth method, identity file, agent), who may connect here (listen address, TLS)
-    // and whether writes are allowed.
-    static const std::vector<std::string> keys = {"type",
-                                                  "sshHostname",
-                                                  "sshPort",
-                                                  "sshUsername",
-                                                  "flyApp",
-                                                  "dbPath",
-                                                  "sshAuthMethod",
-                                                  "sshIdentityFile",
-                                                  "sshAgent",
-                                                  "listenAddress",
-                                                  "tlsCertificatePath",
-                                                  "tlsKeyPath",
-                                                  "readOnly"};
+    // there (auth method, identity file, agent), what runs there (the sqlite3 path), who may
+    // connect here (listen address, TLS) and whether writes are allowed.
+    static const std::vector<std::string> keys = {
+        "type",          "sshHostname",        "sshPort",         "sshUsername", "flyApp",
+        "dbPath",        "sshAuthMethod",      "sshIdentityFile", "sshAgent",    "sshRemoteSqlite",
+        "listenAddress", "tlsCertificatePath", "tlsKeyPath",      "readOnly"};
     return keys;
 }
 
@@ -73,6 +64,7 @@ std::string fieldLabel(const std::string& key) {
         {"sshAuthMethod", "Authentication"},
         {"sshIdentityFile", "Identity file"},
         {"sshAgent", "ssh-agent"},
+        {"sshRemoteSqlite", "sqlite3 path on the server"},
         {"listenAddress", "Listen address"},
         {"tlsCertificatePath", "TLS certificate"},
         {"tlsKeyPath", "TLS key"},

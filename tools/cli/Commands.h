@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -25,5 +26,8 @@ void addRunCommands(CLI::App& app, CommandRunner& runner);
 
 // The table of `list` and `status` for entries of the "list" answer.
 void printConnectionTable(const nlohmann::json& entries);
+// "sqlite3 3.40.1 at /usr/bin/sqlite3, -safe on" and its warnings, for a running SSH
+// connection whose start found them; nothing otherwise.
+std::vector<std::string> remoteShellLines(const nlohmann::json& entry);
 
 } // namespace quillhaven::cli

@@ -63,6 +63,7 @@ void printTable(std::vector<std::vector<std::string>> rows) {
 struct EditFlags {
     std::string name, type, host, sshPort, user, key, identity, app, db, localPort;
     std::string poolSize, statementTimeout, busyTimeout, idleInTransactionTimeout;
+    std::string remoteSqlite;
     bool agent = false, passwordStdin = false, readOnly = false, readWrite = false, test = false,
          force = false;
 };
@@ -88,6 +89,10 @@ void addEditFlags(CLI::App* command, EditFlags& f) {
     command->add_flag("--password-stdin", f.passwordStdin,
                       "ssh: read the password from standard input (otherwise it is asked for "
                       "on the terminal)");
+    command->add_option("--remote-sqlite", f.remoteSqlite,
+                        "ssh: the sqlite3 to run on the server, e.g. /usr/local/bin/sqlite3 "
+                        "(\"default\": the one the account's login shell finds, else the one on "
+                        "the PATH)");
     command->add_option("--app", f.app, "fly: the Fly.io application");
     command->add_option("--db", f.db, "Path of the SQLite file on the remote machine");
     command->add_option("--local-port", f.localPort,
@@ -180,11 +185,13 @@ void applyFlags(CLI::App* command, const EditFlags& f, ConnectionForm& form) {
         throw CommandFailure("give only one of --key, --identity, --agent and --password-stdin", 2);
     if (form.connectionType == ConnectionType::fly) {
         for (const char* flag : {"--host", "--ssh-port", "--user", "--key", "--identity", "--agent",
-                                 "--password-stdin"})
+                                 "--password-stdin", "--remote-sqlite"})
             if (given(flag)) throw CommandFailure(std::string(flag) + " is for ssh connections", 2);
         return;
     }
     if (given("--app")) throw CommandFailure("--app is for fly connections", 2);
+    if (given("--remote-sqlite"))
+        form.sshRemoteSqlite = f.remoteSqlite == "default" ? "" : f.remoteSqlite;
     auto useKey = [&](std::optional<std::string> data, std::string file, bool agent) {
         form.sshAuthMethod = SSHAuthMethod::key;
         form.sshKeyData = std::move(data);
@@ -233,7 +240,8 @@ TestResult runTest(const ConnectionForm& form) {
     if (form.sshAuthMethod == SSHAuthMethod::key && form.sshUseAgent) {
         // The one-shot tester knows passwords and keys only; the agent goes through a backend.
         try {
-            SSHBackend backend(host, port, user, SSHCredentials::agent(), db, 30, true);
+            SSHBackend backend(host, port, user, SSHCredentials::agent(), db, 30, true, {},
+                               trimFormField(form.sshRemoteSqlite));
             backend.connect();
             backend.execute("SELECT 1");
             backend.close();
@@ -252,7 +260,8 @@ TestResult runTest(const ConnectionForm& form) {
                   : std::optional(readFileOrFail(form.sshIdentityFile, "the identity file"));
     else
         password = form.sshPassword;
-    return ConnectionTester::testSSH(host, port, user, password, key, db);
+    return ConnectionTester::testSSH(host, port, user, password, key, db,
+                                     trimFormField(form.sshRemoteSqlite));
 }
 
 const char* keyringAdvice =
@@ -339,6 +348,9 @@ void printEntry(const json& e) {
         else if (e.value("sshAuthMethod", "password") == "key")
             auth = "SSH key " + e.value("sshKeyDisplayPath", "") + " (in the keyring)";
         rows.push_back({"Authentication:", auth});
+        rows.push_back({"sqlite3 path:", e.contains("sshRemoteSqlite")
+                                             ? e.value("sshRemoteSqlite", "")
+                                             : "as the login shell finds it (default)"});
     } else {
         rows.push_back({"Fly.io app:", e.value("flyApp", "")});
     }
@@ -363,6 +375,9 @@ void printEntry(const json& e) {
     rows.push_back({"Status:", e.value("status", "stopped")});
     if (e.contains("errorMessage")) rows.push_back({"Error:", e.value("errorMessage", "")});
     if (e.contains("sqliteVersion")) rows.push_back({"sqlite3:", sqliteVersionText(e)});
+    auto shell = remoteShellLines(e);
+    for (std::size_t k = 0; k < shell.size(); ++k)
+        rows.push_back({k == 0 ? "Remote sqlite3:" : "Warning:", shell[k]});
     rows.push_back({"Clients:", std::to_string(e.value("connectedClients", 0))});
     rows.push_back({"Queries:", std::to_string(e.value("queryCount", 0))});
     rows.push_back({"Connect with:", psqlCommand(e)});
@@ -381,7 +396,7 @@ json recordsOnly(const json& entries) {
     for (const auto& e : entries) {
         json record = e;
         for (const char* key : {"status", "errorMessage", "connectedClients", "queryCount",
-                                "heldChange", "sqliteVersion"})
+                                "heldChange", "sqliteVersion", "remoteShell"})
             record.erase(key);
         records.push_back(record);
     }
@@ -389,6 +404,19 @@ json recordsOnly(const json& entries) {
 }
 
 } // namespace
+
+std::vector<std::string> remoteShellLines(const json& e) {
+    std::vector<std::string> lines;
+    if (!e.contains("remoteShell") || !e["remoteShell"].is_object()) return lines;
+    const json& shell = e["remoteShell"];
+    std::string version = shell.value("version", "");
+    lines.push_back("sqlite3 " + (version.empty() ? std::string("(version unknown)") : version) +
+                    " at " + shell.value("sqlitePath", "") + ", -safe " +
+                    (shell.value("safeMode", false) ? "on" : "off"));
+    for (const auto& warning : shell.value("warnings", json::array()))
+        if (warning.is_string()) lines.push_back(warning.get<std::string>());
+    return lines;
+}
 
 void printConnectionTable(const json& entries) {
     std::vector<std::vector<std::string>> rows = {

@@ -316,10 +316,15 @@ void addRunCommands(CLI::App& app, CommandRunner& runner) {
                                   : "(none)")
                           << "\n\n";
                 printConnectionTable(answer["connections"]);
-                for (const auto& e : answer["connections"])
+                for (const auto& e : answer["connections"]) {
                     if (e.contains("errorMessage"))
                         std::cout << e.value("name", "") << ": " << e.value("errorMessage", "")
                                   << "\n";
+                    auto shell = remoteShellLines(e);
+                    for (std::size_t k = 0; k < shell.size(); ++k)
+                        std::cout << e.value("name", "") << (k == 0 ? ": " : ": warning: ")
+                                  << shell[k] << "\n";
+                }
                 std::cout.flush();
                 return 0;
             };

@@ -85,9 +85,18 @@ int runServe(const ServeOptions& options) {
     try {
         std::cout << "Connecting to " << options.target.describe()
                   << (options.readOnly ? " (read-only)" : "") << "..." << std::endl;
-        backend = makeBackend(options.target, options.readOnly, options.identityFile,
-                              promptPassword, {options.shells, options.busyTimeoutSeconds});
+        backend =
+            makeBackend(options.target, options.readOnly, options.identityFile, promptPassword,
+                        {options.shells, options.busyTimeoutSeconds}, options.remoteSqlite);
         backend->connect();
+        if (auto shell = backend->shellReport()) {
+            std::cout << "Remote sqlite3: "
+                      << (shell->version.empty() ? "(version unknown)" : shell->version) << " at "
+                      << shell->sqlitePath << ", -safe " << (shell->safeMode ? "on" : "off")
+                      << std::endl;
+            for (const auto& warning : shell->warnings)
+                std::cerr << "quillhaven-cli: warning: " << warning << std::endl;
+        }
     } catch (const std::exception& e) {
         std::cerr << "quillhaven-cli: " << e.what() << std::endl;
         if (backend) backend->close();

@@ -14,6 +14,7 @@ struct ServeOptions {
     std::uint16_t port = 5432;
     bool readOnly = false;
     std::string identityFile;  // ssh: private key file
+    std::string remoteSqlite;  // ssh: the sqlite3 to run on the server; empty: looked up
     std::string listenAddress; // empty: 127.0.0.1 and ::1
     std::string tlsCertificate;
     std::string tlsKey;

@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
                      "ssh targets: private key file (otherwise the ssh-agent, then a password "
                      "from the terminal or QUILLHAVEN_SSH_PASSWORD)")
         ->check(CLI::ExistingFile);
+    serve->add_option("--remote-sqlite", options.remoteSqlite,
+                      "ssh targets: the sqlite3 to run on the server, e.g. "
+                      "/usr/local/bin/sqlite3 (default: the one the account's login shell finds, "
+                      "else the one on the PATH)");
     serve->add_option("--listen", options.listenAddress,
                       "Address to listen on instead of the loopback (127.0.0.1 and ::1): "
                       "0.0.0.0 for every IPv4 interface, :: for every IPv6 one, or one address. "

@@ -289,6 +289,69 @@ TEST_F(SavedConnections, StartInTheForegroundServesUntilInterrupted) {
     EXPECT_NE(testsupport::psql(port, "SELECT 1").exitCode, 0);
 }
 
+// The value of a row of `show`: what follows the label on its line.
+std::string rowOf(const std::string& table, const std::string& label) {
+    auto at = table.find("\n" + label);
+    if (at == std::string::npos) return "(no row " + label + ")";
+    at += 1 + label.size();
+    auto end = table.find('\n', at);
+    std::string value = table.substr(at, end == std::string::npos ? end : end - at);
+    return value.substr(std::min(value.find_first_not_of(' '), value.size()));
+}
+
+// The sqlite3 to run on the server is a setting of the connection (and of serve); show and
+// status say which sqlite3 serves, its version and -safe, with a warning for an old one.
+TEST_F(SavedConnections, TheRemoteSqlite3IsNamedAndShown) {
+    sshtest::SSHServer server;
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    std::string db = server.makeDatabase("r.db", "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    std::string named = server.dbDir() + "/bin/sqlite3";
+    // An old shell, as far as its version says: it gets no -safe.
+    std::string old = server.dbDir() + "/bin/old-sqlite3";
+    auto made = testsupport::run(
+        "mkdir -p " + server.dbDir() + "/bin && cp \"$(command -v sqlite3)\" " + named +
+        " && printf '%s\\n' '#!/bin/sh' '[ \"$1\" = -version ] && { echo 3.31.1; exit 0; }' "
+        "'exec sqlite3 \"$@\"' > " +
+        old + " && chmod 755 " + named + " " + old);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    unsigned short port = testsupport::freePort();
+    CliResult added = cli({"add", "--name", "Named", "--host", "127.0.0.1", "--ssh-port",
+                           std::to_string(server.port()), "--user", sshtest::user, "--identity",
+                           server.keyFile("k_ed25519"), "--db", db, "--local-port",
+                           std::to_string(port), "--remote-sqlite", named});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(entryNamed(cli({"list", "--json"}).json(), "Named")["sshRemoteSqlite"], named);
+    EXPECT_EQ(rowOf(cli({"show", "Named"}).out, "sqlite3 path:"), named);
+
+    clitest::Daemon daemon;
+    ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+    ASSERT_EQ(cli({"start", "Named"}).exitCode, 0);
+    std::string version = testsupport::run("sqlite3 -version").output;
+    version = version.substr(0, version.find(' '));
+    const std::string line = "sqlite3 " + version + " at " + named + ", -safe on";
+    EXPECT_EQ(rowOf(cli({"show", "Named"}).out, "Remote sqlite3:"), line);
+    EXPECT_NE(cli({"status"}).out.find("Named: " + line), std::string::npos) << cli({"status"}).out;
+    EXPECT_EQ(testsupport::psql(port, "SELECT x FROM t").output, "7\n");
+    ASSERT_EQ(cli({"stop", "Named"}).exitCode, 0);
+
+    // Back to the server's own lookup.
+    ASSERT_EQ(cli({"edit", "Named", "--remote-sqlite", "default"}).exitCode, 0);
+    EXPECT_FALSE(entryNamed(cli({"list", "--json"}).json(), "Named").contains("sshRemoteSqlite"));
+
+    unsigned short servePort = testsupport::freePort();
+    testsupport::ServeProcess serve(
+        {"serve", "--port", std::to_string(servePort), "--identity", server.keyFile("k_ed25519"),
+         "--remote-sqlite", old,
+         "ssh://" + sshtest::user + "@127.0.0.1:" + std::to_string(server.port()) + db});
+    ASSERT_TRUE(serve.waitForOutput("Connect with:")) << serve.output();
+    EXPECT_NE(serve.output().find("Remote sqlite3: 3.31.1 at " + old + ", -safe off"),
+              std::string::npos)
+        << serve.output();
+    EXPECT_NE(serve.output().find("warning: sqlite3 3.31.1 has no -safe"), std::string::npos)
+        << serve.output();
+    EXPECT_EQ(testsupport::psql(servePort, "SELECT x + 1 FROM t").output, "8\n");
+}
+
 // Runs the command line on a pseudo-terminal that types each answer after its prompt.
 testsupport::CommandResult onTerminal(const std::vector<std::string>& promptsAndAnswers,
                                       const std::vector<std::string>& args) {

@@ -150,8 +150,8 @@ TEST_F(SSHBackendTest, MissingDatabaseFailsTheConnectAndIsNotCreated) {
     std::string db = server().dbDir() + "/missing.db";
     auto backend = passwordBackend(db);
     std::string error = failureOf([&] { backend->connect(); });
-    EXPECT_TRUE(text::startsWith(error, "SSH connection failed: ")) << error;
-    EXPECT_NE(error.find("unable to open database"), std::string::npos) << error;
+    // SSH worked: the file is what is missing, and the message says so.
+    EXPECT_EQ(error, "127.0.0.1:" + db + " does not exist");
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_FALSE(backend->isAlive());
 }

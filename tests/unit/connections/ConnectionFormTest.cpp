@@ -130,6 +130,40 @@ TEST(ConnectionForm, RecordsAreTrimmedAndEditingKeepsTheIdAndClearsTheOtherTypes
                  edited.sshAuthMethod || edited.sshKeyDisplayPath);
 }
 
+// The sqlite3 path on the server: trimmed, empty means none, a line break (which would end
+// the remote command line) is refused, and a Fly.io record has none.
+TEST(ConnectionForm, RemoteSqlitePathIsOneLineAndOnlyForSSH) {
+    struct Case {
+        const char* typed;
+        std::optional<std::string> saved; // nothing: the form cannot be saved
+        std::optional<std::string> field;
+    } cases[] = {
+        {"", {}, std::nullopt},
+        {"  /usr/local/bin/sqlite3 ", {}, "/usr/local/bin/sqlite3"},
+        {"sqlite3-3.45", {}, "sqlite3-3.45"},
+        {"/usr/bin/sqlite3\n.shell id", "The sqlite3 path on the server must be one line of text",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ConnectionForm form = validSSH();
+        form.sshRemoteSqlite = c.typed;
+        auto errors = form.validationErrors();
+        if (c.saved) {
+            EXPECT_EQ(errors, std::vector<std::string>{*c.saved});
+            continue;
+        }
+        EXPECT_TRUE(errors.empty());
+        Connection record = form.makeRecord(std::nullopt);
+        EXPECT_EQ(record.sshRemoteSqlite, c.field);
+        EXPECT_EQ(ConnectionForm::fromConnection(record).sshRemoteSqlite, c.field.value_or(""));
+        ConnectionForm fly = ConnectionForm::fromConnection(record);
+        fly.connectionType = ConnectionType::fly;
+        fly.flyApp = "app";
+        EXPECT_EQ(fly.makeRecord(record).sshRemoteSqlite, std::nullopt);
+    }
+}
+
 // A listener on a loopback port the system picks, held by this process.
 struct HeldPort {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

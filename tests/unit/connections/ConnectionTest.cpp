@@ -92,6 +92,7 @@ TEST(Connection, EqualityCoversEveryField) {
         [](Connection& c) { c.tlsKeyPath = "/etc/key.pem"; },
         [](Connection& c) { c.sshIdentityFile = "/home/me/.ssh/id"; },
         [](Connection& c) { c.sshAgent = true; },
+        [](Connection& c) { c.sshRemoteSqlite = "/usr/local/bin/sqlite3"; },
         [](Connection& c) { c.poolSize = 4; },
         [](Connection& c) { c.statementTimeoutSeconds = 30; },
         [](Connection& c) { c.busyTimeoutSeconds = 5; },
@@ -144,6 +145,22 @@ TEST(Connection, KeyFileAndAgentSettingsRoundTripAndAreLeftOutWhenUnused) {
 
     json wrongType = minimal();
     wrongType["sshAgent"] = "yes";
+    EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
+}
+
+TEST(Connection, RemoteSqlitePathRoundTripsAndOldRecordsLookItUp) {
+    Connection old = Connection::fromJSON(minimal());
+    EXPECT_EQ(old.sshRemoteSqlite, std::nullopt);
+    EXPECT_EQ(old.toJSON().count("sshRemoteSqlite"), 0u);
+
+    Connection named = sshRecord();
+    named.sshRemoteSqlite = "/opt/sqlite 3.45/bin/sqlite3";
+    json written = named.toJSON();
+    EXPECT_EQ(written["sshRemoteSqlite"], "/opt/sqlite 3.45/bin/sqlite3");
+    EXPECT_EQ(Connection::fromJSON(written), named);
+
+    json wrongType = minimal();
+    wrongType["sshRemoteSqlite"] = 3;
     EXPECT_THROW(Connection::fromJSON(wrongType), ConnectionDecodingError);
 }
 
