@@ -821,6 +821,41 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             lookupFunction(ctx, detailsOf(ctx).indexDefinitions, v[0]);
         });
     }
+    // What a B-tree index (every index here) and its key columns can do; the columns sort
+    // ascending with NULLs last, as pg_index.indoption says. Unknown properties are NULL.
+    defs("pg_index_column_has_property", 3, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        auto& columns = detailsOf(ctx).indexColumns;
+        auto it = columns.find(sqlite3_value_int64(v[0]));
+        std::int64_t column = sqlite3_value_int64(v[1]);
+        if (it == columns.end() || column < 1 || column > std::ssize(it->second))
+            return sqlite3_result_null(ctx);
+        static const std::map<std::string, bool, std::less<>> properties = {
+            {"asc", true},        {"desc", false},        {"nulls_first", false},
+            {"nulls_last", true}, {"orderable", true},    {"distance_orderable", false},
+            {"returnable", true}, {"search_array", true}, {"search_nulls", true}};
+        auto property = properties.find(lower(argText(v[2])));
+        if (property == properties.end()) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, property->second);
+    });
+    defs("pg_index_has_property", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL ||
+            !detailsOf(ctx).indexColumns.contains(sqlite3_value_int64(v[0])))
+            return sqlite3_result_null(ctx);
+        static const std::set<std::string, std::less<>> properties = {
+            "clusterable", "index_scan", "bitmap_scan", "backward_scan"};
+        if (!properties.contains(lower(argText(v[1])))) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, 1);
+    });
+    fn("pg_indexam_has_property", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        // B-tree (403) only; the mirror has no other access method's indexes.
+        static const std::set<std::string, std::less<>> properties = {
+            "can_order", "can_unique", "can_multi_col", "can_exclude", "can_include"};
+        if (sqlite3_value_int64(v[0]) != 403 || !properties.contains(lower(argText(v[1]))))
+            return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, 1);
+    });
     for (int n : {1, 2}) {
         defs("pg_get_constraintdef", n, [](sqlite3_context* ctx, int, sqlite3_value** v) {
             lookupFunction(ctx, detailsOf(ctx).constraintDefinitions, v[0]);
@@ -1734,6 +1769,10 @@ void CatalogMirror::build(Backend& backend) {
     Inserter tableConstraints(db_, "information_schema.table_constraints", 11);
     Inserter keyUsage(db_, "information_schema.key_column_usage", 9);
     Inserter referential(db_, "information_schema.referential_constraints", 9);
+    // The columns and tables each constraint uses: a key its own, a foreign key the ones it
+    // references.
+    Inserter columnUsage(db_, "information_schema.constraint_column_usage", 7);
+    Inserter tableUsage(db_, "information_schema.constraint_table_usage", 6);
     std::map<std::string, std::string> uniqueConstraintOf; // table.col,col -> constraint name
     for (auto* index : orderedIndexes) {
         auto it = byName.find(lower(index->table));
@@ -1839,10 +1878,15 @@ void CatalogMirror::build(Backend& backend) {
                                   s(identity_.database), s("public"), s(r.name), s(type), s("NO"),
                                   s("NO"), s("YES"), primary ? null : s("YES")});
             std::int64_t position = 0;
-            for (const auto& c : index->columns)
+            for (const auto& c : index->columns) {
                 keyUsage.row({s(identity_.database), s("public"), s(index->name),
                               s(identity_.database), s("public"), s(r.name), s(c), i(++position),
                               null});
+                columnUsage.row({s(identity_.database), s("public"), s(r.name), s(c),
+                                 s(identity_.database), s("public"), s(index->name)});
+            }
+            tableUsage.row({s(identity_.database), s("public"), s(r.name), s(identity_.database),
+                            s("public"), s(index->name)});
             std::string key = lower(r.name) + ".";
             for (const auto& c : index->columns) key += lower(c) + ",";
             uniqueConstraintOf[key] = index->name;
@@ -1917,6 +1961,13 @@ void CatalogMirror::build(Backend& backend) {
             ++position;
             keyUsage.row({s(identity_.database), s("public"), s(name), s(identity_.database),
                           s("public"), s(r.name), s(fk.from[k]), i(position), i(position)});
+        }
+        if (to != byName.end()) {
+            for (const auto& c : targetColumns)
+                columnUsage.row({s(identity_.database), s("public"), s(to->second->name), s(c),
+                                 s(identity_.database), s("public"), s(name)});
+            tableUsage.row({s(identity_.database), s("public"), s(to->second->name),
+                            s(identity_.database), s("public"), s(name)});
         }
         referential.row({s(identity_.database), s("public"), s(name), s(identity_.database),
                          s("public"), unique == uniqueConstraintOf.end() ? null : s(unique->second),

@@ -1,6 +1,7 @@
 #include "translation/CatalogQuery.h"
 
 #include "model/Backend.h"
+#include "model/PGTypeCatalog.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/CatalogMirror.h"
@@ -75,6 +76,49 @@ std::string str(const json& node) {
     const json& body = bodyOf(node);
     if (body.contains("sval")) return body["sval"].get<std::string>();
     return {};
+}
+
+// A SIMILAR TO pattern as the anchored regular expression it means (% is any text, _ any
+// character, the escape character makes the next one literal; the rest is regex syntax).
+std::string similarToRegex(const std::string& pattern, const std::string& escape) {
+    std::string out = "^(?:";
+    bool escaped = false, inClass = false;
+    for (char c : pattern) {
+        if (escaped) {
+            out += '\\';
+            out += c;
+            escaped = false;
+        } else if (!escape.empty() && c == escape[0]) {
+            escaped = true;
+        } else if (inClass) {
+            if (c == '\\') out += '\\';
+            out += c;
+            if (c == ']') inClass = false;
+        } else if (c == '[') {
+            inClass = true;
+            out += c;
+        } else if (c == '%') {
+            out += ".*";
+        } else if (c == '_') {
+            out += '.';
+        } else if (c == '(') {
+            out += "(?:";
+        } else if (c == '\\' || c == '.' || c == '^' || c == '$') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out + ")$";
+}
+
+// The array type of elements of type `elem`; text[] when the element's type is not known, so
+// that clients still read the value as an array.
+std::int32_t arrayTypeOf(std::int32_t elem) {
+    for (const auto& t : pgcatalog::builtinTypes)
+        if (t.oid == elem && elem && t.array) return t.array;
+    return 1009;
 }
 
 std::string lastName(const json& names) {
@@ -184,27 +228,49 @@ private:
             }
             return out + orderAndLimit(s);
         }
-        TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}};
+        TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}, {}};
         TargetSeries* outer = series_;
         series_ = &series;
         ++selectDepth_;
+        // A function read in place is named only inside this SELECT: outside, its columns
+        // are the SELECT's own result columns.
         struct Restore {
             TargetSeries*& slot;
             TargetSeries* value;
             int& depth;
+            std::map<std::string, std::string>& bound;
+            std::map<std::string, std::string> savedBound;
             ~Restore() {
                 slot = value;
                 --depth;
+                bound = std::move(savedBound);
             }
-        } restore{series_, outer, selectDepth_};
+        } restore{series_, outer, selectDepth_, boundColumns_, boundColumns_};
         // FROM first: the columns of its functions are known before the targets read them.
         std::string from;
+        // What * stands for when a function in FROM is read in place: its json_each's own
+        // columns are not the function's.
+        std::vector<std::string> stars;
+        bool boundFunction = false;
         if (s.contains("fromClause")) {
             from += " FROM ";
             bool f = true;
             for (const auto& item : s["fromClause"]) {
+                int bound = boundFunctions_;
                 from += (f ? "" : ", ") + fromItem(item);
                 f = false;
+                if (boundFunctions_ != bound) {
+                    boundFunction = true;
+                    stars.push_back(lastBoundStar_);
+                } else if (kindOf(item) == "RangeVar") {
+                    const json& r = bodyOf(item);
+                    stars.push_back(quoteIdent(r.contains("alias")
+                                                   ? r["alias"].value("aliasname", "")
+                                                   : r.value("relname", "")) +
+                                    ".*");
+                } else {
+                    stars.push_back({});
+                }
             }
         }
         out += "SELECT ";
@@ -223,7 +289,16 @@ private:
             if (kindOf(val) == "ColumnRef") {
                 const json& fields = bodyOf(val)["fields"];
                 if (!fields.empty() && kindOf(fields.back()) == "A_Star") {
-                    out += columnRef(bodyOf(val)).sql;
+                    if (boundFunction && fields.size() == 1) {
+                        std::string all;
+                        for (const auto& star : stars) {
+                            if (star.empty()) unsupported("* over a function read in place");
+                            all += (all.empty() ? "" : ", ") + star;
+                        }
+                        out += all;
+                    } else {
+                        out += columnRef(bodyOf(val)).sql;
+                    }
                     if (names) names->push_back("*");
                     if (types) types->push_back(0);
                     ++position;
@@ -259,8 +334,8 @@ private:
         }
         out += from;
         if (!series.driver.empty())
-            out += std::string(s.contains("fromClause") ? ", " : " FROM ") +
-                   "json_each(pg_array_json(" + series.driver + ")) AS " + series.alias;
+            out += std::string(s.contains("fromClause") ? ", " : " FROM ") + "json_each(" +
+                   series.source + ") AS " + series.alias;
         if (s.contains("whereClause")) out += " WHERE " + expr(s["whereClause"]).sql;
         if (s.contains("groupClause")) {
             out += " GROUP BY ";
@@ -383,9 +458,13 @@ private:
         unsupported(std::string(kind) + " in FROM");
     }
 
-    static std::string element(std::string text, const std::string& value) {
+    // {v} stands for json_each's element, {key} for its 0-based position.
+    static std::string element(std::string text, const std::string& value,
+                               const std::string& key = "key") {
         for (auto at = text.find("{v}"); at != std::string::npos; at = text.find("{v}", at))
             text.replace(at, 3, value);
+        for (auto at = text.find("{key}"); at != std::string::npos; at = text.find("{key}", at))
+            text.replace(at, 5, key);
         return text;
     }
 
@@ -409,6 +488,24 @@ private:
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "unnest" && args.size() > 1) {
+            // Arrays side by side, as long as the longest: the shorter ones end in NULLs.
+            std::string longest;
+            for (const auto& a : args) {
+                std::string array = expr(a).sql;
+                longest +=
+                    (longest.empty() ? "" : ", ") + ("coalesce(array_length(" + array + ", 1), 0)");
+                columns.push_back(alias + std::to_string(columns.size() + 1));
+                values.push_back("pg_array_at(" + array + ", {v})");
+            }
+            source = "pg_series_json(1, max(" + longest + ", 0))";
+        } else if (name == "generate_subscripts" && args.size() == 2) {
+            if (expr(args[1]).sql != "1")
+                unsupported("generate_subscripts of a dimension other than 1");
+            std::string array = expr(args[0]).sql;
+            source = "pg_array_json(" + array + ")";
+            columns = {alias};
+            values = {"(pg_array_lower(" + array + ") + {key})"};
         } else if (name == "generate_series" && (args.size() == 2 || args.size() == 3)) {
             source = "pg_series_json(" + list(args) + ")";
             columns = {alias};
@@ -453,12 +550,16 @@ private:
             return out + " FROM json_each(" + source + ")) AS " + quoteIdent(alias);
         }
         std::string quoted = quoteIdent(alias);
+        lastBoundStar_.clear();
+        ++boundFunctions_;
         for (std::size_t k = 0; k < columns.size(); ++k) {
-            std::string value = values[k].find("{v}") != std::string::npos
-                                    ? "(" + element(values[k], quoted + ".value") + ")"
-                                    : "(" + quoted + "." + values[k] + ")";
+            std::string value =
+                values[k].find('{') != std::string::npos
+                    ? "(" + element(values[k], quoted + ".value", quoted + ".key") + ")"
+                    : "(" + quoted + "." + values[k] + ")";
             boundColumns_[alias + "." + columns[k]] = value;
             boundColumns_[columns[k]] = value;
+            lastBoundStar_ += (k ? ", " : "") + value + " AS " + quoteIdent(columns[k]);
         }
         return "json_each(" + source + ") AS " + quoted;
     }
@@ -538,7 +639,8 @@ private:
     // arrays are read at the same position.
     struct TargetSeries {
         std::string alias;
-        std::string driver; // the first array's SQL
+        std::string driver; // the first array's SQL, or the series' own JSON
+        std::string source; // the JSON array json_each reads
     };
     TargetSeries* series_ = nullptr;
     int nextAlias_ = 0;
@@ -548,6 +650,9 @@ private:
     // Columns of functions in FROM that depend on other FROM items: "alias.column" and
     // "column" -> the SQL reading them from json_each.
     std::map<std::string, std::string> boundColumns_;
+    // The columns of the last function read in place, as a target list's * shows them.
+    std::string lastBoundStar_;
+    int boundFunctions_ = 0;
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
@@ -555,7 +660,8 @@ private:
     std::map<std::string, std::int64_t> relationOids_;
 
     static bool isSeriesFunction(const std::string& name) {
-        return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray";
+        return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray" ||
+               name == "generate_series";
     }
 
     static bool readsColumns(const json& node) {
@@ -566,16 +672,30 @@ private:
         return found;
     }
 
-    // unnest(a), generate_subscripts(a, 1) or a field of _pg_expandarray(a) in a target list.
+    // unnest(a), generate_subscripts(a, 1), generate_series(a, b[, step]) or a field of
+    // _pg_expandarray(a) in a target list.
     Expr targetSeries(const std::string& name, const json& args, std::string_view field) {
         if (!series_) unsupported("set-returning function " + name + " here");
+        if (name == "generate_series") {
+            if (args.size() != 2 && args.size() != 3)
+                unsupported(name + " with " + std::to_string(args.size()) + " arguments");
+            std::string source = "pg_series_json(" + list(args) + ")";
+            // Several series in one target list run side by side; only one is needed here.
+            if (!series_->driver.empty() && series_->driver != source)
+                unsupported("generate_series beside another set-returning function");
+            series_->driver = series_->source = source;
+            return {series_->alias + ".value", 23};
+        }
         if (args.empty() || (name == "generate_subscripts" && args.size() != 2) ||
             (name != "generate_subscripts" && args.size() != 1))
             unsupported(name + " with " + std::to_string(args.size()) + " arguments");
         if (name == "generate_subscripts" && expr(args[1]).sql != "1")
             unsupported("generate_subscripts of a dimension other than 1");
         std::string array = expr(args[0]).sql;
-        if (series_->driver.empty()) series_->driver = array;
+        if (series_->driver.empty()) {
+            series_->driver = array;
+            series_->source = "pg_array_json(" + array + ")";
+        }
         const std::string& at = series_->alias;
         std::string position = "(" + at + ".key + 1)";
         if (name == "generate_subscripts")
@@ -666,13 +786,15 @@ private:
             std::int32_t elem = CatalogMirror::typeOidByName(type);
             return {inner.sql, elem ? 0 : 0};
         }
+        // A name computed as text (quote_ident(x)::regclass) is read as one, like a literal.
+        bool text = inner.type == 25 || inner.type == 1043 || inner.type == 19;
         if (type == "regclass") {
-            if (literal) return {"regclass_in(" + inner.sql + ")", 2205};
+            if (literal || text) return {"regclass_in(" + inner.sql + ")", 2205};
             if (inner.type == 2205) return inner;
             return {"regclass_out(" + inner.sql + ")", 2205};
         }
         if (type == "regtype") {
-            if (literal) return {"regtype_in(" + inner.sql + ")", 2206};
+            if (literal || text) return {"regtype_in(" + inner.sql + ")", 2206};
             return {"regtype_out(" + inner.sql + ")", 2206};
         }
         if (type == "regnamespace") return {"regnamespace_out(" + inner.sql + ")", 4089};
@@ -786,6 +908,28 @@ private:
             }
             unsupported("operator " + op + (any ? " ANY" : " ALL"));
         }
+        if (kind == "AEXPR_SIMILAR") {
+            // The pattern is rewritten as the regular expression it stands for; a pattern
+            // known only when the query runs is not.
+            const json& r = b["rexpr"];
+            const json& escapeCall = bodyOf(r);
+            if (kindOf(r) != "FuncCall" || lastName(escapeCall["funcname"]) != "similar_to_escape")
+                unsupported("SIMILAR TO without its escape function");
+            const json& parts = escapeCall.value("args", json::array());
+            auto constantText = [&](const json& node) -> std::optional<std::string> {
+                if (kindOf(node) != "A_Const" || !bodyOf(node).contains("sval"))
+                    return std::nullopt;
+                return bodyOf(node)["sval"].value("sval", "");
+            };
+            auto pattern = parts.empty() ? std::nullopt : constantText(parts[0]);
+            std::optional<std::string> escape = std::string("\\");
+            if (parts.size() > 1) escape = constantText(parts[1]);
+            if (!pattern || !escape || escape->size() > 1)
+                unsupported("SIMILAR TO with a pattern that is not a constant");
+            std::string regex = quoteLiteral(similarToRegex(*pattern, *escape));
+            std::string test = "pg_regex(" + expr(b["lexpr"]).sql + ", " + regex + ", 1)";
+            return {op == "!~" ? "(NOT " + test + ")" : test, 16};
+        }
         if (kind == "AEXPR_IN") {
             std::string negate = op == "<>" ? "NOT " : "";
             return {"(" + expr(b["lexpr"]).sql + " " + negate + "IN (" + list(b["rexpr"]) + "))",
@@ -870,15 +1014,17 @@ private:
             }
             if (!distinct.empty()) unsupported(name + " with DISTINCT and ORDER BY");
             std::string separator = name == "string_agg" ? expr(args[1]).sql : "NULL";
-            return {"pg_ordered_agg(" + expr(args[0]).sql + ", " + separator + keys + ")",
-                    name == "string_agg" ? 25 : 0};
+            Expr value = expr(args[0]);
+            return {"pg_ordered_agg(" + value.sql + ", " + separator + keys + ")",
+                    name == "string_agg" ? 25 : arrayTypeOf(value.type)};
         }
         if (name == "string_agg") return call("group_concat", 25);
         if (name == "array_agg") {
             if (args.size() != 1) unsupported("array_agg with several arguments");
-            return {"('{' || coalesce(group_concat(" + distinct + expr(args[0]).sql + ", ','" +
-                        order + "), '') || '}')",
-                    0};
+            Expr value = expr(args[0]);
+            return {"('{' || coalesce(group_concat(" + distinct + value.sql + ", ','" + order +
+                        "), '') || '}')",
+                    arrayTypeOf(value.type)};
         }
         if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
         if (name == "bool_or") return {"max(" + list(args) + ")", 16};
@@ -897,8 +1043,8 @@ private:
             return {out.empty() ? "''" : "(" + out + ")", 25};
         }
         if (isSeriesFunction(name)) return targetSeries(name, args, "x");
-        if (name == "generate_series" || name == "pg_get_keywords" || name == "json_each" ||
-            name == "regexp_matches" || name == "jsonb_each" || name == "json_array_elements")
+        if (name == "pg_get_keywords" || name == "json_each" || name == "regexp_matches" ||
+            name == "jsonb_each" || name == "json_array_elements")
             unsupported("set-returning function " + name + " in a target list");
         static const std::map<std::string, std::int32_t> boolFunctions = {
             {"pg_table_is_visible", 16},
@@ -915,6 +1061,9 @@ private:
             {"pg_has_role", 16},
             {"pg_backend_pid", 23},
             {"pg_relation_is_publishable", 16},
+            {"pg_index_column_has_property", 16},
+            {"pg_index_has_property", 16},
+            {"pg_indexam_has_property", 16},
             {"pg_partition_ancestors", 2205},
             {"pg_partition_root", 2205},
             {"format_type", 25},
@@ -982,11 +1131,49 @@ private:
                         "))",
                     16};
         }
-        if (type == "ARRAY_SUBLINK")
+        if (type == "ARRAY_SUBLINK") {
+            std::vector<std::int32_t> types;
+            if (auto aggregated = arrayOfPlainSelect(sub)) {
+                std::string inner = select(*aggregated, nullptr, &types);
+                return {"coalesce((" + inner + "), '{}')", types.empty() ? 1009 : types[0]};
+            }
+            std::string inner = select(sub, nullptr, &types, true);
             return {"(SELECT '{' || coalesce(group_concat(__value, ','), '') || '}' FROM (" +
-                        select(sub, nullptr, nullptr, true) + "))",
-                    0};
+                        inner + "))",
+                    arrayTypeOf(types.empty() ? 0 : types[0])};
+        }
         unsupported(type);
+    }
+
+    // ARRAY(SELECT x FROM ... ORDER BY k) as SELECT array_agg(x ORDER BY k) FROM ...: SQLite
+    // lets a subquery in FROM read no column of the query around it, so the aggregate runs on
+    // the subquery's own rows. Only for one plain SELECT of one value.
+    static std::optional<json> arrayOfPlainSelect(const json& sub) {
+        if (sub.value("op", "SETOP_NONE") != "SETOP_NONE" || sub.contains("valuesLists") ||
+            sub.contains("groupClause") || sub.contains("havingClause") ||
+            sub.contains("distinctClause") || sub.contains("limitCount") ||
+            sub.contains("limitOffset") || sub.contains("withClause") ||
+            sub.contains("windowClause") || !sub.contains("targetList") ||
+            sub["targetList"].size() != 1)
+            return std::nullopt;
+        static const std::set<std::string> aggregates = {
+            "count",    "sum",     "min",   "max",      "avg",       "array_agg",   "string_agg",
+            "bool_and", "bool_or", "every", "json_agg", "jsonb_agg", "group_concat"};
+        bool aggregate = false;
+        walk(sub["targetList"], [&](std::string_view kind, const json& b) {
+            if (kind == "FuncCall" && (aggregates.contains(lastName(b["funcname"])) ||
+                                       b.contains("over") || b.value("agg_star", false)))
+                aggregate = true;
+            if (kind == "SubLink") aggregate = true; // its own FROM is not ours to judge
+        });
+        if (aggregate) return std::nullopt;
+        json call = {{"funcname", json::array({json{{"String", {{"sval", "array_agg"}}}}})},
+                     {"args", json::array({bodyOf(sub["targetList"][0])["val"]})}};
+        if (sub.contains("sortClause")) call["agg_order"] = sub["sortClause"];
+        json out = sub;
+        out.erase("sortClause");
+        out["targetList"] = json::array({json{{"ResTarget", {{"val", {{"FuncCall", call}}}}}}});
+        return out;
     }
 
     // (composite).field: the fields of _pg_expandarray, called here or made a column of a

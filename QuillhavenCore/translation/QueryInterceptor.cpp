@@ -167,6 +167,7 @@ Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
         });
         if (!catalog) return {Outcome::notCatalog, {}, {}};
         auto translation = CatalogQuery::translate(*statements[0], sql);
+        logger().debug("Catalog query as the mirror runs it: %s", translation.sql);
         auto result = loadMirror()->run(translation.sql, translation.types);
         InterceptResult answer{std::move(result.columns), std::move(result.rows), ""};
         answer.commandTag = selectTag(answer.rows.size());
