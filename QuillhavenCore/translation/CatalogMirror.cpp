@@ -1773,6 +1773,10 @@ void CatalogMirror::build(Backend& backend) {
     // references.
     Inserter columnUsage(db_, "information_schema.constraint_column_usage", 7);
     Inserter tableUsage(db_, "information_schema.constraint_table_usage", 6);
+    // What the constraints depend on, which drivers join to find a foreign key's unique key:
+    // pg_depend(classid, objid, objsubid, refclassid, refobjid, refobjsubid, deptype).
+    Inserter keyDepends(db_, "pg_depend", 7);
+    constexpr std::int64_t pgClass = 1259, pgConstraint = 2606;
     std::map<std::string, std::string> uniqueConstraintOf; // table.col,col -> constraint name
     for (auto* index : orderedIndexes) {
         auto it = byName.find(lower(index->table));
@@ -1847,6 +1851,11 @@ void CatalogMirror::build(Backend& backend) {
             quotedColumns + ")";
         if (index->origin == "pk" || index->origin == "u") {
             std::string type = primary ? "PRIMARY KEY" : "UNIQUE";
+            keyDepends.row({i(pgClass), i(index->oid), i(0), i(pgConstraint),
+                            i(index->oid + 100000), i(0), s("i")});
+            for (auto key : keys)
+                keyDepends.row({i(pgConstraint), i(index->oid + 100000), i(0), i(pgClass), i(r.oid),
+                                i(key), s("a")});
             constraints.row({i(index->oid + 100000),
                              s(index->name),
                              i(publicNamespace),
@@ -1962,6 +1971,15 @@ void CatalogMirror::build(Backend& backend) {
             keyUsage.row({s(identity_.database), s("public"), s(name), s(identity_.database),
                           s("public"), s(r.name), s(fk.from[k]), i(position), i(position)});
         }
+        if (keyIndex)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(keyIndex), i(0), s("n")});
+        for (auto key : fkeys)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(targetOid), i(key), s("n")});
+        for (auto key : keys)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(r.oid), i(key), s("a")});
         if (to != byName.end()) {
             for (const auto& c : targetColumns)
                 columnUsage.row({s(identity_.database), s("public"), s(to->second->name), s(c),

@@ -837,6 +837,17 @@ private:
         return out;
     }
 
+    // A quoted literal that spells a boolean, as the 1 or 0 a boolean column holds.
+    static std::string booleanLiteral(const std::string& sql) {
+        if (!sql.starts_with("'")) return sql;
+        std::string v = text::toLowerASCII(sql);
+        if (v == "'t'" || v == "'true'" || v == "'y'" || v == "'yes'" || v == "'on'" || v == "'1'")
+            return "1";
+        if (v == "'f'" || v == "'false'" || v == "'n'" || v == "'no'" || v == "'off'" || v == "'0'")
+            return "0";
+        return sql;
+    }
+
     Expr binary(const std::string& op, const Expr& l, const Expr& r) {
         // Names in SQLite do not tell upper from lower case, so name patterns do not either.
         if (op == "~") return {"pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
@@ -854,15 +865,8 @@ private:
             // A boolean column is kept as 1 and 0: a literal it is compared with is read as
             // a boolean, so indisprimary = 'f' holds where it does on PostgreSQL.
             auto asBoolean = [](const Expr& other, const Expr& literal) {
-                if (other.type != 16 || !literal.sql.starts_with("'")) return literal.sql;
-                std::string v = text::toLowerASCII(literal.sql);
-                if (v == "'t'" || v == "'true'" || v == "'y'" || v == "'yes'" || v == "'on'" ||
-                    v == "'1'")
-                    return std::string("1");
-                if (v == "'f'" || v == "'false'" || v == "'n'" || v == "'no'" || v == "'off'" ||
-                    v == "'0'")
-                    return std::string("0");
-                return literal.sql;
+                if (other.type != 16) return literal.sql;
+                return booleanLiteral(literal.sql);
             };
             return {"(" + asBoolean(r, l) + " " + op + " " + asBoolean(l, r) + ")", 16};
         }
@@ -1232,13 +1236,20 @@ private:
         }
         if (kind == "CaseExpr") {
             std::string out = "CASE";
-            if (b.contains("arg")) out += " " + expr(b["arg"]).sql;
+            Expr subject;
+            if (b.contains("arg")) {
+                subject = expr(b["arg"]);
+                out += " " + subject.sql;
+            }
             std::int32_t type = 0;
             for (const auto& w : b["args"]) {
                 const json& when = bodyOf(w);
                 Expr result = expr(when["result"]);
                 if (!type) type = result.type;
-                out += " WHEN " + expr(when["expr"]).sql + " THEN " + result.sql;
+                // CASE attnotnull WHEN 't': the literal is read as a boolean, as in a comparison.
+                Expr test = expr(when["expr"]);
+                if (subject.type == 16) test.sql = booleanLiteral(test.sql);
+                out += " WHEN " + test.sql + " THEN " + result.sql;
             }
             if (b.contains("defresult")) out += " ELSE " + expr(b["defresult"]).sql;
             return {out + " END", type};
