@@ -7,6 +7,7 @@
 #include "support/Error.h"
 #include "support/Logger.h"
 #include "support/Text.h"
+#include "translation/CatalogQuery.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
 #include "translation/generated/PgCatalogData.h"
@@ -155,11 +156,17 @@ std::string actionRule(const std::string& code) {
     return "NO ACTION";
 }
 
-// Arrays are kept in PostgreSQL's text form: {a,b} (1-based) or, for the vector types,
-// "a b" (0-based).
+// Arrays are kept in PostgreSQL's text form: {a,b} (1-based), [0:1]={a,b} (a vector cast to
+// an array) or, for the vector types, "a b" (0-based).
 std::vector<std::string> arrayItems(const std::string& text, bool& vector) {
     std::vector<std::string> items;
     std::string body = text;
+    if (body.starts_with("[0:"))
+        if (auto at = body.find("]={"); at != std::string::npos) {
+            std::vector<std::string> inner = arrayItems(body.substr(at + 2), vector);
+            vector = true;
+            return inner;
+        }
     vector = true;
     if (!body.empty() && body.front() == '{' && body.back() == '}') {
         vector = false;
@@ -2225,7 +2232,25 @@ void CatalogMirror::applyIdentity(const SessionIdentity& who) {
     details_.database = who.database;
 }
 
-QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
+// The types of the targets, one per result column: a lone * is as many unknown columns as
+// the result has beyond the other targets; after a second one, positions are not known.
+static std::vector<std::int32_t> typesByColumn(const std::vector<std::int32_t>& targets,
+                                               int columns) {
+    auto stars = std::count(targets.begin(), targets.end(), CatalogQuery::starColumns);
+    std::vector<std::int32_t> out;
+    for (auto type : targets) {
+        if (type != CatalogQuery::starColumns) {
+            out.push_back(type);
+            continue;
+        }
+        if (stars > 1) break;
+        long expanded = columns - static_cast<long>(targets.size() - 1);
+        for (long k = 0; k < expanded; ++k) out.push_back(0);
+    }
+    return out;
+}
+
+QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& targets) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
     sqlite3_stmt* stmt = nullptr;
@@ -2234,6 +2259,7 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
     QueryResult result;
     int n = sqlite3_column_count(stmt);
+    auto types = typesByColumn(targets, n);
     for (int c = 0; c < n; ++c) {
         std::int32_t oid = c < static_cast<int>(types.size()) ? types[c] : 0;
         if (!oid) {

@@ -300,7 +300,8 @@ private:
                         out += columnRef(bodyOf(val)).sql;
                     }
                     if (names) names->push_back("*");
-                    if (types) types->push_back(0);
+                    // However many columns * stands for: the mirror counts them.
+                    if (types) types->push_back(CatalogQuery::starColumns);
                     ++position;
                     continue;
                 }
@@ -448,7 +449,7 @@ private:
                 out += " AS " + quoteIdent(alias);
             }
             for (std::size_t k = 0; k < names.size() && k < types.size(); ++k) {
-                if (!types[k]) continue;
+                if (types[k] <= 0) continue;
                 subqueryTypes_[names[k]] = types[k];
                 if (!alias.empty()) subqueryTypes_[alias + "." + names[k]] = types[k];
             }
@@ -783,8 +784,15 @@ private:
         bool literal = kindOf(arg) == "A_Const" && bodyOf(arg).contains("sval");
         Expr inner = expr(arg);
         if (array) {
+            // An int2vector or oidvector ("1 2") cast to an array keeps its lower bound of 0,
+            // as PostgreSQL prints it: [0:1]={1,2}.
             std::int32_t elem = CatalogMirror::typeOidByName(type);
-            return {inner.sql, elem ? 0 : 0};
+            const std::string& x = inner.sql;
+            return {"CASE WHEN " + x + " IS NULL OR substr(" + x + ", 1, 1) IN ('{', '[') THEN " +
+                        x + " WHEN " + x + " = '' THEN '{}' ELSE '[0:' || (length(" + x +
+                        ") - length(replace(" + x + ", ' ', ''))) || ']={' || replace(" + x +
+                        ", ' ', ',') || '}' END",
+                    elem ? arrayTypeOf(elem) : 0};
         }
         // A name computed as text (quote_ident(x)::regclass) is read as one, like a literal.
         bool text = inner.type == 25 || inner.type == 1043 || inner.type == 19;
@@ -1378,7 +1386,7 @@ std::optional<std::vector<std::optional<ColumnDef>>> resultColumnTypes(const std
         for (const auto& item : s.value("fromClause", json::array())) collect(item);
         std::vector<std::optional<ColumnDef>> result;
         auto typed = [&](const std::string& name, CatalogMirror::PgType type) {
-            return ColumnDef{name, type.oid, -1};
+            return ColumnDef{name, type.oid, -1, type.typmod};
         };
         for (const auto& target : s.value("targetList", json::array())) {
             const json& t = bodyOf(target);

@@ -40,7 +40,7 @@ std::optional<ColumnDef> reported(const Column& c) {
     std::int32_t oid = c.type;
     if (oid == unknownType) oid = T::text;
     const PGType* type = findPGType(oid);
-    return ColumnDef{c.name, oid, static_cast<std::int16_t>(type ? type->len : -1)};
+    return ColumnDef{c.name, oid, static_cast<std::int16_t>(type ? type->len : -1), c.typmod};
 }
 
 SQLTranslator::Translation rowsOf(std::string sql, const std::vector<Column>& columns,
@@ -80,7 +80,8 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
         for (const auto& c : *known)
             columns.push_back(
                 {c.name, c.typeOID,
-                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1});
+                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1, false,
+                 c.typmod});
     return columns;
 }
 

@@ -64,6 +64,7 @@ struct Column {
     std::int32_t type = 0;
     int scale = -1; // numeric(p,s): s
     bool inexact = false;
+    std::int32_t typmod = -1; // a table column's declared length or precision, as described
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).

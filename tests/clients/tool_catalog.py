@@ -1,6 +1,6 @@
 """What one schema tool makes of the catalog schema of expected.json, as JSON.
 
-usage: tool_catalog.py django|pwiz|pygresql|odbc PORT
+usage: tool_catalog.py django|pwiz|pygresql|odbc|dbeaver PORT
 Prints one JSON document on standard output. The same program run against PostgreSQL 15 gave
 the tool's entry in catalog-expected.json.
 """
@@ -120,7 +120,62 @@ def odbc_listing():
     return out
 
 
+# What DBeaver sends to list a table's columns, constraints and indexes (its PostgreSQL
+# driver's own queries, with their parameters bound by the server, as pgjdbc does).
+DBEAVER_COLUMNS = """SELECT c.relname,a.*,pg_catalog.pg_get_expr(ad.adbin, ad.adrelid) as def_value,dsc.description
+FROM pg_catalog.pg_attribute a
+INNER JOIN pg_catalog.pg_class c ON (a.attrelid=c.oid)
+LEFT OUTER JOIN pg_catalog.pg_attrdef ad ON (a.attrelid=ad.adrelid AND a.attnum = ad.adnum)
+LEFT OUTER JOIN pg_catalog.pg_description dsc ON (c.oid=dsc.objoid AND a.attnum = dsc.objsubid)
+WHERE NOT a.attisdropped AND c.oid=%s ORDER BY a.attnum"""
+DBEAVER_CONSTRAINTS = """SELECT c.oid,c.*,t.relname as tabrelname
+FROM pg_catalog.pg_constraint c
+INNER JOIN pg_catalog.pg_class t ON t.oid=c.conrelid
+WHERE c.conrelid=%s
+ORDER BY c.oid"""
+DBEAVER_INDEXES = """SELECT i.*,i.indkey::int[] as keys,c.relname,c.relnamespace,tc.relname as tabrelname,dsc.description
+FROM pg_catalog.pg_index i
+INNER JOIN pg_catalog.pg_class c ON c.oid=i.indexrelid
+INNER JOIN pg_catalog.pg_class tc ON tc.oid=i.indrelid
+LEFT OUTER JOIN pg_catalog.pg_description dsc ON i.indexrelid=dsc.objoid
+WHERE  c.relnamespace=%s ORDER BY c.relname"""
+
+
+def dbeaver_listing():
+    import psycopg
+
+    conn = psycopg.connect(host=HOST, port=port, user=USER, dbname=DB, autocommit=True)
+
+    def fields(sql, params, *names):
+        cur = conn.execute(sql, params)
+        columns = [d.name for d in cur.description]
+        return [[r[columns.index(n)] for n in names] for r in cur]
+
+    books = conn.execute("SELECT oid FROM pg_catalog.pg_class WHERE relname = 'books'").fetchone()[0]
+    public = conn.execute(
+        "SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = 'public'"
+    ).fetchone()[0]
+    out = {
+        # The table's own columns (DBeaver leaves out the system ones by their number).
+        "columns": [
+            row[:-1]
+            for row in fields(DBEAVER_COLUMNS, (books,), "relname", "attname", "attnotnull",
+                              "def_value", "description", "attnum")
+            if row[-1] > 0
+        ],
+        "constraints": sorted(
+            fields(DBEAVER_CONSTRAINTS, (books,), "conname", "contype", "conkey", "confkey",
+                   "tabrelname")
+        ),
+        "indexes": fields(DBEAVER_INDEXES, (public,), "relname", "tabrelname", "keys",
+                          "indisunique", "indisprimary"),
+    }
+    conn.close()
+    return out
+
+
 listings = {
+    "dbeaver": dbeaver_listing,
     "django": django_listing,
     "pwiz": pwiz_listing,
     "pygresql": pygresql_listing,

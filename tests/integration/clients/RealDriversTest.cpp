@@ -252,6 +252,8 @@ const std::vector<CatalogClient>& catalogClients() {
             {"pygresql", tool + "pygresql PORT"},
             {"psqlodbc", tool + "odbc PORT"},
             {"dbd-pg", "perl " + clientsDir + "/dbd_pg_catalog.pl PORT"},
+            // A browser's own queries replayed: DBeaver's columns, constraints and indexes.
+            {"dbeaver", tool + "dbeaver PORT"},
         };
     }();
     return list;
