@@ -128,8 +128,9 @@ Fit fit(std::int32_t oid, const CellValue& value, CellValue& out) {
     return Fit::no;
 }
 
-ColumnDef typedAs(ColumnDef column, std::int32_t oid) {
+ColumnDef typedAs(ColumnDef column, std::int32_t oid, std::int32_t modifier = -1) {
     column.typeOID = oid;
+    column.typeModifier = modifier;
     const PGType* type = findPGType(oid);
     column.typeSize = type ? static_cast<std::int16_t>(type->len) : -1;
     return column;
@@ -140,6 +141,13 @@ std::optional<std::int32_t> declaredType(const std::optional<DeclaredTypes>& dec
                                          std::size_t count, std::size_t c) {
     if (!declared || declared->size() != count || !(*declared)[c]) return std::nullopt;
     return (*declared)[c]->typeOID;
+}
+
+// The declared column's type modifier (its length or precision), -1 when none is known.
+std::int32_t declaredModifier(const std::optional<DeclaredTypes>& declared, std::size_t count,
+                              std::size_t c) {
+    if (!declared || declared->size() != count || !(*declared)[c]) return -1;
+    return (*declared)[c]->typeModifier;
 }
 
 } // namespace
@@ -180,7 +188,8 @@ std::vector<ColumnDef> ColumnTyping::declare(std::vector<ColumnDef> columns,
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (columns[c].typeOID != PGTypeOID::text) continue;
         if (auto oid = declaredType(declared, columns.size(), c))
-            columns[c] = typedAs(std::move(columns[c]), *oid);
+            columns[c] =
+                typedAs(std::move(columns[c]), *oid, declaredModifier(declared, columns.size(), c));
     }
     return columns;
 }
@@ -202,7 +211,8 @@ void ColumnTyping::decide(const std::vector<Row>& rows) {
                     break;
                 }
             if (fits) {
-                columns_[c] = typedAs(std::move(columns_[c]), *oid);
+                columns_[c] = typedAs(std::move(columns_[c]), *oid,
+                                      declaredModifier(declared_, columns_.size(), c));
                 if (*oid != PGTypeOID::text) typed_.push_back(c);
                 continue;
             }

@@ -185,7 +185,7 @@ std::string buildRowDescription(const std::vector<ColumnDef>& columns,
         put16(out, 0); // column attribute number
         put32(out, static_cast<std::uint32_t>(c.typeOID));
         put16(out, static_cast<std::uint16_t>(c.typeSize == 0 ? -1 : c.typeSize));
-        put32(out, 0xFFFFFFFFu); // type modifier -1
+        put32(out, static_cast<std::uint32_t>(c.typeModifier));
         put16(out, static_cast<std::uint16_t>(k < formats.size() ? formats[k] : 0));
     }
     return out;

@@ -15,6 +15,9 @@ struct ColumnDef {
     std::string name;
     std::int32_t typeOID = PGTypeOID::text;
     std::int16_t typeSize = -1; // -1 = variable length; 0 is sent as -1 too
+    // varchar(n)'s n + 4, numeric(p,s)'s (p << 16 | s) + 4; -1 for none. Tools read a
+    // column's length and precision from here.
+    std::int32_t typeModifier = -1;
 
     bool operator==(const ColumnDef&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/SQLiteTarget.h"
+#include "translation/CatalogQuery.h"
 #include "translation/SchemaTranslator.h"
 #include "translation/ServerSettings.h"
 #include "translation/SessionCommands.h"
@@ -158,11 +159,17 @@ std::string actionRule(const std::string& code) {
     return "NO ACTION";
 }
 
-// Arrays are kept in PostgreSQL's text form: {a,b} (1-based) or, for the vector types,
-// "a b" (0-based).
+// Arrays are kept in PostgreSQL's text form: {a,b} (1-based), [0:1]={a,b} (a vector cast to
+// an array) or, for the vector types, "a b" (0-based).
 std::vector<std::string> arrayItems(const std::string& text, bool& vector) {
     std::vector<std::string> items;
     std::string body = text;
+    if (body.starts_with("[0:"))
+        if (auto at = body.find("]={"); at != std::string::npos) {
+            std::vector<std::string> inner = arrayItems(body.substr(at + 2), vector);
+            vector = true;
+            return inner;
+        }
     vector = true;
     if (!body.empty() && body.front() == '{' && body.back() == '}') {
         vector = false;
@@ -865,6 +872,41 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             lookupFunction(ctx, detailsOf(ctx).indexDefinitions, v[0]);
         });
     }
+    // What a B-tree index (every index here) and its key columns can do; the columns sort
+    // ascending with NULLs last, as pg_index.indoption says. Unknown properties are NULL.
+    defs("pg_index_column_has_property", 3, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        auto& columns = detailsOf(ctx).indexColumns;
+        auto it = columns.find(sqlite3_value_int64(v[0]));
+        std::int64_t column = sqlite3_value_int64(v[1]);
+        if (it == columns.end() || column < 1 || column > std::ssize(it->second))
+            return sqlite3_result_null(ctx);
+        static const std::map<std::string, bool, std::less<>> properties = {
+            {"asc", true},        {"desc", false},        {"nulls_first", false},
+            {"nulls_last", true}, {"orderable", true},    {"distance_orderable", false},
+            {"returnable", true}, {"search_array", true}, {"search_nulls", true}};
+        auto property = properties.find(lower(argText(v[2])));
+        if (property == properties.end()) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, property->second);
+    });
+    defs("pg_index_has_property", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL ||
+            !detailsOf(ctx).indexColumns.contains(sqlite3_value_int64(v[0])))
+            return sqlite3_result_null(ctx);
+        static const std::set<std::string, std::less<>> properties = {
+            "clusterable", "index_scan", "bitmap_scan", "backward_scan"};
+        if (!properties.contains(lower(argText(v[1])))) return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, 1);
+    });
+    fn("pg_indexam_has_property", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        // B-tree (403) only; the mirror has no other access method's indexes.
+        static const std::set<std::string, std::less<>> properties = {
+            "can_order", "can_unique", "can_multi_col", "can_exclude", "can_include"};
+        if (sqlite3_value_int64(v[0]) != 403 || !properties.contains(lower(argText(v[1]))))
+            return sqlite3_result_null(ctx);
+        sqlite3_result_int(ctx, 1);
+    });
     for (int n : {1, 2}) {
         defs("pg_get_constraintdef", n, [](sqlite3_context* ctx, int, sqlite3_value** v) {
             lookupFunction(ctx, detailsOf(ctx).constraintDefinitions, v[0]);
@@ -1782,6 +1824,14 @@ void CatalogMirror::build(Backend& backend) {
     Inserter tableConstraints(db_, "information_schema.table_constraints", 11);
     Inserter keyUsage(db_, "information_schema.key_column_usage", 9);
     Inserter referential(db_, "information_schema.referential_constraints", 9);
+    // The columns and tables each constraint uses: a key its own, a foreign key the ones it
+    // references.
+    Inserter columnUsage(db_, "information_schema.constraint_column_usage", 7);
+    Inserter tableUsage(db_, "information_schema.constraint_table_usage", 6);
+    // What the constraints depend on, which drivers join to find a foreign key's unique key:
+    // pg_depend(classid, objid, objsubid, refclassid, refobjid, refobjsubid, deptype).
+    Inserter keyDepends(db_, "pg_depend", 7);
+    constexpr std::int64_t pgClass = 1259, pgConstraint = 2606;
     std::map<std::string, std::string> uniqueConstraintOf; // table.col,col -> constraint name
     for (auto* index : orderedIndexes) {
         auto it = byName.find(lower(index->table));
@@ -1858,6 +1908,11 @@ void CatalogMirror::build(Backend& backend) {
             quotedColumns + ")";
         if (index->origin == "pk" || index->origin == "u") {
             std::string type = primary ? "PRIMARY KEY" : "UNIQUE";
+            keyDepends.row({i(pgClass), i(index->oid), i(0), i(pgConstraint),
+                            i(index->oid + 100000), i(0), s("i")});
+            for (auto key : keys)
+                keyDepends.row({i(pgConstraint), i(index->oid + 100000), i(0), i(pgClass), i(r.oid),
+                                i(key), s("a")});
             constraints.row({i(index->oid + 100000),
                              s(index->name),
                              i(publicNamespace),
@@ -1889,10 +1944,15 @@ void CatalogMirror::build(Backend& backend) {
                                   s(identity_.database), s("public"), s(r.name), s(type), s("NO"),
                                   s("NO"), s("YES"), primary ? null : s("YES")});
             std::int64_t position = 0;
-            for (const auto& c : index->columns)
+            for (const auto& c : index->columns) {
                 keyUsage.row({s(identity_.database), s("public"), s(index->name),
                               s(identity_.database), s("public"), s(r.name), s(c), i(++position),
                               null});
+                columnUsage.row({s(identity_.database), s("public"), s(r.name), s(c),
+                                 s(identity_.database), s("public"), s(index->name)});
+            }
+            tableUsage.row({s(identity_.database), s("public"), s(r.name), s(identity_.database),
+                            s("public"), s(index->name)});
             std::string key = lower(r.name) + ".";
             for (const auto& c : index->columns) key += lower(c) + ",";
             uniqueConstraintOf[key] = index->name;
@@ -1967,6 +2027,22 @@ void CatalogMirror::build(Backend& backend) {
             ++position;
             keyUsage.row({s(identity_.database), s("public"), s(name), s(identity_.database),
                           s("public"), s(r.name), s(fk.from[k]), i(position), i(position)});
+        }
+        if (keyIndex)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(keyIndex), i(0), s("n")});
+        for (auto key : fkeys)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(targetOid), i(key), s("n")});
+        for (auto key : keys)
+            keyDepends.row(
+                {i(pgConstraint), i(fk.oid), i(0), i(pgClass), i(r.oid), i(key), s("a")});
+        if (to != byName.end()) {
+            for (const auto& c : targetColumns)
+                columnUsage.row({s(identity_.database), s("public"), s(to->second->name), s(c),
+                                 s(identity_.database), s("public"), s(name)});
+            tableUsage.row({s(identity_.database), s("public"), s(to->second->name),
+                            s(identity_.database), s("public"), s(name)});
         }
         referential.row({s(identity_.database), s("public"), s(name), s(identity_.database),
                          s("public"), unique == uniqueConstraintOf.end() ? null : s(unique->second),
@@ -2256,7 +2332,25 @@ std::optional<std::string> CatalogMirror::regName(std::int32_t type, std::int64_
     return std::nullopt;
 }
 
-QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& types) {
+// The types of the targets, one per result column: a lone * is as many unknown columns as
+// the result has beyond the other targets; after a second one, positions are not known.
+static std::vector<std::int32_t> typesByColumn(const std::vector<std::int32_t>& targets,
+                                               int columns) {
+    auto stars = std::count(targets.begin(), targets.end(), CatalogQuery::starColumns);
+    std::vector<std::int32_t> out;
+    for (auto type : targets) {
+        if (type != CatalogQuery::starColumns) {
+            out.push_back(type);
+            continue;
+        }
+        if (stars > 1) break;
+        long expanded = columns - static_cast<long>(targets.size() - 1);
+        for (long k = 0; k < expanded; ++k) out.push_back(0);
+    }
+    return out;
+}
+
+QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::int32_t>& targets) {
     std::lock_guard lock(mutex_);
     applyIdentity(SessionIdentity::current());
     if (sql.find("pg_stat_activity") != std::string::npos) fillActivity();
@@ -2266,6 +2360,7 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
     QueryResult result;
     int n = sqlite3_column_count(stmt);
+    auto types = typesByColumn(targets, n);
     for (int c = 0; c < n; ++c) {
         std::int32_t oid = c < static_cast<int>(types.size()) ? types[c] : 0;
         if (!oid) {

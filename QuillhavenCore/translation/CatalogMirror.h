@@ -47,8 +47,9 @@ public:
     // The schema's PRAGMA schema_version when it was read.
     std::int64_t schemaVersion() const { return schemaVersion_; }
 
-    // Runs SQLite SQL on the mirror. `types` gives known PostgreSQL type OIDs by column
-    // position (0 = work it out from the mirror's column or the values). Cells of boolean
+    // Runs SQLite SQL on the mirror. `types` gives known PostgreSQL type OIDs by target
+    // (0 = work it out from the mirror's column or the values; CatalogQuery::starColumns for
+    // a * that stands for however many columns it brings). Cells of boolean
     // columns come back as booleans. The names the rows hold are the calling session's
     // (SessionIdentity::current()). Throws CatalogQueryError for what PostgreSQL would refuse
     // as well, quillhaven::Error with SQLite's message otherwise.

@@ -1,6 +1,7 @@
 #include "translation/CatalogQuery.h"
 
 #include "model/Backend.h"
+#include "model/PGTypeCatalog.h"
 #include "support/Logger.h"
 #include "support/Text.h"
 #include "translation/CatalogMirror.h"
@@ -78,6 +79,49 @@ std::string str(const json& node) {
     const json& body = bodyOf(node);
     if (body.contains("sval")) return body["sval"].get<std::string>();
     return {};
+}
+
+// A SIMILAR TO pattern as the anchored regular expression it means (% is any text, _ any
+// character, the escape character makes the next one literal; the rest is regex syntax).
+std::string similarToRegex(const std::string& pattern, const std::string& escape) {
+    std::string out = "^(?:";
+    bool escaped = false, inClass = false;
+    for (char c : pattern) {
+        if (escaped) {
+            out += '\\';
+            out += c;
+            escaped = false;
+        } else if (!escape.empty() && c == escape[0]) {
+            escaped = true;
+        } else if (inClass) {
+            if (c == '\\') out += '\\';
+            out += c;
+            if (c == ']') inClass = false;
+        } else if (c == '[') {
+            inClass = true;
+            out += c;
+        } else if (c == '%') {
+            out += ".*";
+        } else if (c == '_') {
+            out += '.';
+        } else if (c == '(') {
+            out += "(?:";
+        } else if (c == '\\' || c == '.' || c == '^' || c == '$') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out + ")$";
+}
+
+// The array type of elements of type `elem`; text[] when the element's type is not known, so
+// that clients still read the value as an array.
+std::int32_t arrayTypeOf(std::int32_t elem) {
+    for (const auto& t : pgcatalog::builtinTypes)
+        if (t.oid == elem && elem && t.array) return t.array;
+    return 1009;
 }
 
 std::string lastName(const json& names) {
@@ -188,27 +232,49 @@ private:
             }
             return out + orderAndLimit(s);
         }
-        TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}};
+        TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}, {}};
         TargetSeries* outer = series_;
         series_ = &series;
         ++selectDepth_;
+        // A function read in place is named only inside this SELECT: outside, its columns
+        // are the SELECT's own result columns.
         struct Restore {
             TargetSeries*& slot;
             TargetSeries* value;
             int& depth;
+            std::map<std::string, std::string>& bound;
+            std::map<std::string, std::string> savedBound;
             ~Restore() {
                 slot = value;
                 --depth;
+                bound = std::move(savedBound);
             }
-        } restore{series_, outer, selectDepth_};
+        } restore{series_, outer, selectDepth_, boundColumns_, boundColumns_};
         // FROM first: the columns of its functions are known before the targets read them.
         std::string from;
+        // What * stands for when a function in FROM is read in place: its json_each's own
+        // columns are not the function's.
+        std::vector<std::string> stars;
+        bool boundFunction = false;
         if (s.contains("fromClause")) {
             from += " FROM ";
             bool f = true;
             for (const auto& item : s["fromClause"]) {
+                int bound = boundFunctions_;
                 from += (f ? "" : ", ") + fromItem(item);
                 f = false;
+                if (boundFunctions_ != bound) {
+                    boundFunction = true;
+                    stars.push_back(lastBoundStar_);
+                } else if (kindOf(item) == "RangeVar") {
+                    const json& r = bodyOf(item);
+                    stars.push_back(quoteIdent(r.contains("alias")
+                                                   ? r["alias"].value("aliasname", "")
+                                                   : r.value("relname", "")) +
+                                    ".*");
+                } else {
+                    stars.push_back({});
+                }
             }
         }
         out += "SELECT ";
@@ -227,9 +293,19 @@ private:
             if (kindOf(val) == "ColumnRef") {
                 const json& fields = bodyOf(val)["fields"];
                 if (!fields.empty() && kindOf(fields.back()) == "A_Star") {
-                    out += columnRef(bodyOf(val)).sql;
+                    if (boundFunction && fields.size() == 1) {
+                        std::string all;
+                        for (const auto& star : stars) {
+                            if (star.empty()) unsupported("* over a function read in place");
+                            all += (all.empty() ? "" : ", ") + star;
+                        }
+                        out += all;
+                    } else {
+                        out += columnRef(bodyOf(val)).sql;
+                    }
                     if (names) names->push_back("*");
-                    if (types) types->push_back(0);
+                    // However many columns * stands for: the mirror counts them.
+                    if (types) types->push_back(CatalogQuery::starColumns);
                     ++position;
                     continue;
                 }
@@ -263,8 +339,8 @@ private:
         }
         out += from;
         if (!series.driver.empty())
-            out += std::string(s.contains("fromClause") ? ", " : " FROM ") +
-                   "json_each(pg_array_json(" + series.driver + ")) AS " + series.alias;
+            out += std::string(s.contains("fromClause") ? ", " : " FROM ") + "json_each(" +
+                   series.source + ") AS " + series.alias;
         if (s.contains("whereClause")) out += " WHERE " + expr(s["whereClause"]).sql;
         if (s.contains("groupClause")) {
             out += " GROUP BY ";
@@ -377,7 +453,7 @@ private:
                 out += " AS " + quoteIdent(alias);
             }
             for (std::size_t k = 0; k < names.size() && k < types.size(); ++k) {
-                if (!types[k]) continue;
+                if (types[k] <= 0) continue;
                 subqueryTypes_[names[k]] = types[k];
                 if (!alias.empty()) subqueryTypes_[alias + "." + names[k]] = types[k];
             }
@@ -387,9 +463,13 @@ private:
         unsupported(std::string(kind) + " in FROM");
     }
 
-    static std::string element(std::string text, const std::string& value) {
+    // {v} stands for json_each's element, {key} for its 0-based position.
+    static std::string element(std::string text, const std::string& value,
+                               const std::string& key = "key") {
         for (auto at = text.find("{v}"); at != std::string::npos; at = text.find("{v}", at))
             text.replace(at, 3, value);
+        for (auto at = text.find("{key}"); at != std::string::npos; at = text.find("{key}", at))
+            text.replace(at, 5, key);
         return text;
     }
 
@@ -413,6 +493,24 @@ private:
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "unnest" && args.size() > 1) {
+            // Arrays side by side, as long as the longest: the shorter ones end in NULLs.
+            std::string longest;
+            for (const auto& a : args) {
+                std::string array = expr(a).sql;
+                longest +=
+                    (longest.empty() ? "" : ", ") + ("coalesce(array_length(" + array + ", 1), 0)");
+                columns.push_back(alias + std::to_string(columns.size() + 1));
+                values.push_back("pg_array_at(" + array + ", {v})");
+            }
+            source = "pg_series_json(1, max(" + longest + ", 0))";
+        } else if (name == "generate_subscripts" && args.size() == 2) {
+            if (expr(args[1]).sql != "1")
+                unsupported("generate_subscripts of a dimension other than 1");
+            std::string array = expr(args[0]).sql;
+            source = "pg_array_json(" + array + ")";
+            columns = {alias};
+            values = {"(pg_array_lower(" + array + ") + {key})"};
         } else if (name == "generate_series" && (args.size() == 2 || args.size() == 3)) {
             source = "pg_series_json(" + list(args) + ")";
             columns = {alias};
@@ -457,12 +555,16 @@ private:
             return out + " FROM json_each(" + source + ")) AS " + quoteIdent(alias);
         }
         std::string quoted = quoteIdent(alias);
+        lastBoundStar_.clear();
+        ++boundFunctions_;
         for (std::size_t k = 0; k < columns.size(); ++k) {
-            std::string value = values[k].find("{v}") != std::string::npos
-                                    ? "(" + element(values[k], quoted + ".value") + ")"
-                                    : "(" + quoted + "." + values[k] + ")";
+            std::string value =
+                values[k].find('{') != std::string::npos
+                    ? "(" + element(values[k], quoted + ".value", quoted + ".key") + ")"
+                    : "(" + quoted + "." + values[k] + ")";
             boundColumns_[alias + "." + columns[k]] = value;
             boundColumns_[columns[k]] = value;
+            lastBoundStar_ += (k ? ", " : "") + value + " AS " + quoteIdent(columns[k]);
         }
         return "json_each(" + source + ") AS " + quoted;
     }
@@ -542,7 +644,8 @@ private:
     // arrays are read at the same position.
     struct TargetSeries {
         std::string alias;
-        std::string driver; // the first array's SQL
+        std::string driver; // the first array's SQL, or the series' own JSON
+        std::string source; // the JSON array json_each reads
     };
     TargetSeries* series_ = nullptr;
     int nextAlias_ = 0;
@@ -552,6 +655,9 @@ private:
     // Columns of functions in FROM that depend on other FROM items: "alias.column" and
     // "column" -> the SQL reading them from json_each.
     std::map<std::string, std::string> boundColumns_;
+    // The columns of the last function read in place, as a target list's * shows them.
+    std::string lastBoundStar_;
+    int boundFunctions_ = 0;
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
@@ -559,7 +665,8 @@ private:
     std::map<std::string, std::int64_t> relationOids_;
 
     static bool isSeriesFunction(const std::string& name) {
-        return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray";
+        return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray" ||
+               name == "generate_series";
     }
 
     static bool readsColumns(const json& node) {
@@ -570,16 +677,30 @@ private:
         return found;
     }
 
-    // unnest(a), generate_subscripts(a, 1) or a field of _pg_expandarray(a) in a target list.
+    // unnest(a), generate_subscripts(a, 1), generate_series(a, b[, step]) or a field of
+    // _pg_expandarray(a) in a target list.
     Expr targetSeries(const std::string& name, const json& args, std::string_view field) {
         if (!series_) unsupported("set-returning function " + name + " here");
+        if (name == "generate_series") {
+            if (args.size() != 2 && args.size() != 3)
+                unsupported(name + " with " + std::to_string(args.size()) + " arguments");
+            std::string source = "pg_series_json(" + list(args) + ")";
+            // Several series in one target list run side by side; only one is needed here.
+            if (!series_->driver.empty() && series_->driver != source)
+                unsupported("generate_series beside another set-returning function");
+            series_->driver = series_->source = source;
+            return {series_->alias + ".value", 23};
+        }
         if (args.empty() || (name == "generate_subscripts" && args.size() != 2) ||
             (name != "generate_subscripts" && args.size() != 1))
             unsupported(name + " with " + std::to_string(args.size()) + " arguments");
         if (name == "generate_subscripts" && expr(args[1]).sql != "1")
             unsupported("generate_subscripts of a dimension other than 1");
         std::string array = expr(args[0]).sql;
-        if (series_->driver.empty()) series_->driver = array;
+        if (series_->driver.empty()) {
+            series_->driver = array;
+            series_->source = "pg_array_json(" + array + ")";
+        }
         const std::string& at = series_->alias;
         std::string position = "(" + at + ".key + 1)";
         if (name == "generate_subscripts")
@@ -667,16 +788,25 @@ private:
         bool literal = kindOf(arg) == "A_Const" && bodyOf(arg).contains("sval");
         Expr inner = expr(arg);
         if (array) {
+            // An int2vector or oidvector ("1 2") cast to an array keeps its lower bound of 0,
+            // as PostgreSQL prints it: [0:1]={1,2}.
             std::int32_t elem = CatalogMirror::typeOidByName(type);
-            return {inner.sql, elem ? 0 : 0};
+            const std::string& x = inner.sql;
+            return {"CASE WHEN " + x + " IS NULL OR substr(" + x + ", 1, 1) IN ('{', '[') THEN " +
+                        x + " WHEN " + x + " = '' THEN '{}' ELSE '[0:' || (length(" + x +
+                        ") - length(replace(" + x + ", ' ', ''))) || ']={' || replace(" + x +
+                        ", ' ', ',') || '}' END",
+                    elem ? arrayTypeOf(elem) : 0};
         }
+        // A name computed as text (quote_ident(x)::regclass) is read as one, like a literal.
+        bool text = inner.type == 25 || inner.type == 1043 || inner.type == 19;
         if (type == "regclass") {
-            if (literal) return {"regclass_in(" + inner.sql + ")", 2205};
+            if (literal || text) return {"regclass_in(" + inner.sql + ")", 2205};
             if (inner.type == 2205) return inner;
             return {"regclass_out(" + inner.sql + ")", 2205};
         }
         if (type == "regtype") {
-            if (literal) return {"regtype_in(" + inner.sql + ")", 2206};
+            if (literal || text) return {"regtype_in(" + inner.sql + ")", 2206};
             return {"regtype_out(" + inner.sql + ")", 2206};
         }
         if (type == "regnamespace") {
@@ -723,6 +853,17 @@ private:
         return out;
     }
 
+    // A quoted literal that spells a boolean, as the 1 or 0 a boolean column holds.
+    static std::string booleanLiteral(const std::string& sql) {
+        if (!sql.starts_with("'")) return sql;
+        std::string v = text::toLowerASCII(sql);
+        if (v == "'t'" || v == "'true'" || v == "'y'" || v == "'yes'" || v == "'on'" || v == "'1'")
+            return "1";
+        if (v == "'f'" || v == "'false'" || v == "'n'" || v == "'no'" || v == "'off'" || v == "'0'")
+            return "0";
+        return sql;
+    }
+
     Expr binary(const std::string& op, const Expr& l, const Expr& r) {
         // Names in SQLite do not tell upper from lower case, so name patterns do not either.
         if (op == "~") return {"pg_regex(" + l.sql + ", " + r.sql + ", 1)", 16};
@@ -740,15 +881,8 @@ private:
             // A boolean column is kept as 1 and 0: a literal it is compared with is read as
             // a boolean, so indisprimary = 'f' holds where it does on PostgreSQL.
             auto asBoolean = [](const Expr& other, const Expr& literal) {
-                if (other.type != 16 || !literal.sql.starts_with("'")) return literal.sql;
-                std::string v = text::toLowerASCII(literal.sql);
-                if (v == "'t'" || v == "'true'" || v == "'y'" || v == "'yes'" || v == "'on'" ||
-                    v == "'1'")
-                    return std::string("1");
-                if (v == "'f'" || v == "'false'" || v == "'n'" || v == "'no'" || v == "'off'" ||
-                    v == "'0'")
-                    return std::string("0");
-                return literal.sql;
+                if (other.type != 16) return literal.sql;
+                return booleanLiteral(literal.sql);
             };
             return {"(" + asBoolean(r, l) + " " + op + " " + asBoolean(l, r) + ")", 16};
         }
@@ -793,6 +927,28 @@ private:
                         16};
             }
             unsupported("operator " + op + (any ? " ANY" : " ALL"));
+        }
+        if (kind == "AEXPR_SIMILAR") {
+            // The pattern is rewritten as the regular expression it stands for; a pattern
+            // known only when the query runs is not.
+            const json& r = b["rexpr"];
+            const json& escapeCall = bodyOf(r);
+            if (kindOf(r) != "FuncCall" || lastName(escapeCall["funcname"]) != "similar_to_escape")
+                unsupported("SIMILAR TO without its escape function");
+            const json& parts = escapeCall.value("args", json::array());
+            auto constantText = [&](const json& node) -> std::optional<std::string> {
+                if (kindOf(node) != "A_Const" || !bodyOf(node).contains("sval"))
+                    return std::nullopt;
+                return bodyOf(node)["sval"].value("sval", "");
+            };
+            auto pattern = parts.empty() ? std::nullopt : constantText(parts[0]);
+            std::optional<std::string> escape = std::string("\\");
+            if (parts.size() > 1) escape = constantText(parts[1]);
+            if (!pattern || !escape || escape->size() > 1)
+                unsupported("SIMILAR TO with a pattern that is not a constant");
+            std::string regex = quoteLiteral(similarToRegex(*pattern, *escape));
+            std::string test = "pg_regex(" + expr(b["lexpr"]).sql + ", " + regex + ", 1)";
+            return {op == "!~" ? "(NOT " + test + ")" : test, 16};
         }
         if (kind == "AEXPR_IN") {
             std::string negate = op == "<>" ? "NOT " : "";
@@ -878,15 +1034,17 @@ private:
             }
             if (!distinct.empty()) unsupported(name + " with DISTINCT and ORDER BY");
             std::string separator = name == "string_agg" ? expr(args[1]).sql : "NULL";
-            return {"pg_ordered_agg(" + expr(args[0]).sql + ", " + separator + keys + ")",
-                    name == "string_agg" ? 25 : 0};
+            Expr value = expr(args[0]);
+            return {"pg_ordered_agg(" + value.sql + ", " + separator + keys + ")",
+                    name == "string_agg" ? 25 : arrayTypeOf(value.type)};
         }
         if (name == "string_agg") return call("group_concat", 25);
         if (name == "array_agg") {
             if (args.size() != 1) unsupported("array_agg with several arguments");
-            return {"('{' || coalesce(group_concat(" + distinct + expr(args[0]).sql + ", ','" +
-                        order + "), '') || '}')",
-                    0};
+            Expr value = expr(args[0]);
+            return {"('{' || coalesce(group_concat(" + distinct + value.sql + ", ','" + order +
+                        "), '') || '}')",
+                    arrayTypeOf(value.type)};
         }
         if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
         if (name == "bool_or") return {"max(" + list(args) + ")", 16};
@@ -905,8 +1063,8 @@ private:
             return {out.empty() ? "''" : "(" + out + ")", 25};
         }
         if (isSeriesFunction(name)) return targetSeries(name, args, "x");
-        if (name == "generate_series" || name == "pg_get_keywords" || name == "json_each" ||
-            name == "regexp_matches" || name == "jsonb_each" || name == "json_array_elements")
+        if (name == "pg_get_keywords" || name == "json_each" || name == "regexp_matches" ||
+            name == "jsonb_each" || name == "json_array_elements")
             unsupported("set-returning function " + name + " in a target list");
         static const std::map<std::string, std::int32_t> boolFunctions = {
             {"pg_table_is_visible", 16},
@@ -925,6 +1083,9 @@ private:
             {"pg_cancel_backend", 16},
             {"pg_terminate_backend", 16},
             {"pg_relation_is_publishable", 16},
+            {"pg_index_column_has_property", 16},
+            {"pg_index_has_property", 16},
+            {"pg_indexam_has_property", 16},
             {"pg_partition_ancestors", 2205},
             {"pg_partition_root", 2205},
             {"format_type", 25},
@@ -992,11 +1153,49 @@ private:
                         "))",
                     16};
         }
-        if (type == "ARRAY_SUBLINK")
+        if (type == "ARRAY_SUBLINK") {
+            std::vector<std::int32_t> types;
+            if (auto aggregated = arrayOfPlainSelect(sub)) {
+                std::string inner = select(*aggregated, nullptr, &types);
+                return {"coalesce((" + inner + "), '{}')", types.empty() ? 1009 : types[0]};
+            }
+            std::string inner = select(sub, nullptr, &types, true);
             return {"(SELECT '{' || coalesce(group_concat(__value, ','), '') || '}' FROM (" +
-                        select(sub, nullptr, nullptr, true) + "))",
-                    0};
+                        inner + "))",
+                    arrayTypeOf(types.empty() ? 0 : types[0])};
+        }
         unsupported(type);
+    }
+
+    // ARRAY(SELECT x FROM ... ORDER BY k) as SELECT array_agg(x ORDER BY k) FROM ...: SQLite
+    // lets a subquery in FROM read no column of the query around it, so the aggregate runs on
+    // the subquery's own rows. Only for one plain SELECT of one value.
+    static std::optional<json> arrayOfPlainSelect(const json& sub) {
+        if (sub.value("op", "SETOP_NONE") != "SETOP_NONE" || sub.contains("valuesLists") ||
+            sub.contains("groupClause") || sub.contains("havingClause") ||
+            sub.contains("distinctClause") || sub.contains("limitCount") ||
+            sub.contains("limitOffset") || sub.contains("withClause") ||
+            sub.contains("windowClause") || !sub.contains("targetList") ||
+            sub["targetList"].size() != 1)
+            return std::nullopt;
+        static const std::set<std::string> aggregates = {
+            "count",    "sum",     "min",   "max",      "avg",       "array_agg",   "string_agg",
+            "bool_and", "bool_or", "every", "json_agg", "jsonb_agg", "group_concat"};
+        bool aggregate = false;
+        walk(sub["targetList"], [&](std::string_view kind, const json& b) {
+            if (kind == "FuncCall" && (aggregates.contains(lastName(b["funcname"])) ||
+                                       b.contains("over") || b.value("agg_star", false)))
+                aggregate = true;
+            if (kind == "SubLink") aggregate = true; // its own FROM is not ours to judge
+        });
+        if (aggregate) return std::nullopt;
+        json call = {{"funcname", json::array({json{{"String", {{"sval", "array_agg"}}}}})},
+                     {"args", json::array({bodyOf(sub["targetList"][0])["val"]})}};
+        if (sub.contains("sortClause")) call["agg_order"] = sub["sortClause"];
+        json out = sub;
+        out.erase("sortClause");
+        out["targetList"] = json::array({json{{"ResTarget", {{"val", {{"FuncCall", call}}}}}}});
+        return out;
     }
 
     // (composite).field: the fields of _pg_expandarray, called here or made a column of a
@@ -1055,13 +1254,20 @@ private:
         }
         if (kind == "CaseExpr") {
             std::string out = "CASE";
-            if (b.contains("arg")) out += " " + expr(b["arg"]).sql;
+            Expr subject;
+            if (b.contains("arg")) {
+                subject = expr(b["arg"]);
+                out += " " + subject.sql;
+            }
             std::int32_t type = 0;
             for (const auto& w : b["args"]) {
                 const json& when = bodyOf(w);
                 Expr result = expr(when["result"]);
                 if (!type) type = result.type;
-                out += " WHEN " + expr(when["expr"]).sql + " THEN " + result.sql;
+                // CASE attnotnull WHEN 't': the literal is read as a boolean, as in a comparison.
+                Expr test = expr(when["expr"]);
+                if (subject.type == 16) test.sql = booleanLiteral(test.sql);
+                out += " WHEN " + test.sql + " THEN " + result.sql;
             }
             if (b.contains("defresult")) out += " ELSE " + expr(b["defresult"]).sql;
             return {out + " END", type};
@@ -1209,7 +1415,7 @@ std::optional<std::vector<std::optional<ColumnDef>>> resultColumnTypes(const std
         for (const auto& item : s.value("fromClause", json::array())) collect(item);
         std::vector<std::optional<ColumnDef>> result;
         auto typed = [&](const std::string& name, CatalogMirror::PgType type) {
-            return ColumnDef{name, type.oid, -1};
+            return ColumnDef{name, type.oid, -1, type.typmod};
         };
         for (const auto& target : s.value("targetList", json::array())) {
             const json& t = bodyOf(target);

@@ -33,9 +33,13 @@ namespace CatalogQuery {
 bool readsCatalog(const nlohmann::json& statement,
                   const std::function<bool(const std::string&)>& isUserRelation);
 
+// In Translation::types, a * of the target list: as many columns of unknown type as it
+// stands for.
+inline constexpr std::int32_t starColumns = -1;
+
 struct Translation {
     std::string sql;
-    std::vector<std::int32_t> types; // by result column; 0 = unknown
+    std::vector<std::int32_t> types; // by target; 0 = unknown
 };
 // SQLite SQL with the same result columns (names and order) as the PostgreSQL statement.
 // `sql` is the text the tree was parsed from. Throws UntranslatableQuery naming what it

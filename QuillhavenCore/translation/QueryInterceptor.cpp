@@ -95,6 +95,14 @@ std::optional<InterceptResult> sessionCommand(std::string_view t) {
     if (startsWith(t, "deallocate ")) return tagOnly("DEALLOCATE");
     // pg_dump locks what it dumps; a SQLite transaction already reads one unchanging state.
     if (startsWith(t, "lock ")) return tagOnly("LOCK TABLE");
+    // SQLite has nowhere to keep a comment, and one kept for a session only would be lost
+    // without a word: the tool is told plainly instead.
+    if (startsWith(t, "comment on ")) {
+        InterceptResult answer;
+        answer.error =
+            InterceptError{"0A000", "COMMENT is not supported: SQLite keeps no comments"};
+        return answer;
+    }
     return std::nullopt;
 }
 
@@ -191,6 +199,7 @@ Mirrored mirroredCatalogQuery(const std::string& sql, Backend& backend) {
         });
         if (!catalog) return {Outcome::notCatalog, {}, {}};
         auto translation = CatalogQuery::translate(*statements[0], sql);
+        logger().debug("Catalog query as the mirror runs it: %s", translation.sql);
         auto result = loadMirror()->run(translation.sql, translation.types);
         InterceptResult answer{std::move(result.columns), std::move(result.rows), ""};
         answer.commandTag = selectTag(answer.rows.size());

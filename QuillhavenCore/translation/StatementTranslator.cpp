@@ -40,7 +40,7 @@ std::optional<ColumnDef> reported(const Column& c) {
     std::int32_t oid = c.type;
     if (oid == unknownType) oid = T::text;
     const PGType* type = findPGType(oid);
-    return ColumnDef{c.name, oid, static_cast<std::int16_t>(type ? type->len : -1)};
+    return ColumnDef{c.name, oid, static_cast<std::int16_t>(type ? type->len : -1), c.typmod};
 }
 
 SQLTranslator::Translation rowsOf(std::string sql, const std::vector<Column>& columns,
@@ -82,7 +82,7 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
             columns.push_back(
                 {c.name, c.typeOID,
                  c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1, false,
-                 sized ? c.typmod - 4 : -1});
+                 sized ? c.typmod - 4 : -1, c.typmod});
         }
     return columns;
 }

@@ -71,6 +71,7 @@ struct Column {
     int scale = -1; // numeric(p,s): s
     bool inexact = false;
     int length = -1; // varchar(n), char(n): n
+    std::int32_t typmod = -1; // a table column's declared length or precision, as described
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).

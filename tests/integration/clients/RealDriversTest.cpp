@@ -232,6 +232,8 @@ const std::vector<CatalogClient>& catalogClients() {
         std::string jar = "/usr/share/java/postgresql.jar";
         std::string python =
             "PYTHONWARNINGS=ignore /usr/bin/python3 " + clientsDir + "/catalog_client.py ";
+        std::string tool =
+            "PYTHONWARNINGS=ignore /usr/bin/python3 " + clientsDir + "/tool_catalog.py ";
         std::string psql = "psql -X -x -h 127.0.0.1 -p PORT -U tester -d main";
         for (const auto& command : expected()["catalogPsql"])
             psql += " -c '" + command.get<std::string>() + "'";
@@ -244,6 +246,14 @@ const std::vector<CatalogClient>& catalogClients() {
                            " JdbcCatalog PORT"},
             {"node-postgres", "cd " + clientsDir + " && node node_catalog.js PORT"},
             {"psql", psql},
+            // Schema tools: model generators and the catalog calls of DBI and ODBC.
+            {"django inspectdb", tool + "django PORT"},
+            {"peewee pwiz", tool + "pwiz PORT"},
+            {"pygresql", tool + "pygresql PORT"},
+            {"psqlodbc", tool + "odbc PORT"},
+            {"dbd-pg", "perl " + clientsDir + "/dbd_pg_catalog.pl PORT"},
+            // A browser's own queries replayed: DBeaver's columns, constraints and indexes.
+            {"dbeaver", tool + "dbeaver PORT"},
         };
     }();
     return list;

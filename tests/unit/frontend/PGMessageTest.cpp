@@ -37,6 +37,8 @@ TEST(PGMessage, BuildersProduceTheExactBytes) {
          "00 01 61 00 00 00 00 00 00 00 00 00 00 19 FF FF FF FF FF FF 00 00"},
         {"size 4 kept", PGMessage::buildRowDescription({{"n", 23, 4}}),
          "00 01 6E 00 00 00 00 00 00 00 00 00 00 17 00 04 FF FF FF FF 00 00"},
+        {"varchar(80)'s type modifier", PGMessage::buildRowDescription({{"v", 1043, -1, 84}}),
+         "00 01 76 00 00 00 00 00 00 00 00 00 04 13 FF FF 00 00 00 54 00 00"},
         {"mixed cells",
          PGMessage::buildDataRow({std::nullopt, CellValue{""s}, CellValue{true},
                                   CellValue{std::int64_t{42}}, CellValue{2.5}}),
