@@ -150,6 +150,23 @@ void ClientConnection::waitReadable() {
     if (n == 0) throw PGMessageError::readFailed(systemText(ETIMEDOUT));
 }
 
+std::string ClientConnection::readMessageBody() {
+    std::string bytes = readExact(4);
+    std::uint32_t length = 0;
+    for (unsigned char c : bytes) length = (length << 8) | c;
+    if (length < 4) throw PGMessageError::invalidMessageLength(length);
+    if (length - 4 > settings_.maxMessageSize) {
+        logger_.info("Message of %u bytes refused, the limit is %u bytes", length - 4,
+                     settings_.maxMessageSize);
+        try {
+            sendFatal("54000", "invalid message length");
+        } catch (const std::exception&) {
+        }
+        throw PGMessageError::invalidMessageLength(length);
+    }
+    return readExact(length - 4);
+}
+
 std::string ClientConnection::readExact(std::size_t count) {
     flushBeforeReading();
     std::string buffer;

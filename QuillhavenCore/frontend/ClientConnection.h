@@ -81,6 +81,9 @@ public:
 private:
     // Flushes what writeRaw holds first (see flushBeforeReading).
     std::string readExact(std::size_t count);
+    // The rest of a message after its type byte: the length, refused past the size limit
+    // (54000, the session ends), then the body.
+    std::string readMessageBody();
     // Queues bytes for the client; they go out before the session waits for the client.
     void writeRaw(std::string_view bytes);
     void flushOutput();

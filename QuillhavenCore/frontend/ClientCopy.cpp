@@ -49,11 +49,6 @@ std::string columnList(const std::vector<std::string>& names) {
     return out;
 }
 
-std::uint32_t get32(std::string_view b) {
-    return (std::uint32_t(std::uint8_t(b[0])) << 24) | (std::uint32_t(std::uint8_t(b[1])) << 16) |
-           (std::uint32_t(std::uint8_t(b[2])) << 8) | std::uint32_t(std::uint8_t(b[3]));
-}
-
 std::string copyResponse(char type, const CopyStatement& copy, std::size_t columns) {
     const char format = copy.format == CopyStatement::Format::binary ? 1 : 0;
     std::string payload(1, format);
@@ -113,18 +108,7 @@ std::pair<char, std::string> ClientConnection::readCopyMessage() {
         ~Reset() { deadline.reset(); }
     } reset{readDeadline_};
     char type = readExact(1)[0];
-    std::uint32_t length = get32(readExact(4));
-    if (length < 4) throw PGMessageError::invalidMessageLength(length);
-    if (length - 4 > settings_.maxMessageSize) {
-        logger_.info("Message of %u bytes refused, the limit is %u bytes", length - 4,
-                     settings_.maxMessageSize);
-        try {
-            sendFatal("54000", "invalid message length");
-        } catch (const std::exception&) {
-        }
-        throw PGMessageError::invalidMessageLength(length);
-    }
-    return {type, readExact(length - 4)};
+    return {type, readMessageBody()};
 }
 
 std::string ClientConnection::copyIn(const CopyStatement& copy) {

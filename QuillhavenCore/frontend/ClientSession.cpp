@@ -249,18 +249,7 @@ void ClientConnection::messageLoop() {
         try {
             // A started message must arrive in time.
             readDeadline_ = std::chrono::steady_clock::now() + settings_.readTimeout;
-            std::uint32_t length = get32(readExact(4), 0);
-            if (length < 4) throw PGMessageError::invalidMessageLength(length);
-            if (length - 4 > settings_.maxMessageSize) {
-                logger_.info("Message of %u bytes refused, the limit is %u bytes", length - 4,
-                             settings_.maxMessageSize);
-                try {
-                    sendFatal("54000", "invalid message length");
-                } catch (const std::exception&) {
-                }
-                throw PGMessageError::invalidMessageLength(length);
-            }
-            payload = readExact(length - 4);
+            payload = readMessageBody();
             readDeadline_.reset();
         } catch (const std::exception& e) {
             logger_.debug("Connection closed: %s", e.what());
