@@ -17,6 +17,10 @@
 
 namespace quillhaven {
 
+// Wrapped labels do not ask their layout for their lines' height: they are given the height
+// of their text at a card's text width (the panel's, less the page's and the card's margins).
+constexpr int cardTextWidth = MenuBarView::panelWidth - 2 * 16 - 2 * 14;
+
 QString connectionString(const Connection& c) {
     return QStringLiteral("psql -h localhost -p %1 -U any -d any").arg(c.localPort);
 }
@@ -305,7 +309,7 @@ ConnectionInfoView::ConnectionInfoView(std::shared_ptr<AppContext> context, Conn
         writeHeld_->setObjectName("writeHeld");
         writeHeld_->setAlignment(Qt::AlignCenter);
         writeHeld_->setWordWrap(true);
-        ui::setTextColor(writeHeld_, ui::orange());
+        ui::setTextColor(writeHeld_, ui::orangeText(this));
         writeHeld_->hide();
         body->addWidget(writeHeld_);
         writeHeldTicker_ = new QTimer(this);
@@ -386,8 +390,7 @@ void ConnectionInfoView::refresh() {
     errorText_->setVisible(showError);
     // A wrapped label does not ask its layout for its lines' height: give it the height of
     // the text at the card's width (the panel's, less the page's and the card's margins).
-    constexpr int textWidth = MenuBarView::panelWidth - 2 * 16 - 2 * 14;
-    errorText_->setMinimumHeight(showError ? errorText_->heightForWidth(textWidth) : 0);
+    errorText_->setMinimumHeight(showError ? errorText_->heightForWidth(cardTextWidth) : 0);
     // Which sqlite3 a running connection uses, and what on the server weakens or stops it.
     const auto& shell = state_->remoteShell();
     bool showShell = shell && status == ConnectionStatus::connected;
@@ -405,10 +408,12 @@ void ConnectionInfoView::refresh() {
             shownWarnings_ = warnings;
             for (auto* old : remoteShellWarnings_->findChildren<QLabel*>()) delete old;
             for (const auto& text : warnings) {
-                auto* line = new ui::ElidedLabel(text, remoteShellWarnings_);
-                line->setFont(ui::font(ui::TextStyle::caption2));
-                line->setToolTip(text);
-                ui::setTextColor(line, ui::orange());
+                // Wrapped, each as tall as its lines at the card's width (see errorText_).
+                auto* line =
+                    ui::label(text, ui::TextStyle::caption2, QFont::Normal, remoteShellWarnings_);
+                line->setWordWrap(true);
+                line->setMinimumHeight(line->heightForWidth(cardTextWidth));
+                ui::setTextColor(line, ui::orangeText(this));
                 remoteShellWarnings_->layout()->addWidget(line);
             }
         }

@@ -98,6 +98,10 @@ QColor greenText(const QWidget* w) {
     return darkPalette(w) ? QColor(0x5f, 0xd0, 0x7a) : QColor(0x14, 0x6c, 0x2e);
 }
 
+QColor orangeText(const QWidget* w) {
+    return darkPalette(w) ? QColor(0xff, 0xb3, 0x66) : QColor(0xa0, 0x4a, 0x00);
+}
+
 static double luminance(const QColor& c) {
     auto channel = [](double v) {
         return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);

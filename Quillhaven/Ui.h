@@ -42,6 +42,7 @@ QColor blue();
 // on the palette's window and button backgrounds (the status colours above do not).
 QColor redText(const QWidget* w);
 QColor greenText(const QWidget* w);
+QColor orangeText(const QWidget* w);
 // WCAG 2 contrast ratio of two opaque colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
 

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             // The server of Staging went away; it is tried again until it answers.
             auto s = m.stateForConnection(staging.id);
             s->setErrorMessage(std::string(ConnectionManager::connectionLostMessage) +
-                               " SSH connection failed: Connection refused " +
+                               " SSH connection failed: Connection refused. " +
                                ConnectionManager::reconnectingSuffix);
             s->setStatus(ConnectionStatus::reconnecting);
             MenuBarView view(context, settings);

@@ -77,10 +77,15 @@ struct ConnectionManager::PendingStart {
 namespace {
 
 // The reason a start failed. A backend's text that already says which step of SSH failed is
-// shown as it is, rather than as "SSH connect failed: SSH connection failed: ...".
+// shown as it is, rather than as "SSH connect failed: SSH connection failed: ..."; so is a
+// failure on the server after SSH worked (no sqlite3, no file, a file not readable), which
+// the prefix would blame on SSH.
 std::string startFailureText(const std::exception& e) {
     std::string text = e.what();
-    return text.starts_with("SSH ") ? text : "SSH connect failed: " + text;
+    auto* ssh = dynamic_cast<const SSHBackendError*>(&e);
+    if (text.starts_with("SSH ") || (ssh && ssh->kind() == SSHBackendErrorKind::remoteStart))
+        return text;
+    return "SSH connect failed: " + text;
 }
 
 } // namespace
@@ -627,7 +632,10 @@ void ConnectionManager::finishRestart(const std::string& id,
         return;
     }
     // The text first: whoever reacts to the status change (a notification) finds it there.
-    s.setErrorMessage(std::string(connectionLostMessage) + " " + failure + " " +
+    // The reason is a sentence of its own before the suffix.
+    bool ended =
+        !failure.empty() && std::string_view(".!?").find(failure.back()) != std::string::npos;
+    s.setErrorMessage(std::string(connectionLostMessage) + " " + failure + (ended ? " " : ". ") +
                       reconnectingSuffix);
     if (s.status() != ConnectionStatus::reconnecting) {
         logger().error("%s: connection lost (%s); trying again until it answers",

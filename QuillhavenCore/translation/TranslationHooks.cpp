@@ -83,6 +83,7 @@ StatementHooks sqliteTranslationHooks() {
             return inferParameterTypes(sql, count, *backend);
         },
         {},
+        {},
         {}};
     hooks.startupSetting = [](const std::string& name, const std::string& value) {
         try {

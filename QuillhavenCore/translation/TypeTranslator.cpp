@@ -6,6 +6,7 @@
 #include "translation/PgParser.h"
 #include "translation/TranslatedExpression.h"
 #include "translation/TranslatedValues.h"
+#include "translation/generated/PgCatalogData.h"
 
 #include <cctype>
 #include <cstdio>
@@ -105,8 +106,11 @@ NamedType typeNamed(const json& typeName) {
                                                               {"name", T::name}};
     auto found = types.find(name);
     if (found == types.end()) {
-        if (name == "regclass" || name == "regtype" || name == "oid" || name == "regproc")
-            refuse("casts to " + name + " are not supported");
+        // A type PostgreSQL has is not "missing": only an unknown name is 42704 (a client's
+        // Parse is refused on it).
+        for (std::size_t k = 0; k < pgcatalog::typeNameCount; ++k)
+            if (pgcatalog::typeNames[k].name == name)
+                refuse("casts to " + name + " are not supported");
         refuse("type \"" + name + "\" does not exist", "42704");
     }
     NamedType t{found->second};

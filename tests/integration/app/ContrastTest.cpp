@@ -1,4 +1,4 @@
-// Red and green texts stay legible (WCAG's 4.5:1 for text) on the window and button
+// Red, green and orange texts stay legible (WCAG's 4.5:1 for text) on the window and button
 // backgrounds of a light and a dark palette; the status colours alone were 2.5:1 on a dark
 // button and 4.3:1 on white.
 
@@ -39,6 +39,7 @@ TEST(Contrast, RedAndGreenTextsAreLegibleOnBothPalettes) {
             QColor background = c.palette.color(role);
             EXPECT_GE(ui::contrastRatio(ui::redText(&widget), background), 4.5) << c.name;
             EXPECT_GE(ui::contrastRatio(ui::greenText(&widget), background), 4.5) << c.name;
+            EXPECT_GE(ui::contrastRatio(ui::orangeText(&widget), background), 4.5) << c.name;
         }
     }
     // The measure itself: black on white is 21:1, a colour on itself 1:1.

@@ -62,7 +62,9 @@ TEST_F(ListPageTest, TheListShowsTenRowsBeforeItScrolls) {
         last = c.id;
         ASSERT_TRUE(waitUntil([&] { return panel().rowFor(last) != nullptr; }));
         QApplication::processEvents();
-        if (i + 1 == 10) EXPECT_TRUE(waitUntil([&] { return !scrolls(); })) << "ten rows";
+        if (i + 1 == 10) {
+            EXPECT_TRUE(waitUntil([&] { return !scrolls(); })) << "ten rows";
+        }
     }
     EXPECT_TRUE(waitUntil(scrolls)) << "eleven rows scroll";
 }

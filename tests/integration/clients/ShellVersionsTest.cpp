@@ -44,14 +44,14 @@ void checkClients(const SQLiteShell& shell, bool overSSH) {
     args.push_back(std::to_string(port));
     std::unique_ptr<ShellOnPath> path;
     if (overSSH) {
-        // The account's PATH leads to this version, for every command the server runs.
-        server = std::make_unique<sshtest::SSHServer>(50, "SetEnv PATH=" + shell.dir +
-                                                              ":/usr/local/bin:/usr/bin:/bin");
+        // The connection names this version as its sqlite3 on the server.
+        server = std::make_unique<sshtest::SSHServer>();
         if (!server->available()) GTEST_SKIP() << server->skipReason();
         db = server->dbDir() + "/items.db";
-        args.insert(args.end(), {"--identity", server->keyFile("k_ed25519"),
-                                 "ssh://" + std::string(sshtest::user) +
-                                     "@127.0.0.1:" + std::to_string(server->port()) + db});
+        args.insert(args.end(),
+                    {"--remote-sqlite", shell.program(), "--identity", server->keyFile("k_ed25519"),
+                     "ssh://" + std::string(sshtest::user) +
+                         "@127.0.0.1:" + std::to_string(server->port()) + db});
     } else {
         db = dir / "items.db";
         args.push_back(db);

@@ -216,8 +216,10 @@ TEST_F(Runtime, StartFailuresCarryTheirTexts) {
         Connection record;
         const char* prefix;
     } cases[] = {
-        {unreachable, "SSH connection failed: "},       {wrongPassword, "SSH "},
-        {missingDb, "SSH connection failed: "},         {emptyHost, "SSH connection failed: "},
+        {unreachable, "SSH connection failed: "},
+        {wrongPassword, "SSH "},
+        {missingDb, "127.0.0.1:"},
+        {emptyHost, "SSH connection failed: "},
         {noKeyringItem, "SSH authentication failed: "},
     };
     for (const auto& c : cases) {
