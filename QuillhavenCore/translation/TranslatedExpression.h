@@ -70,7 +70,7 @@ struct Column {
     std::int32_t type = 0;
     int scale = -1; // numeric(p,s): s
     bool inexact = false;
-    int length = -1; // varchar(n), char(n): n
+    int length = -1;          // varchar(n), char(n): n
     std::int32_t typmod = -1; // a table column's declared length or precision, as described
 };
 

@@ -351,11 +351,11 @@ std::string zshCompletion(const ProgramDoc& program) {
         s += "        " + command.name + ")\n            _arguments";
         for (const auto& option : command.options)
             for (const auto& name : option.names) {
-                std::string spec = name + "[" + zshDescription(option.description) + "]";
+                std::string argument = name + "[" + zshDescription(option.description) + "]";
                 if (option.takesValue)
-                    spec += ":" + (option.placeholder.empty() ? "value" : option.placeholder) +
-                            ":" + zshAction(option, program);
-                s += " \\\n                " + singleQuoted(spec);
+                    argument += ":" + (option.placeholder.empty() ? "value" : option.placeholder) +
+                                ":" + zshAction(option, program);
+                s += " \\\n                " + singleQuoted(argument);
             }
         int position = 1;
         for (const auto& argument : command.arguments) {
