@@ -559,6 +559,18 @@ private:
     bool utf8_;
 };
 
+// One row's values from the reader, which must be as many as the columns.
+Row readValues(InsertRowReader& reader, std::size_t columns) {
+    Row row;
+    row.reserve(columns);
+    reader.values(row);
+    if (row.size() != columns)
+        throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                    "a row of " + std::to_string(row.size()) + " values for " +
+                                        std::to_string(columns) + " columns");
+    return row;
+}
+
 // Reads insert-mode rows (text starts at a row) into rows; the columns come from the first
 // row when hasColumns is false, and every other row must name the same ones.
 void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool& hasColumns,
@@ -579,14 +591,7 @@ void readInsertRows(std::string_view text, std::vector<ColumnDef>& columns, bool
             throw SQLiteJSONParserError(Kind::unexpectedFormat,
                                         "rows of more than one result set in one answer");
         }
-        Row row;
-        row.reserve(columns.size());
-        reader.values(row);
-        if (row.size() != columns.size())
-            throw SQLiteJSONParserError(Kind::unexpectedFormat,
-                                        "a row of " + std::to_string(row.size()) + " values for " +
-                                            std::to_string(columns.size()) + " columns");
-        rows.push_back(std::move(row));
+        rows.push_back(readValues(reader, columns.size()));
         at = reader.position();
     }
 }
@@ -755,14 +760,7 @@ void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows)
         // One check of the line costs less than one per value.
         InsertRowReader reader(line, rowPrefix_.size(),
                                simdjson::validate_utf8(line.data(), line.size()));
-        Row row;
-        row.reserve(columns_.size());
-        reader.values(row);
-        if (row.size() != columns_.size())
-            throw SQLiteJSONParserError(Kind::unexpectedFormat,
-                                        "a row of " + std::to_string(row.size()) + " values for " +
-                                            std::to_string(columns_.size()) + " columns");
-        rows.push_back(std::move(row));
+        rows.push_back(readValues(reader, columns_.size()));
         if (reader.position() == line.size()) return;
         line.remove_prefix(reader.position());
     }

@@ -151,18 +151,9 @@ std::optional<std::string> elementText(std::string_view b, std::int32_t type) {
         return std::nullopt;
     case PGTypeOID::float4:
     case PGTypeOID::float8: {
-        double value;
-        if (b.size() == 4) {
-            std::uint32_t bits = get32(b, 0);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            value = f;
-        } else if (b.size() == 8) {
-            auto bits = static_cast<std::uint64_t>(get64(b, 0));
-            std::memcpy(&value, &bits, 8);
-        } else {
-            return std::nullopt;
-        }
+        auto read = floatValue(b);
+        if (!read) return std::nullopt;
+        double value = *read;
         if (std::isnan(value)) return "NaN";
         if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
         char out[40];
@@ -300,6 +291,22 @@ std::optional<std::string> arrayText(std::string_view b) {
 }
 
 } // namespace
+
+std::optional<double> floatValue(std::string_view b) {
+    if (b.size() == 4) {
+        std::uint32_t bits = get32(b, 0);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    if (b.size() == 8) {
+        auto bits = static_cast<std::uint64_t>(get64(b, 0));
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> text(std::string_view bytes, std::int32_t type) {
     if (auto element = elementText(bytes, type)) return element;

@@ -15,4 +15,7 @@ namespace quillhaven::BinaryValues {
 // one of its values.
 std::optional<std::string> text(std::string_view bytes, std::int32_t type);
 
+// A float4 (4 bytes) or float8 (8 bytes) in network order; nothing for any other length.
+std::optional<double> floatValue(std::string_view bytes);
+
 } // namespace quillhaven::BinaryValues

@@ -112,20 +112,9 @@ std::optional<std::string> binaryLiteral(std::string_view b, std::int32_t type) 
         break;
     case PGTypeOID::float4:
     case PGTypeOID::float8: {
-        double value;
-        if (b.size() == 4) {
-            std::uint32_t bits = get32(b, 0);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            value = f;
-        } else if (b.size() == 8) {
-            std::uint64_t bits = (std::uint64_t(get32(b, 0)) << 32) | get32(b, 4);
-            std::memcpy(&value, &bits, 8);
-        } else {
-            break;
-        }
-        if (!std::isfinite(value)) break;
-        return number(value); // shortest text that reads back as the same value
+        auto value = BinaryValues::floatValue(b);
+        if (!value || !std::isfinite(*value)) break;
+        return number(*value); // shortest text that reads back as the same value
     }
     case PGTypeOID::bytea: {
         static const char* digits = "0123456789ABCDEF";
