@@ -436,6 +436,7 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
                 return e;
             }
             if (op == "+") return r;
+            if (auto math = mathOperator(op, Expr{}, r)) return *math;
             refuse("prefix operator " + op + " is not supported", "42883");
         }
         return binary(op, expr(b["lexpr"], scope), expr(b["rexpr"], scope));
@@ -504,6 +505,7 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
 
 Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
     if (isArray(l.type) || isArray(r.type)) return arrayOperator(op, l, r);
+    if (auto date = dateOperator(op, l, r)) return *date;
     Expr e;
     auto wrap = [](const Expr& x) { return "(" + x.sql + ")"; };
     static const std::vector<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">="};
@@ -638,6 +640,7 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
     if (op == "->>" || op == "->" || op == "#>" || op == "#>>" || op == "@>" || op == "<@" ||
         op == "?" || op == "?|" || op == "?&")
         refuse("json operator " + op + " is not supported");
+    if (auto math = mathOperator(op, l, r)) return *math;
     refuse("operator " + op + " is not supported", "42883");
 }
 

@@ -380,6 +380,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
         found->second(e, args);
         return e;
     }
+    if (auto date = dateFunction(name, args)) return *date;
     if (name == "round") {
         arity(name, args, 1, 2);
         std::int32_t t = resolved(args[0].type);
@@ -392,7 +393,13 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             e.scale = std::max(scale, 0);
             // Rounded to a scale, an approximated numeric has PostgreSQL's digits again.
             e.sql = "round(" + args[0].sql + ", " + std::to_string(std::max(scale, 0)) + ")";
-            if (scale < 0) refuse("round to a negative scale is not supported");
+            if (scale < 0 && scale >= -18) {
+                // Rounded to tens, hundreds ...: half away from zero, as numeric rounds.
+                std::string unit = "1" + std::string(static_cast<std::size_t>(-scale), '0');
+                e.sql = "CAST(round((" + args[0].sql + ") / " + unit + ".0) AS INTEGER) * " + unit;
+            } else if (scale < 0) {
+                refuse("round to a scale below -18 is not supported");
+            }
             return e;
         }
         if (t == T::float8 || t == T::float4) {
@@ -525,6 +532,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                                                                     {"statement_timestamp", ""}};
     if (auto array = arrayFunction(name, args)) return *array;
     if (auto built = scalarFunction(name, args)) return *built;
+    if (auto math = mathFunction(name, args)) return *math;
     if (knownMissing.count(name)) refuse("function " + name + " is not supported");
     // SQLite's own functions, which a client may call knowing what it talks to, run as
     // written; their values type themselves.

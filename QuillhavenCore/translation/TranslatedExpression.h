@@ -36,6 +36,7 @@ struct Expr {
     std::optional<std::string> literal; // the text of a string literal
     std::optional<std::string> number;  // the value of a numeric constant, as decimal text
     std::optional<std::string> folded;  // the text of an interval or jsonb constant
+    std::optional<std::string> seconds; // a computed interval's span in seconds (no months)
     bool isNull = false;                // the NULL literal
     // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
     // value the statement shows, where PostgreSQL's digits would be owed.
@@ -155,6 +156,12 @@ private:
     std::optional<Expr> arrayFunction(const std::string& name, std::vector<Expr>& args);
     // ScalarFunctions.cpp: functions SQLite lacks, from its core built-ins.
     std::optional<Expr> scalarFunction(const std::string& name, std::vector<Expr>& args);
+    // MathFunctions.cpp: math functions and the operators ^, # and prefix ~.
+    std::optional<Expr> mathFunction(const std::string& name, std::vector<Expr>& args);
+    std::optional<Expr> mathOperator(const std::string& op, const Expr& left, const Expr& right);
+    // DateFunctions.cpp: date functions and interval operators beyond the plain arithmetic.
+    std::optional<Expr> dateFunction(const std::string& name, std::vector<Expr>& args);
+    std::optional<Expr> dateOperator(const std::string& op, Expr left, Expr right);
     // FunctionTranslator.cpp
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);

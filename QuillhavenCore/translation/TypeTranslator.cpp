@@ -63,6 +63,37 @@ bool plainDecimal(std::string_view t) {
     return digits;
 }
 
+// 1e3, -2.5E-4: a decimal with an exponent, as float8 input reads it.
+bool exponentDecimal(std::string_view s) {
+    auto e = s.find_first_of("eE");
+    if (e == std::string_view::npos || !plainDecimal(s.substr(0, e))) return false;
+    std::string_view exponent = s.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    return !exponent.empty() && exponent.size() <= 2 &&
+           exponent.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A timestamptz literal's zone as SQLite's date functions read it: "+02" and "+0200" as
+// "+02:00", " UTC" and " GMT" as "Z"; the date functions then give the time in UTC.
+std::string zonedLiteral(std::string_view literal) {
+    std::string t = text::trimWhitespace(literal);
+    std::string lower = text::toLowerASCII(t);
+    for (const char* zone : {" utc", " gmt", "utc", "z"})
+        if (lower.size() > 10 && lower.ends_with(zone))
+            return text::trimWhitespace(t.substr(0, t.size() - std::string_view(zone).size())) +
+                   "Z";
+    auto sign = t.find_last_of("+-");
+    if (sign == std::string::npos || sign < 11) return t;
+    std::string offset = t.substr(sign + 1), digits;
+    for (char c : offset)
+        if (c != ':') digits += c;
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return t;
+    if (digits.size() == 2) digits += "00";
+    if (digits.size() != 4) return t;
+    return text::trimWhitespace(t.substr(0, sign)) + t[sign] + digits.substr(0, 2) + ":" +
+           digits.substr(2);
+}
+
 } // namespace
 
 NamedType typeNamed(const json& typeName) {
@@ -266,9 +297,18 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
     case T::float4:
     case T::float8:
         if (v.literal) {
-            if (!plainDecimal(*v.literal)) invalidInput(typeDisplayName(t.oid), *v.literal);
-            e.sql = text::trimWhitespace(*v.literal);
-            e.sql = "CAST(" + quoteLiteral(e.sql) + " AS REAL)";
+            std::string n = text::trimWhitespace(*v.literal), word = text::toLowerASCII(n);
+            std::string unsignedWord =
+                word.empty() || (word[0] != '-' && word[0] != '+') ? word : word.substr(1);
+            if (unsignedWord == "infinity" || unsignedWord == "inf") {
+                // SQLite reads a number past a double's range as infinite.
+                e.sql = word[0] == '-' ? "-9e999" : "9e999";
+                return e;
+            }
+            if (unsignedWord == "nan") refuse("NaN values are not supported");
+            if (!plainDecimal(n) && !exponentDecimal(n))
+                invalidInput(typeDisplayName(t.oid), *v.literal);
+            e.sql = "CAST(" + quoteLiteral(n) + " AS REAL)";
             return e;
         }
         if (isNumber(from) || from == 0 || isTextual(from)) {
@@ -330,6 +370,7 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
             (t.oid == T::timestamptz && from != T::timestamptz && from != 0 && !isTextual(from) &&
              from != T::date && from != T::timestamp))
             refuse("time zone conversions are not supported");
+        if (v.literal && t.oid == T::timestamptz) v.sql = quoteLiteral(zonedLiteral(*v.literal));
         std::string value;
         if (t.oid == T::date)
             value = "date(" + x + ")";
@@ -340,9 +381,23 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
         if (t.oid == T::timestamptz) value = "(" + value + ") || '+00'";
         if (v.literal) {
             std::string lit = text::toLowerASCII(text::trimWhitespace(*v.literal));
+            if ((lit == "infinity" || lit == "-infinity") && t.oid != T::time) {
+                // Kept as PostgreSQL writes them: as text they sort after and before every
+                // date, as PostgreSQL's do; nothing computes with them.
+                e.sql = quoteLiteral(lit);
+                e.folded = lit;
+                return e;
+            }
+            if (lit == "epoch" && t.oid != T::time) {
+                e.sql = t.oid == T::date          ? "'1970-01-01'"
+                        : t.oid == T::timestamptz ? "'1970-01-01 00:00:00+00'"
+                                                  : "'1970-01-01 00:00:00'";
+                return e;
+            }
             if (lit == "now" || lit == "today" || lit == "infinity" || lit == "-infinity" ||
                 lit == "epoch" || lit == "tomorrow" || lit == "yesterday")
                 refuse("special " + typeDisplayName(t.oid) + " values are not supported");
+
             // SQLite moves a day past the month's end into the next month; PostgreSQL refuses.
             int y = 0, mo = 0, d = 0, n = 0;
             if (t.oid != T::time &&
@@ -519,6 +574,7 @@ Expr StatementGenerator::dateArithmetic(const std::string& op, Expr l, Expr r) {
         std::string d = "(" + s + " / 86400)", rem = "(" + s + " % 86400)";
         std::string a = "abs" + rem;
         e.type = intervalType;
+        e.seconds = s;
         e.sql = guarded(s, "(CASE WHEN " + d + " <> 0 THEN " + d + " || CASE WHEN " + d +
                                " = 1 THEN ' day' ELSE ' days' END ELSE '' END) || (CASE WHEN " +
                                rem + " <> 0 OR " + d + " = 0 THEN (CASE WHEN " + d +
