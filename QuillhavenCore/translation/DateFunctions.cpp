@@ -46,6 +46,14 @@ bool special(const Expr& e) {
     return isDateTime(e.type) && e.folded && (*e.folded == "infinity" || *e.folded == "-infinity");
 }
 
+// Whether year, month and day (SQL integers) name a day of the calendar: older shells take
+// February 30 as it is written, newer ones carry it into March.
+std::string validDate(const std::string& y, const std::string& m, const std::string& d) {
+    return "(" + y + " BETWEEN 1 AND 9999 AND " + m + " BETWEEN 1 AND 12 AND " + d +
+           " BETWEEN 1 AND CAST(strftime('%d', printf('%04d-%02d-01', " + y + ", " + m +
+           "), '+1 month', '-1 day') AS INTEGER))";
+}
+
 // A timestamptz as SQLite's date functions read it: "+02" offsets written "+02:00".
 std::string zoned(const std::string& x) {
     return "CASE WHEN " + wrap(x) + " GLOB '* *[+-][0-9][0-9]' THEN " + wrap(x) +
@@ -320,7 +328,8 @@ std::optional<Expr> StatementGenerator::dateOperator(const std::string& op, Expr
 std::optional<Expr> StatementGenerator::dateFunction(const std::string& name,
                                                      std::vector<Expr>& args) {
     for (const auto& a : args)
-        if (special(a)) refuse("function " + name + " of infinite dates is not supported");
+        if (special(a) && name != "isfinite")
+            refuse("function " + name + " of infinite dates is not supported");
     auto fieldOf = [&](const Expr& f) {
         if (!f.literal) refuse(name + " with a computed field is not supported");
         return text::toLowerASCII(*f.literal);
@@ -346,9 +355,8 @@ std::optional<Expr> StatementGenerator::dateFunction(const std::string& name,
         return named(name, T::date,
                      "CASE WHEN " + wrap(args[0].sql) + " IS NULL OR " + wrap(args[1].sql) +
                          " IS NULL OR " + wrap(args[2].sql) + " IS NULL THEN NULL WHEN " +
-                         wrap(args[0].sql) + " BETWEEN 1 AND 9999 AND date(" + text +
-                         ") = " + text + " THEN " + text + " ELSE " +
-                         fail("22008", "date field value out of range") + " END");
+                         validDate(args[0].sql, args[1].sql, args[2].sql) + " THEN " + text +
+                         " ELSE " + fail("22008", "date field value out of range") + " END");
     }
     if ((name == "extract" || name == "date_part") && args.size() == 2) {
         std::string field = fieldOf(args[0]);
@@ -401,17 +409,29 @@ std::optional<Expr> StatementGenerator::dateFunction(const std::string& name,
     }
     if (name == "date_trunc" && args.size() == 2) {
         std::string field = fieldOf(args[0]);
-        if (field != "week" && field != "quarter") return std::nullopt;
+        // PostgreSQL truncates a date as a timestamptz (in the session's zone, UTC here).
+        bool onDate = args[1].type == T::date;
+        if (field != "week" && field != "quarter" && !onDate) return std::nullopt;
         Expr x = stamp(args[1]);
         if (x.type == T::timestamptz)
             refuse("date_trunc of timestamp with time zone is not supported");
-        std::string sql =
-            field == "week"
-                ? "strftime('%Y-%m-%d 00:00:00', " + x.sql + ", '-' || ((CAST(strftime('%w', " +
-                      x.sql + ") AS INTEGER) + 6) % 7) || ' days')"
-                : "printf('%s-%02d-01 00:00:00', strftime('%Y', " + x.sql +
-                      "), (CAST(strftime('%m', " + x.sql + ") AS INTEGER) - 1) / 3 * 3 + 1)";
-        return named(name, T::timestamp,
+        static const std::map<std::string, std::string> formats = {
+            {"year", "%Y-01-01 00:00:00"},   {"month", "%Y-%m-01 00:00:00"},
+            {"day", "%Y-%m-%d 00:00:00"},    {"hour", "%Y-%m-%d %H:00:00"},
+            {"minute", "%Y-%m-%d %H:%M:00"}, {"second", "%Y-%m-%d %H:%M:%S"}};
+        std::string sql;
+        if (field == "week")
+            sql = "strftime('%Y-%m-%d 00:00:00', " + x.sql + ", '-' || ((CAST(strftime('%w', " +
+                  x.sql + ") AS INTEGER) + 6) % 7) || ' days')";
+        else if (field == "quarter")
+            sql = "printf('%s-%02d-01 00:00:00', strftime('%Y', " + x.sql +
+                  "), (CAST(strftime('%m', " + x.sql + ") AS INTEGER) - 1) / 3 * 3 + 1)";
+        else if (auto f = formats.find(field); f != formats.end())
+            sql = "strftime('" + f->second + "', " + x.sql + ")";
+        else
+            refuse("date_trunc('" + field + "') is not supported");
+        if (onDate) sql += " || '+00'";
+        return named(name, onDate ? T::timestamptz : T::timestamp,
                      "CASE WHEN " + wrap(x.sql) + " IS NULL THEN NULL ELSE " + sql + " END");
     }
     if (name == "isfinite" && args.size() == 1) {
@@ -534,14 +554,18 @@ std::optional<Expr> StatementGenerator::dateFunction(const std::string& name,
             at("YYYY", 4, "") + " || '-' || " + at("MM", 2, "") + " || '-' || " + at("DD", 2, "");
         std::string clock = at("HH24", 2, "00") + " || ':' || " + at("MI", 2, "00") +
                             " || ':' || " + at("SS", 2, "00");
+        auto number = [&](const char* field, int width) {
+            return "CAST(" + at(field, width, "") + " AS INTEGER)";
+        };
+        std::string valid = validDate(number("YYYY", 4), number("MM", 2), number("DD", 2));
         std::string checked =
             name == "to_date"
-                ? "CASE WHEN date(" + date + ") = " + date + " THEN " + date + " ELSE " +
-                      fail("22008", "date/time field value out of range") + " END"
-                : "CASE WHEN datetime(" + date + " || ' ' || " + clock + ") = " + date +
-                      " || ' ' || " + clock + " THEN " + date + " || ' ' || " + clock +
-                      " || '+00' ELSE " + fail("22008", "date/time field value out of range") +
-                      " END";
+                ? "CASE WHEN " + valid + " AND date(" + date + ") = " + date + " THEN " + date +
+                      " ELSE " + fail("22008", "date/time field value out of range") + " END"
+                : "CASE WHEN " + valid + " AND datetime(" + date + " || ' ' || " + clock +
+                      ") = " + date + " || ' ' || " + clock + " THEN " + date + " || ' ' || " +
+                      clock + " || '+00' ELSE " +
+                      fail("22008", "date/time field value out of range") + " END";
         std::string sql = "CASE WHEN " + wrap(x) + " IS NULL THEN NULL WHEN " + wrap(x) + " GLOB " +
                           quoteLiteral(layout->glob) + " THEN " + checked + " ELSE " +
                           fail("0A000", name + " of text not written as its pattern is not "

@@ -206,6 +206,17 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             name != "min" && name != "max")
             refuse(name + " with ORDER BY is not supported");
         e.sql += filter + over;
+        if (name == "avg" && e.inexact) {
+            // Exact as a sum of the digits and a count, when the values' scale is known.
+            int scale = isInteger(argType) ? 0 : args[0].scale;
+            if ((isInteger(argType) || argType == T::numeric) && !args[0].inexact && scale >= 0 &&
+                scale <= 9) {
+                std::string d = distinct ? "DISTINCT " : "";
+                e.quotient =
+                    Quotient{"sum(" + d + scaledInteger(args[0], scale) + ")" + filter + over,
+                             "count(" + d + args[0].sql + ")" + filter + over, scale, 0};
+            }
+        }
         if (e.type == T::numeric && e.scale >= 0 && e.scale <= 15)
             e.sql = "round(" + e.sql + ", " + std::to_string(e.scale) + ")";
         return e;

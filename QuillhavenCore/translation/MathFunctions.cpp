@@ -36,12 +36,6 @@ std::string power10(int n) {
     return "1" + std::string(static_cast<std::size_t>(n), '0');
 }
 
-// The value as an exact integer count of 10^-scale (a numeric's digits without its point).
-std::string scaledInteger(const Expr& x, int scale) {
-    if (scale == 0 && isInteger(x.type)) return wrap(x);
-    return "CAST(round(" + wrap(x) + " * " + power10(scale) + ") AS INTEGER)";
-}
-
 } // namespace
 
 std::optional<Expr> StatementGenerator::mathOperator(const std::string& op, const Expr& left,
@@ -216,6 +210,10 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
     if (name == "exp") return named(name, T::float8, "exp(" + x.sql + ")");
     if (name == "ln" || name == "log" || name == "log10") {
         if (args.size() == 2) refuse("function log of two arguments is not supported");
+        // Earlier shells divide by ln(10): log(1000) would be 2.9999999999999996.
+        constexpr int exactLog10 = 3044000;
+        if (name != "ln" && !target_.has(exactLog10))
+            refuse("function " + name + " needs sqlite3 3.44 or later");
         return named(name, T::float8,
                      "CASE WHEN " + wrap(x) + " = 0 THEN " +
                          fail("2201E", "cannot take logarithm of zero") + " WHEN " + wrap(x) +

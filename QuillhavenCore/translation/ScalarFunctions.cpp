@@ -45,6 +45,9 @@ std::optional<Expr> StatementGenerator::scalarFunction(const std::string& name,
         std::string sql = name == "floor"   ? whole + " - ((" + x.sql + ") < " + whole + ")"
                           : name == "trunc" ? whole
                                             : whole + " + ((" + x.sql + ") > " + whole + ")";
+        // The shell's own functions read the value once: random() * 10 is one number.
+        if (target_.has(SQLiteVersion::mathFunctions))
+            sql = (name == "ceiling" ? std::string("ceil") : name) + "(" + x.sql + ")";
         return integral(name, x, sql);
     }
     if (name == "split_part" && args.size() == 3) {

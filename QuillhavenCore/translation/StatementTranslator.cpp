@@ -390,7 +390,7 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
                                                         bool& complete,
                                                         std::vector<std::string>* formats,
                                                         bool inlineFormats) {
-    std::vector<std::string> items;
+    std::vector<std::string> items, hidden;
     for (const auto& target : list) {
         const json& t = bodyOf(target);
         const json& val = t["val"];
@@ -457,9 +457,24 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
         Expr e = expr(val, scope);
         std::string name = t.contains("name") ? t.value("name", "") : e.name;
         if (e.type == unknownType) e.type = T::text;
-        if (formats && e.inexact && !(e.type == T::numeric && e.scale >= 0))
-            refuse("\"" + name + "\": numeric results of avg or division are not supported; " +
-                   "round them to a scale");
+        if (formats && e.inexact && !(e.type == T::numeric && e.scale >= 0)) {
+            if (!e.quotient || !showsThroughWrapper_)
+                refuse("\"" + name + "\": numeric results of avg or division are not supported; " +
+                       "round them to a scale");
+            // The value stays a number for ORDER BY; its exact parts ride along in columns
+            // the outer SELECT reads to write PostgreSQL's digits.
+            std::string tag = std::to_string(items.size() + hidden.size());
+            std::string n = quoteName(name + "#dividend" + tag),
+                        d = quoteName(name + "#divisor" + tag);
+            hidden.push_back(e.quotient->dividend + " AS " + n);
+            hidden.push_back(e.quotient->divisor + " AS " + d);
+            hiddenColumns_ = true;
+            columns.push_back({name, e.type, -1, true});
+            items.push_back(e.sql + " AS " + quoteName(name));
+            formats->push_back(
+                exactQuotientText(n, e.quotient->dividendScale, d, e.quotient->divisorScale));
+            continue;
+        }
         columns.push_back({name, e.type, e.type == T::numeric ? e.scale : -1, e.inexact});
         // What the statement shows: a numeric constant as PostgreSQL computed it, digits and
         // all; other numerics of a known scale printed with it.
@@ -475,6 +490,7 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
             formats->push_back(scaled ? shownForm(shown) : std::string());
         }
     }
+    items.insert(items.end(), hidden.begin(), hidden.end());
     return items;
 }
 
@@ -562,9 +578,13 @@ Query StatementGenerator::select(const json& s, const Scope* outer) {
         }
         // Only the statement's own result is printed; a subquery's values stay numbers.
         bool top = depth_ == 1;
+        // Columns added to the select list would change what DISTINCT compares.
+        bool wrapped = showsThroughWrapper_;
+        if (!top || !distinct.empty() || distinctOn) showsThroughWrapper_ = false;
         auto items = targetList(s.value("targetList", json::array()), scope, q.columns, q.complete,
                                 top ? &q.formats : nullptr, !s.contains("sortClause"));
         for (const auto& c : q.columns) outputNames.push_back(c.name);
+        showsThroughWrapper_ = wrapped;
         q.sql = "SELECT " + distinct;
         for (std::size_t k = 0; k < items.size(); ++k) q.sql += (k ? ", " : "") + items[k];
         if (distinctOn) {
@@ -1285,7 +1305,9 @@ SQLTranslator::Translation StatementGenerator::statement(const json& node) {
     auto kind = kindOf(node);
     const json& b = bodyOf(node);
     if (kind == "SelectStmt") {
+        showsThroughWrapper_ = true;
         Query q = select(b, nullptr);
+        showsThroughWrapper_ = false;
         // Numerics of a known scale print with it, outside the query so that its ORDER BY
         // still compares numbers.
         bool format = std::any_of(q.formats.begin(), q.formats.end(),
@@ -1293,6 +1315,9 @@ SQLTranslator::Translation StatementGenerator::statement(const json& node) {
                       q.formats.size() == q.columns.size();
         std::set<std::string> names;
         for (const auto& c : q.columns) format = format && names.insert(lower(c.name)).second;
+        if (hiddenColumns_ && !format)
+            refuse("numeric results of avg or division in columns of the same name are not "
+                   "supported; round them to a scale");
         if (format) {
             std::string outer = "SELECT ";
             for (std::size_t k = 0; k < q.columns.size(); ++k)

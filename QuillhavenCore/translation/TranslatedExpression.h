@@ -28,6 +28,21 @@ std::string quoteLiteral(std::string_view text);
 std::string quoteName(std::string_view name);
 std::string str(const nlohmann::json& node); // a String node's text
 
+// A numeric quotient as exact integers: the dividend and the divisor without their decimal
+// points (SQL), and how many of their digits follow the point.
+struct Quotient {
+    std::string dividend, divisor;
+    int dividendScale = 0, divisorScale = 0;
+};
+// NumericQuotient.cpp: the text PostgreSQL shows for the quotient of two such integers, read
+// from the SQL expressions `dividend` and `divisor` (simple names: each is read often).
+std::string exactQuotientText(const std::string& dividend, int dividendScale,
+                              const std::string& divisor, int divisorScale);
+
+struct Expr;
+// A number of known scale as the exact integer of its digits without the point.
+std::string scaledInteger(const Expr& x, int scale);
+
 // One SQLite expression with its PostgreSQL type (0: unknown, the values decide).
 struct Expr {
     std::string sql;
@@ -41,9 +56,10 @@ struct Expr {
     // A numeric SQLite can only approximate (avg, division): fine to compare, refused as a
     // value the statement shows, where PostgreSQL's digits would be owed.
     bool inexact = false;
-    int length = -1;               // char(n) of a column: n
-    std::string name = "?column?"; // the column name PostgreSQL gives it
-    int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
+    std::optional<Quotient> quotient; // an inexact quotient's exact parts, when known
+    int length = -1;                  // char(n) of a column: n
+    std::string name = "?column?";    // the column name PostgreSQL gives it
+    int nameStrength = 0;             // how sure that name is (PostgreSQL's rules)
 };
 
 bool isInteger(std::int32_t type);
@@ -201,7 +217,11 @@ private:
     SchemaSource& schema_;
     const SQLiteTarget& target_;
     std::string_view text_;
-    int depth_ = 0;            // queries being translated: 1 is the statement's own
+    int depth_ = 0; // queries being translated: 1 is the statement's own
+    // The statement's own result is shown through an outer SELECT that may read columns it
+    // does not show (the exact parts of a quotient), and some were added.
+    bool showsThroughWrapper_ = false;
+    bool hiddenColumns_ = false;
     bool expandStars_ = false; // RETURNING: * is written out column by column
     // The columns the FROM item last translated shows for a bare *; nothing when unknown.
     std::optional<std::vector<StarColumn>> lastStar_;

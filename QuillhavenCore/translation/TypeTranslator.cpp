@@ -96,6 +96,13 @@ std::string zonedLiteral(std::string_view literal) {
 
 } // namespace
 
+// A number of known scale as the exact integer of its digits without the point.
+std::string scaledInteger(const Expr& x, int scale) {
+    if (scale == 0 && isInteger(x.type)) return "(" + x.sql + ")";
+    return "CAST(round((" + x.sql + ") * 1" + std::string(static_cast<std::size_t>(scale), '0') +
+           ") AS INTEGER)";
+}
+
 NamedType typeNamed(const json& typeName) {
     if (typeName.contains("arrayBounds")) refuse("arrays are not supported");
     const json& names = typeName["names"];
@@ -612,6 +619,13 @@ Expr StatementGenerator::numericDivision(const std::string& op, Expr l, Expr r) 
     e.sql = "CASE WHEN (" + r.sql + ") = 0 THEN " + fail("22012", "division by zero") + " ELSE " +
             quotient + " END";
     if (op == "%") refuse("numeric remainder of computed values is not supported");
+    auto exactScale = [](const Expr& x) -> std::optional<int> {
+        if (isInteger(x.type)) return 0;
+        if (x.type == T::numeric && x.scale >= 0 && x.scale <= 9 && !x.inexact) return x.scale;
+        return std::nullopt;
+    };
+    auto sl = exactScale(l), sr = exactScale(r);
+    if (sl && sr) e.quotient = Quotient{scaledInteger(l, *sl), scaledInteger(r, *sr), *sl, *sr};
     return e;
 }
 

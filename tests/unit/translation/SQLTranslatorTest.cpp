@@ -260,6 +260,84 @@ TEST_F(SQLTranslatorTest, AnswersAsPostgresAnswers) {
     }
 }
 
+// Numeric quotients and averages with PostgreSQL's digits (its scale of at least 16
+// significant digits, rounded half away from zero), math, dates and intervals.
+const Case dateAndMathCases[] = {
+    {"SELECT avg(score), avg(amount) AS a, sum(amount) / 7 AS b, 1 / sum(amount) FROM users",
+     {"7.5000000000000000|36.2500000000000000|10.3571428571428571|0.01379310344827586207",
+      "avg:numeric a:numeric b:numeric ?column?:numeric"}},
+    {"SELECT id, amount / 3 AS third, -amount / 8 FROM users ORDER BY third",
+     {"1|4.1666666666666667|-1.5625000000000000\n2|20.0000000000000000|-7.5000000000000000\n3||",
+      "id:int4 third:numeric ?column?:numeric"}},
+    {"SELECT active, avg(score) FROM users GROUP BY active ORDER BY active",
+     {"f|\nt|7.5000000000000000", "active:bool avg:numeric"}},
+    {"SELECT score::numeric / 15 AS a, -score::numeric / 15 AS b, 0 * score::numeric / 7 AS c, "
+     "score::numeric / 999999990 AS d FROM users WHERE id = 1",
+     {"0.66666666666666666667|-0.66666666666666666667|0.00000000000000000000|"
+      "0.000000010000000100000001",
+      "a:numeric b:numeric c:numeric d:numeric"}},
+    // Rounding up carries through the nines.
+    {"SELECT 1 / amount::numeric(10,7) FROM (SELECT 1.0000001 AS amount) s",
+     {"0.99999990000001000000", "?column?:numeric"}},
+    {"SELECT mod(-7, 3), div(-7, 2), div(7.5, 2), mod(7.5, 2), sign(-2.5), sign(0), gcd(-12, 18), "
+     "factorial(0)",
+     {"-1|-3|3|1.5|-1|0|6|1",
+      "mod:int4 div:numeric div:numeric mod:numeric sign:numeric sign:float8 gcd:int4 "
+      "factorial:numeric"}},
+    {"SELECT width_bucket(5, 0, 10, 4), width_bucket(10, 0, 10, 4), width_bucket(3, 10, 0, 5), "
+     "5 # 3, ~5, round(1250, -2), round(-1250.5, -2)",
+     {"3|5|4|6|-6|1300|-1300",
+      "width_bucket:int4 width_bucket:int4 width_bucket:int4 ?column?:int4 ?column?:int4 "
+      "round:numeric round:numeric"}},
+    {"SELECT 2 ^ 10, sqrt(2), exp(1), ln(10), pi(), '1e3'::float8, '-Infinity'::float8 < -1e308",
+     {"1024|1.4142135623730951|2.718281828459045|2.302585092994046|3.141592653589793|1000|t",
+      "?column?:float8 sqrt:float8 exp:float8 ln:float8 pi:float8 float8:float8 ?column?:bool"}},
+    {"SELECT make_date(2024, 2, 29), extract(quarter FROM DATE '2024-08-01'), extract(isodow FROM "
+     "DATE '2024-03-03'), extract(epoch FROM TIMESTAMP '1969-12-31 23:59:59.5'), "
+     "date_trunc('week', DATE '2024-03-03'), date_trunc('quarter', TIMESTAMP '2024-08-15 10:00')",
+     {"2024-02-29|3|7|-0.500000|2024-02-26 00:00:00+00|2024-07-01 00:00:00",
+      "make_date:date extract:numeric extract:numeric extract:numeric date_trunc:timestamptz "
+      "date_trunc:timestamp"}},
+    {"SELECT to_char(created_at, 'FMDD Month YYYY, Dy HH12:MI:SS pm \"Q\"Q DDD'), "
+     "to_char(created_at, 'MONTH mon DAY YY') FROM users WHERE id = 1",
+     {"2 November  2023, Thu 08:15:00 am Q4 306|NOVEMBER  nov THURSDAY  23",
+      "to_char:text to_char:text"}},
+    {"SELECT age(TIMESTAMP '2024-03-01 10:00', TIMESTAMP '2024-01-31 12:00'), age(DATE "
+     "'2024-03-01', DATE '2024-03-01'), age(created_at, TIMESTAMP '2020-02-29 09:00') FROM users "
+     "WHERE id = 1",
+     {"1 mon 22:00:00|00:00:00|3 years 8 mons 1 day 23:15:00", "age:interval age:interval "
+                                                               "age:interval"}},
+    {"SELECT INTERVAL '1 day 2 hours' * 3, INTERVAL '6 hours' / 2, justify_hours(INTERVAL '-27 "
+     "hours'), justify_interval(INTERVAL '1 mon -1 hour'), extract(hour FROM INTERVAL '1 day 5 "
+     "hours'), TIME '23:30' + INTERVAL '2 hours'",
+     {"3 days 06:00:00|03:00:00|-1 days -03:00:00|29 days 23:00:00|5|01:30:00",
+      "?column?:interval ?column?:interval justify_hours:interval justify_interval:interval "
+      "extract:numeric ?column?:time"}},
+    {"SELECT (created_at - TIMESTAMP '2023-11-01 00:00') < INTERVAL '1 day 9 hours' FROM users "
+     "ORDER BY id",
+     {"t\nf\nf", "?column?:bool"}},
+    {"SELECT '2024-03-01 10:20:30-05:30'::timestamptz, TIMESTAMPTZ '2024-03-31 10:20:30 UTC' - "
+     "INTERVAL '1 month', created_at AT TIME ZONE 'UTC', to_timestamp(86400.5), "
+     "to_date('2024/02/29', 'YYYY/MM/DD') FROM users WHERE id = 1",
+     {"2024-03-01 15:50:30+00|2024-02-29 10:20:30+00|2023-11-02 08:15:00+00|1970-01-02 "
+      "00:00:00.5+00|2024-02-29",
+      "timestamptz:timestamptz ?column?:timestamptz timezone:timestamptz "
+      "to_timestamp:timestamptz to_date:date"}},
+    {"SELECT 'infinity'::date > DATE '2024-01-01', '-infinity'::timestamp < TIMESTAMP "
+     "'1900-01-01', isfinite('infinity'::date), 'epoch'::timestamp",
+     {"t|t|f|1970-01-01 00:00:00",
+      "?column?:bool ?column?:bool isfinite:bool timestamp:timestamp"}},
+};
+
+TEST_F(SQLTranslatorTest, DatesMathAndNumericQuotientsAsPostgres) {
+    for (const auto& c : dateAndMathCases) {
+        Answer got = ask(c.sql);
+        EXPECT_EQ(got.error, c.postgres.error) << c.sql;
+        EXPECT_EQ(got.rows, c.postgres.rows) << c.sql;
+        EXPECT_EQ(got.columns, c.postgres.columns) << c.sql;
+    }
+}
+
 // PostgreSQL's error, or a refusal where SQLite would answer something else.
 const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT 1/0", "22012"},
@@ -269,8 +347,26 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT 'maybe'::boolean", "22P02"},
     {"SELECT name::date FROM users", "22007"},
     {"SELECT 'x'::nosuchtype", "42704"},
-    {"SELECT avg(score) FROM users", "0A000"},
-    {"SELECT amount / 3 FROM users", "0A000"},
+    // Averages and quotients whose exact parts are unknown, or shown where added columns
+    // would change the answer.
+    {"SELECT DISTINCT avg(score) FROM users", "0A000"},
+    {"SELECT a / 3 FROM (SELECT avg(score) AS a FROM users) s", "0A000"},
+    {"SELECT avg(score), avg(amount) FROM users", "0A000"},
+    {"SELECT score::numeric / 999999999 FROM users", "0A000"},
+    // Dates, intervals and math PostgreSQL refuses, or that SQLite cannot compute exactly.
+    {"SELECT make_date(2023, 2, 29)", "22008"},
+    {"SELECT factorial(-1)", "22003"},
+    {"SELECT sqrt(-1)", "2201F"},
+    {"SELECT ln(0)", "2201E"},
+    {"SELECT width_bucket(1, 2, 2, 3)", "2201G"},
+    {"SELECT cbrt(27)", "0A000"},
+    {"SELECT 'NaN'::float8", "0A000"},
+    {"SELECT power(2, 0.5)", "0A000"},
+    {"SELECT log(2, 8)", "0A000"},
+    {"SELECT to_char(TIMESTAMP '2024-01-01', 'IW')", "0A000"},
+    {"SELECT age(DATE '2020-01-01', DATE '2024-01-01')", "0A000"},
+    {"SELECT 'infinity'::date + 1", "0A000"},
+    {"SELECT INTERVAL '1 day' * score FROM users", "0A000"},
     {"SELECT DISTINCT ON (active) name, name FROM users", "0A000"},
     {"SELECT split_part('a,b', ',', 0)", "22023"},
     // Arrays whose elements JSON would not keep as they are, or of more dimensions.
