@@ -144,10 +144,10 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
         if (!allInteger()) refuse(name + " of numerics is not supported");
         std::int32_t type = commonType(args[0].type, args[1].type);
         // Euclid's steps, one row each.
-        std::string g = "(WITH RECURSIVE g(a, b) AS (SELECT abs(" + args[0].sql + "), abs(" +
+        std::string g = "(WITH RECURSIVE \"gcd#\"(a, b) AS (SELECT abs(" + args[0].sql + "), abs(" +
                         args[1].sql +
-                        ") UNION ALL SELECT b, a % b FROM g WHERE b <> 0) SELECT a FROM g WHERE "
-                        "b = 0)";
+                        ") UNION ALL SELECT b, a % b FROM \"gcd#\" WHERE b <> 0) SELECT a FROM "
+                        "\"gcd#\" WHERE b = 0)";
         std::string sql = "CASE WHEN " + wrap(args[0]) + " IS NULL OR " + wrap(args[1]) +
                           " IS NULL THEN NULL ELSE " + g + " END";
         if (name == "lcm")
@@ -161,9 +161,11 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
         if (!isInteger(n.type))
             refuse("function factorial(" + typeDisplayName(n.type) + ") does not exist", "42883");
         // 20! is the last that an integer holds.
-        std::string product = "(WITH RECURSIVE f(k, p) AS (SELECT 1, 1 UNION ALL SELECT k + 1, "
-                              "p * (k + 1) FROM f WHERE k < " +
-                              wrap(n) + ") SELECT p FROM f WHERE k = max(" + wrap(n) + ", 1))";
+        // The argument is read once, in the first row, where the names it uses are its own.
+        std::string product = "(WITH RECURSIVE \"factorial#\"(k, p, n) AS (SELECT 1, 1, " +
+                              wrap(n) +
+                              " UNION ALL SELECT k + 1, p * (k + 1), n FROM \"factorial#\" WHERE k "
+                              "< n) SELECT p FROM \"factorial#\" WHERE k = max(n, 1))";
         return named(name, T::numeric,
                      "CASE WHEN " + wrap(n) + " < 0 THEN " +
                          fail("22003", "factorial of a negative number is undefined") + " WHEN " +
@@ -207,7 +209,13 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
                      "CASE WHEN " + wrap(x) + " < 0 THEN " +
                          fail("2201F", "cannot take square root of a negative number") +
                          " ELSE sqrt(" + x.sql + ") END");
-    if (name == "exp") return named(name, T::float8, "exp(" + x.sql + ")");
+    if (name == "exp")
+        return named(name, T::float8,
+                     "CASE WHEN " + wrap(x) + " > 709.782712893384 THEN " +
+                         fail("22003", "value out of range: overflow") + " WHEN " + wrap(x) +
+                         " < -745.1332191019412 THEN " +
+                         fail("22003", "value out of range: underflow") + " ELSE exp(" + x.sql +
+                         ") END");
     if (name == "ln" || name == "log" || name == "log10") {
         if (args.size() == 2) refuse("function log of two arguments is not supported");
         // Earlier shells divide by ln(10): log(1000) would be 2.9999999999999996.
@@ -223,6 +231,7 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
     }
     // power, pow
     const Expr& y = args[1];
+    std::string power = "pow(" + x.sql + ", " + y.sql + ")";
     return named(
         name == "pow" ? "pow" : "power", T::float8,
         "CASE WHEN " + wrap(x) + " = 0 AND " + wrap(y) + " < 0 THEN " +
@@ -230,7 +239,10 @@ std::optional<Expr> StatementGenerator::mathFunction(const std::string& name,
             " < 0 AND " + wrap(y) + " <> CAST(" + wrap(y) + " AS INTEGER) THEN " +
             fail("2201F",
                  "a negative number raised to a non-integer power yields a complex result") +
-            " ELSE pow(" + x.sql + ", " + y.sql + ") END");
+            " WHEN abs(" + power + ") >= 9e999 THEN " +
+            fail("22003", "value out of range: overflow") + " WHEN " + power + " = 0 AND " +
+            wrap(x) + " <> 0 THEN " + fail("22003", "value out of range: underflow") + " ELSE " +
+            power + " END");
 }
 
 } // namespace quillhaven::translated

@@ -284,6 +284,8 @@ const Case dateAndMathCases[] = {
      {"-1|-3|3|1.5|-1|0|6|1",
       "mod:int4 div:numeric div:numeric mod:numeric sign:numeric sign:float8 gcd:int4 "
       "factorial:numeric"}},
+    {"SELECT factorial(score), gcd(score, 15) FROM users ORDER BY id",
+     {"3628800|5\n|\n120|5", "factorial:numeric gcd:int4"}},
     {"SELECT width_bucket(5, 0, 10, 4), width_bucket(10, 0, 10, 4), width_bucket(3, 10, 0, 5), "
      "5 # 3, ~5, round(1250, -2), round(-1250.5, -2)",
      {"3|5|4|6|-6|1300|-1300",
@@ -359,6 +361,10 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT sqrt(-1)", "2201F"},
     {"SELECT ln(0)", "2201E"},
     {"SELECT width_bucket(1, 2, 2, 3)", "2201G"},
+    {"SELECT exp(1000)", "22003"},
+    {"SELECT exp(-1000)", "22003"},
+    {"SELECT power(10, 400)", "22003"},
+    {"SELECT power(10, -400)", "22003"},
     {"SELECT cbrt(27)", "0A000"},
     {"SELECT 'NaN'::float8", "0A000"},
     {"SELECT power(2, 0.5)", "0A000"},
