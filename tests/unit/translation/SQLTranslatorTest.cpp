@@ -284,8 +284,10 @@ const Case dateAndMathCases[] = {
      {"-1|-3|3|1.5|-1|0|6|1",
       "mod:int4 div:numeric div:numeric mod:numeric sign:numeric sign:float8 gcd:int4 "
       "factorial:numeric"}},
-    {"SELECT factorial(score), gcd(score, 15) FROM users ORDER BY id",
-     {"3628800|5\n|\n120|5", "factorial:numeric gcd:int4"}},
+    {"SELECT factorial(score), gcd(score, 15), lcm(score, 4), lcm(1071, -462) FROM users ORDER BY "
+     "id",
+     {"3628800|5|20|23562\n|||23562\n120|5|20|23562",
+      "factorial:numeric gcd:int4 lcm:int4 lcm:int4"}},
     {"SELECT width_bucket(5, 0, 10, 4), width_bucket(10, 0, 10, 4), width_bucket(3, 10, 0, 5), "
      "5 # 3, ~5, round(1250, -2), round(-1250.5, -2)",
      {"3|5|4|6|-6|1300|-1300",
