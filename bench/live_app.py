@@ -127,14 +127,16 @@ def main():
         float(sys.argv[5])
     target = sys.argv[6] if len(sys.argv) > 6 else path
     options = sys.argv[7:]
-    if len(sys.argv) > 6:
-        os.umask(0)  # the journals this process creates are the remote shell's to write too
     setup = sqlite3.connect(path)
     setup.execute(f"PRAGMA journal_mode = {mode}")
     setup.execute("CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, source TEXT, "
                   "at REAL, payload TEXT)")
     setup.commit()
     setup.close()
+    if len(sys.argv) > 6:
+        # SQLite gives its journals the file's permissions: the remote shell's user writes
+        # them too.
+        os.chmod(path, 0o666)
 
     log = open(path + ".serve.log", "w")
     serve = subprocess.Popen([cli, "serve", "--port", str(port), *options, target], stdout=log,
