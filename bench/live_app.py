@@ -7,7 +7,10 @@ holds a write transaction for longer than the application's busy timeout. Prints
 application's inserts, its failed ones (all, and outside the windows where a client held a
 write transaction), its longest wait, and the client statements that stalled.
 
-usage: live_app.py CLI PORT DATABASE JOURNAL_MODE SECONDS
+usage: live_app.py CLI PORT DATABASE JOURNAL_MODE SECONDS [TARGET [SERVE_OPTION...]]
+TARGET is what `serve` is given for the file (an ssh:// address of it, say; the file itself
+when absent). With a TARGET the file and its journals are shared with another user: they
+are made writable by every user.
 """
 
 import json
@@ -122,19 +125,25 @@ class Clients:
 def main():
     cli, port, path, mode, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], \
         float(sys.argv[5])
+    target = sys.argv[6] if len(sys.argv) > 6 else path
+    options = sys.argv[7:]
     setup = sqlite3.connect(path)
     setup.execute(f"PRAGMA journal_mode = {mode}")
     setup.execute("CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, source TEXT, "
                   "at REAL, payload TEXT)")
     setup.commit()
     setup.close()
+    if len(sys.argv) > 6:
+        # SQLite gives its journals the file's permissions: the remote shell's user writes
+        # them too.
+        os.chmod(path, 0o666)
 
     log = open(path + ".serve.log", "w")
-    serve = subprocess.Popen([cli, "serve", "--port", str(port), path], stdout=log,
+    serve = subprocess.Popen([cli, "serve", "--port", str(port), *options, target], stdout=log,
                              stderr=subprocess.STDOUT,
                              env=dict(os.environ, QUILLHAVEN_LOG_LEVEL="error"))
     try:
-        for _ in range(100):
+        for _ in range(300):
             if "Connect with" in open(path + ".serve.log").read():
                 break
             time.sleep(0.1)

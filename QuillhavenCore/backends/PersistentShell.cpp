@@ -28,7 +28,10 @@ std::string randomSentinel() {
 
 PersistentShell::PersistentShell(std::chrono::duration<double> timeout)
     : timeout_(timeout), sentinel_(randomSentinel()),
-      endOfAnswer_(".print " + sentinel_ + "\n." + sentinel_ + "\n") {}
+      // The marker on the error output first: a shell writes its error output at once and
+      // its output at the next line, so once the sentinel line has come through a pipe the
+      // marker is there already, and both ends are read in the same wake-up.
+      endOfAnswer_("." + sentinel_ + "\n.print " + sentinel_ + "\n") {}
 
 PersistentShell::~PersistentShell() {
     stop();
@@ -162,8 +165,9 @@ void PersistentShell::releaseLargeBuffer() {
 
 void PersistentShell::awaitErrorMarker(Clock::time_point deadline) {
     using Kind = ReadFailure::Kind;
-    for (;;) {
-        transport_->drainError(errors_);
+    // Looked for in what the read of the sentinel brought first, then in what waits on the
+    // error stream; only a relay that reorders the streams makes this wait.
+    for (bool drained = false;; drained = true) {
         std::size_t at = errors_.find(sentinel_);
         if (at != std::string::npos) {
             // The shell's complaint about the unknown command, a line of its own.
@@ -173,6 +177,10 @@ void PersistentShell::awaitErrorMarker(Clock::time_point deadline) {
             end = end == std::string::npos ? errors_.size() : end + 1;
             errors_.erase(begin, end - begin);
             return;
+        }
+        if (!drained) {
+            transport_->drainError(errors_);
+            continue;
         }
         if (Clock::now() >= deadline) break;
         auto r = transport_->readOutputOrError(stdoutBuffer_, errors_, deadline);
@@ -191,6 +199,10 @@ std::string PersistentShell::takeErrors() {
 
 void PersistentShell::discardErrors() {
     takeErrors();
+}
+
+std::string PersistentShell::takeAnswerErrors() {
+    return std::exchange(errors_, {});
 }
 
 void PersistentShell::interrupt() {

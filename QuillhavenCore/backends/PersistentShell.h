@@ -14,10 +14,10 @@
 namespace quillhaven {
 
 // One long-lived interactive sqlite3 shell driven through its standard streams (pipes to a
-// local child or a relay, or an SSH channel). Each answer is framed by a sentinel line the
-// shell prints with ".print" after the statement, and by the same word on its error output,
-// where the shell complains of it as an unknown command: a relay may forward the two streams
-// in any order, and an answer is whole only once both ends have arrived. The sentinel is
+// local child or a relay, or an SSH channel). Each answer is framed by the sentinel word on
+// the shell's error output, where the shell complains of it as an unknown command, and then
+// by a sentinel line it prints with ".print": a relay may forward the two streams in any
+// order, and an answer is whole only once both ends have arrived. The sentinel is
 // random per shell, so no statement or stored value can forge the end of an answer. Not
 // thread-safe (its owner serialises calls) except interrupt().
 class PersistentShell {
@@ -68,6 +68,9 @@ public:
     // child wrote before the sentinel.
     std::string takeErrors();
     void discardErrors();
+    // The error output of the answer just read, without asking the stream for more: the
+    // end marker came after all of it, so a read of the stream would only cost a call.
+    std::string takeAnswerErrors();
 
     // From any thread: the shell abandons the statement and, reading from a pipe, ends.
     void interrupt();

@@ -49,12 +49,14 @@ constexpr const char* abortedText =
     "current transaction is aborted, commands ignored until end of transaction block";
 constexpr const char* canceledText = "canceling statement due to user request";
 
-// Whether a statement of sql may write to the database.
-bool mayWrite(std::string_view sql) {
+using Tokens = std::vector<std::vector<std::string>>;
+
+// Whether a statement of sql (its tokens) may write to the database.
+bool mayWrite(const Tokens& statements) {
     static constexpr std::string_view writing[] = {"insert", "update", "delete", "replace",
                                                    "create", "drop",   "alter",  "reindex",
                                                    "vacuum", "analyze"};
-    for (const auto& tokens : TransactionControl::tokensOf(sql)) {
+    for (const auto& tokens : statements) {
         if (tokens.empty()) continue;
         // WITH ... INSERT and the like: any writing word counts.
         std::size_t last = tokens[0] == "with" ? tokens.size() : 1;
@@ -62,6 +64,26 @@ bool mayWrite(std::string_view sql) {
             for (auto word : writing)
                 if (tokens[k] == word) return true;
     }
+    return false;
+}
+
+// Whether a statement of sql (its tokens) may change the schema: its version moves with
+// every CREATE, DROP and ALTER, and ANALYZE, VACUUM and REINDEX may touch it too.
+bool mayChangeSchema(const Tokens& statements) {
+    static constexpr std::string_view changing[] = {"create",  "drop",   "alter",
+                                                    "reindex", "vacuum", "analyze"};
+    for (const auto& tokens : statements)
+        if (!tokens.empty())
+            for (auto word : changing)
+                if (tokens[0] == word) return true;
+    return false;
+}
+
+// Errors that tell the schema is not what the mirror of it says: another program changed it.
+bool showsSchemaMoved(std::string_view errors) {
+    for (std::string_view sign : {"no such table", "no such column", "has no column named",
+                                  "no such index", "no such view", "database schema has changed"})
+        if (errors.find(sign) != std::string_view::npos) return true;
     return false;
 }
 
@@ -116,6 +138,7 @@ public:
         // its own schema changes. The lookup's failure is not the client's statement's, so
         // the transaction goes on unless the shell itself ended it.
         Slot& slot = *pinned_;
+        slot.keepsState = owned_ || (transactionOpen_ && !beginPending_);
         try {
             return owner_.executeLocked(slot, sql);
         } catch (...) {
@@ -185,27 +208,14 @@ private:
             endTransaction(); // nothing was begun in the shell
             return;
         }
-        if (beginPending_ && !owned_ && pinned_ &&
-            (!pinned_->connected || !pinned_->shell.isRunning())) {
+        // A shell is known to have stopped once a read met the end of its output, or a
+        // write found its input closed (sendLocked): no statement asks the system first.
+        if (beginPending_ && !owned_ && pinned_ && !pinned_->connected) {
             // Nothing of the transaction ran there yet: any other shell does as well.
             owner_.giveBack(*std::exchange(pinned_, nullptr));
             pinned_ = &leaseShell();
         }
-        if (pinned_ && (!pinned_->connected || !pinned_->shell.isRunning())) {
-            // The shell stopped between statements and took the transaction, or the
-            // session's temporary objects and settings, with it: what follows must not run
-            // without them unnoticed.
-            bool hadTransaction = transactionOpen_;
-            transactionOpen_ = owned_ = beginPending_ = false;
-            endWriterTurn();
-            owner_.giveBack(*std::exchange(pinned_, nullptr));
-            if (hadTransaction) {
-                status_ = TransactionStatus::failed;
-                throw Error(std::string(abortedText) + " (its shell stopped)");
-            }
-            throw Error("the session's temporary objects and settings are gone: its shell "
-                        "stopped");
-        }
+        if (pinned_ && !pinned_->connected) shellStopped();
         // A statement refused before it is sent leaves nothing behind.
         const bool claims = ownsState_ && SessionState::claimsShell(text) &&
                             !ShellStatementGuard::check(sql).refusal;
@@ -213,7 +223,12 @@ private:
         const bool holdsNoLock = !transactionOpen_ || beginPending_;
         if (std::exchange(beginPending_, false)) {
             try {
+                // Nothing of the transaction is on the shell yet: a shell found stopped is
+                // started again for it.
+                pinned_->keepsState = owned_;
                 owner_.executeLocked(*pinned_, "BEGIN");
+            } catch (const ShellGone&) {
+                shellStopped();
             } catch (...) {
                 transactionOpen_ = false;
                 status_ = TransactionStatus::failed;
@@ -223,7 +238,9 @@ private:
             }
         }
         Slot& slot = pinned_ ? *pinned_ : leaseShell();
-        if (!writerTurn_ && mayWrite(text)) {
+        const Tokens tokens = TransactionControl::tokensOf(text);
+        const bool schemaStatement = mayChangeSchema(tokens);
+        if (!writerTurn_ && mayWrite(tokens)) {
             // After the shell is taken, so the session whose turn it is never waits for one.
             try {
                 if (holdsNoLock) {
@@ -243,9 +260,14 @@ private:
             running_ = &slot;
             cancelled_ = false;
         }
+        // A shell that holds the session's transaction or state is never replaced unnoticed.
+        slot.keepsState = &slot == pinned_ && (owned_ || transactionOpen_);
         std::exception_ptr error;
+        bool gone = false;
         try {
             work(slot);
+        } catch (const ShellGone&) {
+            gone = true;
         } catch (...) {
             error = std::current_exception();
         }
@@ -255,6 +277,7 @@ private:
             running_ = nullptr;
             cancelled = cancelled_;
         }
+        if (gone) shellStopped();
         if (cancelled && !error && slot.connected) {
             // The interrupt came as the statement finished: the shell still got it and
             // would end at its next input, so it is replaced now. Outside a transaction
@@ -303,7 +326,34 @@ private:
             status_ =
                 error && wasInTransaction ? TransactionStatus::failed : TransactionStatus::idle;
         }
+        // What the schema's readers count on: a change counts once made, and again when
+        // its transaction ends (committed for all, or undone) or returns to a savepoint.
+        if (schemaStatement) {
+            owner_.schemaMayHaveChanged();
+            if (inTransaction) schemaInTransaction_ = true;
+        } else if (schemaInTransaction_ &&
+                   (!inTransaction || (one && verbs[0] == Verb::rollbackTo))) {
+            owner_.schemaMayHaveChanged();
+        }
+        if (!inTransaction) schemaInTransaction_ = false;
         if (error) std::rethrow_exception(error);
+    }
+
+    // The pinned shell stopped between statements and took the transaction, or the
+    // session's temporary objects and settings, with it: what follows must not run without
+    // them unnoticed.
+    [[noreturn]] void shellStopped() {
+        if (std::exchange(schemaInTransaction_, false)) owner_.schemaMayHaveChanged();
+        bool hadTransaction = transactionOpen_;
+        transactionOpen_ = owned_ = beginPending_ = false;
+        endWriterTurn();
+        owner_.giveBack(*std::exchange(pinned_, nullptr));
+        if (hadTransaction) {
+            status_ = TransactionStatus::failed;
+            throw Error(std::string(abortedText) + " (its shell stopped)");
+        }
+        throw Error("the session's temporary objects and settings are gone: its shell "
+                    "stopped");
     }
 
     void endWriterTurn() noexcept {
@@ -321,12 +371,14 @@ private:
     // shell that cannot roll back is stopped, which ends its transaction too.
     void endTransaction() noexcept {
         status_ = TransactionStatus::idle;
+        if (std::exchange(schemaInTransaction_, false)) owner_.schemaMayHaveChanged();
         Slot* slot = pinned_;
         if (!slot) return;
         // A BEGIN not sent yet left nothing to undo.
         bool begun = !std::exchange(beginPending_, false);
         if (std::exchange(transactionOpen_, false) && begun) {
             try {
+                slot->keepsState = true; // a fresh shell has nothing to roll back
                 owner_.executeLocked(*slot, "ROLLBACK");
                 if (owner_.probeTransactionLocked(*slot)) owner_.closeLocked(*slot);
             } catch (...) {
@@ -367,11 +419,12 @@ private:
     const bool ownsState_;
     std::optional<Clock::time_point> busyDeadline_; // of the waits in a row for a shell
     Clock::time_point lastBusy_;                    // when the latest of them gave up
-    Slot* pinned_ = nullptr;       // the shell of the open transaction, or the session's own
-    bool transactionOpen_ = false; // pinned_ holds the session's transaction
-    bool beginPending_ = false;    // ... whose BEGIN goes with its first statement
-    bool writerTurn_ = false;      // the backend's turn to write is this session's
-    bool owned_ = false;           // pinned_ holds the session's own state: kept till the end
+    Slot* pinned_ = nullptr;           // the shell of the open transaction, or the session's own
+    bool transactionOpen_ = false;     // pinned_ holds the session's transaction
+    bool beginPending_ = false;        // ... whose BEGIN goes with its first statement
+    bool writerTurn_ = false;          // the backend's turn to write is this session's
+    bool owned_ = false;               // pinned_ holds the session's own state: kept till the end
+    bool schemaInTransaction_ = false; // the open transaction changed the schema
     TransactionStatus status_ = TransactionStatus::idle;
     std::mutex runningMutex_;
     Slot* running_ = nullptr; // the shell of the statement in progress
@@ -385,14 +438,14 @@ std::unique_ptr<BackendSession> PersistentShellBackend::openSession() {
 bool PersistentShellBackend::probeTransactionLocked(Slot& slot) {
     // BEGIN fails only inside a transaction; where it succeeds, the empty transaction it
     // opened is ended again at once.
-    slot.shell.discardErrors();
+    slot.shell.takeAnswerErrors();
     slot.shell.send("BEGIN;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
     } catch (const PersistentShell::ReadFailure& failure) {
         readFailed(slot, failure, false);
     }
-    if (!filterErrors(slot.shell.takeErrors()).empty()) return true;
+    if (!filterErrors(slot.shell.takeAnswerErrors()).empty()) return true;
     slot.shell.send("ROLLBACK;\n" + slot.shell.endOfAnswer());
     try {
         slot.shell.readUntilSentinel();
@@ -795,38 +848,53 @@ Clock::time_point PersistentShellBackend::sendLocked(Slot& slot, const std::stri
         logger_.error("Statement refused: sql=%s reason=%s", shortSQL, *input.refusal);
         raise(Failure::statementRefused, *input.refusal);
     }
-    // A shell that ended since the last statement (killed, or a statement it could not
-    // survive) is started again instead of failing this statement.
-    if (!slot.connected || !slot.shell.isRunning()) {
+    auto reconnect = [&] {
         logger_.info(texts_.reconnecting);
         try {
             connectLocked(slot);
         } catch (const ShellRefused& e) {
             raise(Failure::connectionFailed, std::string("Starting the remote shell: ") + e.what());
         }
-    }
-    slot.shell.discardErrors();
+    };
+    // A shell whose end a read already met is started again instead of failing this
+    // statement.
+    bool fresh = !slot.connected;
+    if (fresh) reconnect();
+    // The errors of the answer before were taken with it; nothing is asked of the stream.
+    slot.shell.takeAnswerErrors();
     auto start = Clock::now();
-
-    if (!slot.shell.isStarted()) {
-        slot.connected = false;
-        raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
-    }
-    // A child that has gone shows as the end of its output below.
-    slot.firstLine = slot.shell.linesSent() + 1;
     const std::string& end = slot.shell.endOfAnswer();
-    if (input.text.size() < 64 * 1024) {
-        // One write: the shell wakes once for the statement and its end.
-        slot.shell.send(input.text + end);
-    } else if (slot.shell.send(input.text)) {
-        slot.shell.send(end); // a large statement is not copied once more
+    for (;;) {
+        slot.firstLine = slot.shell.linesSent() + 1;
+        // Whether the statement's line may have reached the shell when a write fails.
+        bool partly = false;
+        bool written;
+        if (input.text.size() < 64 * 1024) {
+            // One write: the shell wakes once for the statement and its end.
+            written = slot.shell.send(input.text + end);
+        } else {
+            // A large statement is not copied once more.
+            partly = slot.shell.send(input.text);
+            written = partly && slot.shell.send(end);
+        }
+        if (written) return start;
+        // Only now is the shell asked whether it runs: one killed since its last statement
+        // (or one that could not survive it) closed its input, and is started again when
+        // nothing of this statement reached it and it held nothing of the session's.
+        bool ended = !slot.shell.isRunning();
+        closeLocked(slot);
+        if (ended && slot.keepsState) throw ShellGone{};
+        if (!ended || partly || fresh)
+            raise(Failure::sessionDead, "Failed to write query (session will reconnect)");
+        reconnect();
+        fresh = true;
     }
-    return start;
 }
 
 void PersistentShellBackend::checkErrorsLocked(Slot& slot, const std::string& shortSQL) {
-    std::string errors = filterErrors(renumberLines(slot.shell.takeErrors(), slot.firstLine));
+    std::string errors = filterErrors(renumberLines(slot.shell.takeAnswerErrors(), slot.firstLine));
     if (!errors.empty()) {
+        if (showsSchemaMoved(errors)) schemaMayHaveChanged();
         logger_.error("Query stderr: sql=%s stderr=%s", shortSQL, errors);
         raise(Failure::sqliteError, errors);
     }

@@ -48,6 +48,9 @@ public:
     bool isAlive() override;
     std::optional<std::chrono::steady_clock::time_point> writeHeldSince() override;
     int shellVersion() const override { return shellVersion_.load(); }
+    std::optional<std::uint64_t> schemaGeneration() const override {
+        return schemaGeneration_.load();
+    }
 
     // The pool size and busy timeout this backend was built with.
     const ShellPoolSettings& poolSettings() const { return pool_; }
@@ -120,6 +123,15 @@ private:
         bool stopOnReturn = false;   // close() came while it was leased
         bool started = false;        // guarded by poolMutex_: a shell ran here once
         std::uint64_t firstLine = 1; // the shell's number for the statement's first line
+        // Set by its user before each statement: the shell holds a session's transaction or
+        // state, so a shell found stopped is reported (ShellGone), not started again.
+        bool keepsState = false;
+    };
+    // sendLocked found the shell stopped while it held a session's transaction or state.
+    // An Error as well, for a caller that only reports it.
+    class ShellGone : public Error {
+    public:
+        ShellGone() : Error("Reading response: the shell stopped (session will reconnect)") {}
     };
     // A free shell, waiting for one while all are leased; throws a timeout at the deadline
     // (the statement timeout after the wait began).
@@ -148,6 +160,7 @@ private:
     std::optional<QueryResult> executeLocked(Slot& slot, const std::string& sql);
     void executeStreamingLocked(Slot& slot, const std::string& sql, ResultSink& sink);
     // Refuses, reconnects when needed and sends the statement; returns when it was sent.
+    // Throws ShellGone for a shell that stopped holding a session's state.
     std::chrono::steady_clock::time_point sendLocked(Slot& slot, const std::string& sql,
                                                      const std::string& shortSQL);
     // Raises the statement's SQL error when the shell reported one.
@@ -164,8 +177,11 @@ private:
     // Reads the shell's answer to the start-up input, which ends with its sqlite_version().
     void learnVersion(std::string_view answer);
 
+    void schemaMayHaveChanged() { ++schemaGeneration_; }
+
     Logger logger_;
     std::atomic<int> shellVersion_{0};
+    std::atomic<std::uint64_t> schemaGeneration_{0};
     double timeoutSeconds_;
     LogTexts texts_;
     ShellPoolSettings pool_;

@@ -2,21 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quillhaven {
 namespace {
 
 using Kind = SSHClientError::Kind;
 using Clock = SSHSharedSession::Clock;
+using Waiter = SSHSharedSession::Waiter;
 
 // A cap on each wait, so a deadline is noticed even when nothing arrives.
 constexpr auto watchSlice = std::chrono::milliseconds(100);
 // How long an interrupted shell may take to end before its channel is closed under it.
 constexpr auto interruptGrace = std::chrono::seconds(2);
+// What a channel's inbox takes of each stream before its reader comes for it; the rest
+// waits in libssh, which then stops widening the channel's window: memory stays bounded
+// and a slow reader holds up only its own shell.
+constexpr std::size_t inboxLimit = 256 * 1024;
 
 std::string errorText(ssh_session session, const char* fallback) {
     const char* text = ssh_get_error(session);
@@ -38,37 +45,45 @@ SSHSharedSession::~SSHSharedSession() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-bool SSHSharedSession::socketReadable() const {
-    int fd = ssh_get_fd(session_->handle());
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
-}
-
-void SSHSharedSession::announce() {
-    ++generation_;
-    activity_.notify_all();
-    if (watching_ && wakeFd_ >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+void SSHSharedSession::tell(Waiter& waiter) {
+    waiter.told = true;
+    if (&waiter == watcher_) {
+        // In poll() on the socket, which this read emptied.
+        if (wakeFd_ >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+        }
+    } else {
+        waiter.wake.notify_one();
     }
 }
 
+void SSHSharedSession::handOverWatch() {
+    if (watcher_ || followers_.empty()) return;
+    handedTo_ = followers_.front();
+    handedTo_->wake.notify_one();
+}
+
 bool SSHSharedSession::until(const std::function<bool(ssh_session_struct*)>& step,
-                             Clock::time_point deadline) {
+                             Clock::time_point deadline, Waiter* waiter) {
     std::unique_lock lock(mutex_);
+    Waiter own;
+    own.anyArrival = true;
+    Waiter& me = waiter ? *waiter : own;
     ssh_session s = session_->handle();
     for (;;) {
-        // Bytes on the socket now are read by libssh during the step, perhaps for another
-        // channel: its waiter must look again.
-        bool arrived = socketReadable();
+        me.told = false;
         bool done = step(s);
-        if (arrived) announce();
-        if (done) return true;
-        if (Clock::now() >= deadline) return false;
-        std::uint64_t seen = generation_;
-        if (!watching_) {
-            watching_ = true;
+        me.socketRead = false;
+        if (done || Clock::now() >= deadline) {
+            if (handedTo_ == &me) handedTo_ = nullptr;
+            handOverWatch(); // someone must go on watching for the others
+            return done;
+        }
+        if (me.told) continue; // its step read something for itself
+        if (!watcher_) {
+            if (handedTo_ == &me) handedTo_ = nullptr;
+            watcher_ = &me;
             int fd = ssh_get_fd(s);
             short events = POLLIN;
             if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) events |= POLLOUT;
@@ -85,26 +100,80 @@ bool SSHSharedSession::until(const std::function<bool(ssh_session_struct*)>& ste
                 [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
             }
             lock.lock();
-            watching_ = false;
-            activity_.notify_all(); // another waiter takes over the watch
+            watcher_ = nullptr;
+            if (fd >= 0 && p[0].revents) {
+                // The next step reads the socket; whatever it holds for other channels goes
+                // to their waiters then. Waiters that no channel tells look for themselves.
+                me.socketRead = true;
+                for (Waiter* other : followers_)
+                    if (other->anyArrival) tell(*other);
+            }
         } else {
-            auto until = std::min(deadline, Clock::now() + watchSlice);
-            activity_.wait_until(lock, until, [&] { return generation_ != seen || !watching_; });
+            followers_.push_back(&me);
+            me.wake.wait_until(lock, std::min(deadline, Clock::now() + watchSlice),
+                               [&] { return me.told || (!watcher_ && handedTo_ == &me); });
+            followers_.erase(std::find(followers_.begin(), followers_.end(), &me));
         }
     }
 }
 
 void SSHSharedSession::with(const std::function<void(ssh_session_struct*)>& fn) {
     std::lock_guard lock(mutex_);
-    bool arrived = socketReadable();
     fn(session_->handle());
-    if (arrived) announce();
 }
 
 bool SSHSharedSession::isConnected() {
     std::lock_guard lock(mutex_);
     return session_->isConnected();
 }
+
+// What arrived for one channel, put there by the libssh callbacks of whichever thread read
+// the socket. Guarded by the session's lock.
+struct SSHShellChannel::Inbox {
+    SSHSharedSession* session = nullptr;
+    SSHSharedSession::Waiter waiter;
+    std::string out, err;
+    bool outBacklog = false, errBacklog = false; // libssh holds more than the inbox took
+    ssh_channel_callbacks_struct callbacks{};
+};
+
+namespace {
+
+int onData(ssh_session, ssh_channel, void* data, std::uint32_t length, int isStderr, void* user) {
+    auto& inbox = *static_cast<SSHShellChannel::Inbox*>(user);
+    std::string& into = isStderr ? inbox.err : inbox.out;
+    std::size_t take =
+        into.size() >= inboxLimit ? 0 : std::min<std::size_t>(length, inboxLimit - into.size());
+    into.append(static_cast<const char*>(data), take);
+    (isStderr ? inbox.errBacklog : inbox.outBacklog) = take < length;
+    inbox.session->tell(inbox.waiter);
+    return static_cast<int>(take);
+}
+
+void onEnd(ssh_session, ssh_channel, void* user) {
+    auto& inbox = *static_cast<SSHShellChannel::Inbox*>(user);
+    inbox.session->tell(inbox.waiter);
+}
+
+void onExitStatus(ssh_session session, ssh_channel channel, int, void* user) {
+    onEnd(session, channel, user);
+}
+
+void onExitSignal(ssh_session session, ssh_channel channel, const char*, int, const char*,
+                  const char*, void* user) {
+    onEnd(session, channel, user);
+}
+
+int onWindow(ssh_session session, ssh_channel channel, std::uint32_t, void* user) {
+    onEnd(session, channel, user);
+    return 0;
+}
+
+} // namespace
+
+SSHShellChannel::SSHShellChannel(std::shared_ptr<SSHSharedSession> session,
+                                 ssh_channel_struct* channel, std::unique_ptr<Inbox> inbox)
+    : session_(std::move(session)), channel_(channel), inbox_(std::move(inbox)) {}
 
 std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHSharedSession> session,
                                                        const std::string& command,
@@ -113,6 +182,20 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
     std::string failure;
     bool refused = false;
     int stage = 0; // 0 new, 1 opened, 2 command started
+    // Told of the channel's data from its first byte on; the replies to opening it concern
+    // no channel yet, so until then any arrival wakes this thread.
+    auto inbox = std::make_unique<Inbox>();
+    inbox->session = session.get();
+    inbox->waiter.anyArrival = true;
+    auto& callbacks = inbox->callbacks;
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = inbox.get();
+    callbacks.channel_data_function = onData;
+    callbacks.channel_eof_function = onEnd;
+    callbacks.channel_close_function = onEnd;
+    callbacks.channel_exit_status_function = onExitStatus;
+    callbacks.channel_exit_signal_function = onExitSignal;
+    callbacks.channel_write_wontblock_function = onWindow;
     bool done = session->until(
         [&](ssh_session s) {
             if (!channel) {
@@ -121,6 +204,7 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
                     failure = errorText(s, "Could not open a channel");
                     return true;
                 }
+                ssh_set_channel_callbacks(channel, &inbox->callbacks);
             }
             int rc = stage == 0 ? ssh_channel_open_session(channel)
                                 : ssh_channel_request_exec(channel, command.c_str());
@@ -134,12 +218,15 @@ std::unique_ptr<SSHShellChannel> SSHShellChannel::open(std::shared_ptr<SSHShared
             }
             return ++stage == 2;
         },
-        deadline);
+        deadline, &inbox->waiter);
     if (done && failure.empty()) {
-        return std::unique_ptr<SSHShellChannel>(new SSHShellChannel(std::move(session), channel));
+        session->with([&](ssh_session) { inbox->waiter.anyArrival = false; });
+        return std::unique_ptr<SSHShellChannel>(
+            new SSHShellChannel(std::move(session), channel, std::move(inbox)));
     }
     if (channel)
         session->with([&](ssh_session) {
+            ssh_remove_channel_callbacks(channel, &inbox->callbacks);
             if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
             ssh_channel_free(channel);
         });
@@ -154,8 +241,22 @@ SSHShellChannel::~SSHShellChannel() {
 bool SSHShellChannel::write(std::string_view data, Clock::time_point deadline) {
     if (!channel_) return false;
     bool failed = false;
+    bool first = true;
     bool done = session_->until(
         [&](ssh_session s) {
+            if (std::exchange(first, false)) {
+                // With no thread watching the socket, the end of a shell killed since its
+                // last statement may still wait there: read now, so that a shell that has
+                // ended is not sent a statement it cannot answer.
+                if (!session_->isWatched() && ssh_channel_poll(channel_, 0) == SSH_ERROR) {
+                    failed = true;
+                    return true;
+                }
+                if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
+                    failed = true;
+                    return true;
+                }
+            }
             while (!data.empty()) {
                 int n = ssh_channel_write(
                     channel_, data.data(),
@@ -170,8 +271,28 @@ bool SSHShellChannel::write(std::string_view data, Clock::time_point deadline) {
             ssh_blocking_flush(s, 0);
             return true;
         },
-        deadline);
+        deadline, &inbox_->waiter);
     return done && !failed;
+}
+
+void SSHShellChannel::takeBacklog() {
+    char buffer[1 << 16];
+    for (int stream : {0, 1}) {
+        bool& backlog = stream ? inbox_->errBacklog : inbox_->outBacklog;
+        std::string& into = stream ? inbox_->err : inbox_->out;
+        while (backlog && into.size() < inboxLimit) {
+            // libssh holds bytes of this stream, so the read takes them without the socket.
+            auto want = static_cast<std::uint32_t>(
+                std::min<std::size_t>(sizeof buffer, inboxLimit - into.size()));
+            int n = ssh_channel_read_nonblocking(channel_, buffer, want, stream);
+            if (n <= 0) {
+                backlog = false;
+                break;
+            }
+            into.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::uint32_t>(n) < want) backlog = false;
+        }
+    }
 }
 
 ShellTransport::ReadResult SSHShellChannel::readOutputOrError(std::string& output,
@@ -179,23 +300,32 @@ ShellTransport::ReadResult SSHShellChannel::readOutputOrError(std::string& outpu
                                                               Clock::time_point deadline) {
     if (!channel_) return ReadResult::failed;
     ReadResult result = ReadResult::timedOut;
+    Inbox& inbox = *inbox_;
+    auto handOver = [&] {
+        if (inbox.outBacklog || inbox.errBacklog) takeBacklog();
+        if (inbox.out.empty() && inbox.err.empty()) return false;
+        // Taken whole: an empty buffer changes hands rather than being copied into.
+        if (output.empty())
+            output.swap(inbox.out);
+        else
+            output.append(inbox.out);
+        inbox.out.clear();
+        error.append(inbox.err);
+        inbox.err.clear();
+        result = ReadResult::data;
+        return true;
+    };
     session_->until(
         [&](ssh_session s) {
-            char buffer[1 << 16];
-            bool got = false;
-            for (int stream : {1, 0}) {
-                int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, stream);
-                if (n > 0) {
-                    (stream ? error : output).append(buffer, static_cast<std::size_t>(n));
-                    got = true;
-                } else if (n == SSH_ERROR) {
+            if (handOver()) return true;
+            if (inbox.waiter.socketRead) {
+                // This thread watched the socket and found it readable: reading it hands
+                // every channel its own data, this one's included.
+                if (ssh_channel_poll(channel_, 0) == SSH_ERROR) {
                     result = ReadResult::failed;
                     return true;
                 }
-            }
-            if (got) {
-                result = ReadResult::data;
-                return true;
+                if (handOver()) return true;
             }
             if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
                 result = ReadResult::endOfFile;
@@ -213,19 +343,16 @@ ShellTransport::ReadResult SSHShellChannel::readOutputOrError(std::string& outpu
             }
             return false;
         },
-        deadline);
+        deadline, &inbox.waiter);
     return result;
 }
 
 void SSHShellChannel::drainError(std::string& into) {
     if (!channel_) return;
     session_->with([&](ssh_session) {
-        char buffer[1 << 14];
-        for (;;) {
-            int n = ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, 1);
-            if (n <= 0) break;
-            into.append(buffer, static_cast<std::size_t>(n));
-        }
+        if (inbox_->errBacklog) takeBacklog();
+        into.append(inbox_->err);
+        inbox_->err.clear();
     });
 }
 
@@ -267,15 +394,19 @@ void SSHShellChannel::close() {
             for (int stream : {1, 0})
                 while (ssh_channel_read_nonblocking(channel_, buffer, sizeof buffer, stream) > 0) {
                 }
+            inbox_->out.clear();
+            inbox_->err.clear();
+            inbox_->outBacklog = inbox_->errBacklog = false;
             return ssh_channel_get_exit_status(channel_) != -1 || ssh_channel_is_closed(channel_);
         },
-        deadline);
+        deadline, &inbox_->waiter);
     session_->with([&](ssh_session s) {
         if (ssh_is_connected(s) && ssh_channel_is_open(channel_)) {
             if (!ended) ssh_channel_request_send_signal(channel_, "KILL");
             ssh_channel_close(channel_);
             ssh_blocking_flush(s, 0);
         }
+        ssh_remove_channel_callbacks(channel_, &inbox_->callbacks);
         ssh_channel_free(channel_);
     });
     channel_ = nullptr;

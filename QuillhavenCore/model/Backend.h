@@ -74,6 +74,11 @@ public:
     // (3045001 for 3.45.1; see SQLiteVersion), learnt from the shell itself when it started;
     // 0 while no shell has started or when the database is not reached through one.
     virtual int shellVersion() const { return 0; }
+    // A count that moves whenever the schema may have changed as far as this backend can
+    // tell: a statement that changes it ran, a transaction that did ended, an error showed a
+    // table or column the schema lacks. A schema read while the count holds needs no look at
+    // the database's version; nothing where the backend keeps no count.
+    virtual std::optional<std::uint64_t> schemaGeneration() const { return std::nullopt; }
     // The sqlite3 that serves the database, once a start has found out; nothing where the
     // backend cannot tell.
     virtual std::optional<ShellReport> shellReport() const { return std::nullopt; }

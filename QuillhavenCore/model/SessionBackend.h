@@ -20,6 +20,9 @@ public:
     void close() override {}
     bool isAlive() override { return true; }
     int shellVersion() const override { return backend_.shellVersion(); }
+    std::optional<std::uint64_t> schemaGeneration() const override {
+        return backend_.schemaGeneration();
+    }
 
 private:
     const Backend& backend_;

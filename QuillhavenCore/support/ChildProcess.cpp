@@ -274,14 +274,16 @@ std::unique_ptr<ChildProcess> ChildProcess::launch(const Options& options) {
     state->pid = pid;
     state->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (state->pidfd) ::fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
-    if (state->in)
-        ::fcntl(state->in.get(), F_SETFL, ::fcntl(state->in.get(), F_GETFL) | O_NONBLOCK);
     if (options.standardOutput == Output::collect) {
         state->outCollector = std::make_unique<Collector>(std::move(state->out));
     }
     if (options.standardError == Output::collect) {
         state->errCollector = std::make_unique<Collector>(std::move(state->err));
     }
+    // The pipes left to this side are non-blocking (collected ones went to their threads): a
+    // stream is drained with reads alone, each ending at EAGAIN, with no poll before each.
+    for (FileDescriptor* fd : {&state->in, &state->out, &state->err})
+        if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
 
@@ -374,8 +376,7 @@ ChildProcess::ReadResult ChildProcess::readOutputOrError(std::string& output, st
 
 void ChildProcess::drainError(std::string& into) {
     std::lock_guard lock(state_->errMutex);
-    auto now = Clock::now();
-    while (state_->err && readOnce(state_->err.get(), into, now) == ReadResult::data) {
+    while (state_->err && readReady(state_->err.get(), into) == ReadResult::data) {
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -2425,11 +2426,22 @@ QueryResult CatalogMirror::run(const std::string& sql, const std::vector<std::in
 
 namespace {
 
+// A mirror whose backend counts the schema's changes is taken without asking the version
+// while the count holds, for up to this long: a change made by another program (the
+// application that owns the file) is seen at the first statement after it.
+constexpr auto recheckAfter = std::chrono::seconds(10);
+
+struct Kept {
+    std::shared_ptr<CatalogMirror> mirror;
+    std::optional<std::uint64_t> generation; // the backend's count when it was last current
+    std::chrono::steady_clock::time_point checked;
+};
+
 struct Mirrors {
     std::mutex mutex;
     // Keyed by the backend's instance, not its address: a new backend at a reused address
     // (another database with the same schema version) must not get the old mirror.
-    std::map<std::uint64_t, std::shared_ptr<CatalogMirror>> byBackend;
+    std::map<std::uint64_t, Kept> byBackend;
 };
 
 Mirrors& keptMirrors() {
@@ -2445,24 +2457,39 @@ void forgetCatalog(Backend& backend) {
     kept.byBackend.erase(backend.instanceId());
 }
 
-std::shared_ptr<CatalogMirror> catalogFor(Backend& backend) {
+std::shared_ptr<CatalogMirror> catalogFor(Backend& backend, bool trustCount) {
     auto& kept = keptMirrors();
     auto& mutex = kept.mutex;
     auto& mirrors = kept.byBackend;
+    // Read before the version: a change counted meanwhile makes the next call look again.
+    const auto generation = backend.schemaGeneration();
+    {
+        std::lock_guard lock(mutex);
+        auto it = mirrors.find(backend.instanceId());
+        if (trustCount && it != mirrors.end() && generation &&
+            it->second.generation == generation &&
+            std::chrono::steady_clock::now() - it->second.checked < recheckAfter)
+            return it->second.mirror;
+    }
     std::int64_t version = 0;
     {
         auto rows = rowsOf(backend, "PRAGMA schema_version");
         version = rows.empty() || rows[0].empty() ? 0 : intOf(rows[0][0]);
     }
+    auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex);
         auto it = mirrors.find(backend.instanceId());
-        if (it != mirrors.end() && it->second->schemaVersion() == version) return it->second;
+        if (it != mirrors.end() && it->second.mirror->schemaVersion() == version) {
+            it->second.generation = generation;
+            it->second.checked = now;
+            return it->second.mirror;
+        }
     }
     auto mirror = std::make_shared<CatalogMirror>(backend);
     std::lock_guard lock(mutex);
     if (mirrors.size() > 64) mirrors.clear();
-    mirrors[backend.instanceId()] = mirror;
+    mirrors[backend.instanceId()] = Kept{mirror, generation, now};
     return mirror;
 }
 

@@ -122,9 +122,12 @@ private:
 };
 
 // The mirror of the database behind `backend`, built on first use and built again when the
-// schema's version has changed since (one PRAGMA schema_version round trip per call).
-// Throws quillhaven::Error when the schema cannot be read.
-std::shared_ptr<CatalogMirror> catalogFor(Backend& backend);
+// schema's version has changed since; throws quillhaven::Error when the schema cannot be
+// read. The version is asked (one PRAGMA schema_version round trip) on every call, except
+// with trustCount, for a statement's own translation and types: then only when the
+// backend keeps no count of schema changes, when its count moved, or when the mirror was
+// last found current more than ten seconds ago (so a change another program made is seen).
+std::shared_ptr<CatalogMirror> catalogFor(Backend& backend, bool trustCount = false);
 // Drops the mirror kept for the backend. A rollback puts the schema version back, so a
 // later change may reach a version a mirror was already built for, with other contents.
 void forgetCatalog(Backend& backend);

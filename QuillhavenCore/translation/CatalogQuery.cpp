@@ -1394,7 +1394,7 @@ std::optional<std::vector<std::optional<ColumnDef>>> resultColumnTypes(const std
         const json& s = bodyOf(*statements[0]);
         if (s.value("op", "SETOP_NONE") != "SETOP_NONE" || s.contains("valuesLists"))
             return std::nullopt;
-        auto mirror = catalogFor(backend);
+        auto mirror = catalogFor(backend, true);
         // Names in FROM: alias or table name -> table name (user tables only).
         std::map<std::string, std::string> tables;
         std::vector<std::string> order;

@@ -7,7 +7,14 @@ namespace quillhaven {
 std::optional<std::vector<SchemaSource::Column>>
 MirrorSchema::columns(const std::string& relation) {
     if (!backend_) return std::nullopt;
-    if (!mirror_) mirror_ = catalogFor(*backend_);
+    if (!mirror_) {
+        try {
+            mirror_ = catalogFor(*backend_, true);
+        } catch (...) {
+            unread_ = true;
+            throw;
+        }
+    }
     auto found = mirror_->userColumns(relation);
     if (!found) return std::nullopt;
     std::vector<Column> out;

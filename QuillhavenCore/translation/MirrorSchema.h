@@ -16,10 +16,14 @@ class MirrorSchema : public SchemaSource {
 public:
     explicit MirrorSchema(Backend* backend) : backend_(backend) {}
     std::optional<std::vector<Column>> columns(const std::string& relation) override;
+    // Whether a question found the schema unreadable (a locked file): asking again for the
+    // same statement would only wait as long once more.
+    bool unread() const { return unread_; }
 
 private:
     Backend* backend_;
     std::shared_ptr<CatalogMirror> mirror_;
+    bool unread_ = false;
 };
 
 } // namespace quillhaven

@@ -76,7 +76,7 @@ private:
     }
 
     CatalogMirror& mirror() {
-        if (!mirror_) mirror_ = catalogFor(backend_);
+        if (!mirror_) mirror_ = catalogFor(backend_, true);
         return *mirror_;
     }
 

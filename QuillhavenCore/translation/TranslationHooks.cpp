@@ -40,8 +40,8 @@ bool undoesChanges(const std::string& sql) {
 StatementTranslation translateStatement(const std::string& sql, Backend* backend) {
     StatementTranslation out;
     if (backend && undoesChanges(sql)) forgetCatalog(*backend);
+    MirrorSchema schema(backend);
     try {
-        MirrorSchema schema(backend);
         // What may be emitted is what the shell serving this database runs.
         auto target = SQLiteTarget::ofShell(backend ? backend->shellVersion() : 0);
         if (auto translated = SQLTranslator::translate(sql, schema, target)) {
@@ -58,7 +58,7 @@ StatementTranslation translateStatement(const std::string& sql, Backend* backend
     }
     // What the translator does not take yet (other statement kinds, SQLite's own syntax).
     out.sql = rewriteForSQLite(sql);
-    if (backend) out.resultTypes = resultColumnTypes(sql, *backend);
+    if (backend && !schema.unread()) out.resultTypes = resultColumnTypes(sql, *backend);
     return out;
 }
 

@@ -4,8 +4,10 @@
 #include "ServeProcess.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using namespace testsupport;
 
@@ -172,6 +174,53 @@ TEST_P(Transactions, AStatementWaitsForAnotherWritersLock) {
         EXPECT_EQ(r.output, std::string(c.expected) + "\n") << c.holdSeconds;
     }
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM notes WHERE body = 'waited'"), "1\n");
+}
+
+// In rollback-journal mode (SQLite's default) a writer that holds the file exclusively keeps
+// readers out. A reader is answered once the lock goes, or told 55P03 after one busy timeout:
+// no read of its own before the statement waits for the lock as well.
+TEST_P(Transactions, AReaderIsAnsweredOrToldWithinOneBusyTimeout) {
+    auto serve = start({"--busy-timeout", "2"});
+    struct Case {
+        double holdSeconds;
+        bool inTransaction;
+        const char* expected;
+    };
+    for (Case c : {Case{0.5, false, "ok 1"}, Case{6, false, "55P03"}, Case{6, true, "55P03"}}) {
+        auto r = python(dir / "reader.py",
+                        "import psycopg, sqlite3, threading, time\n"
+                        "c = " +
+                            connect() +
+                            "\n"
+                            "c.autocommit = True\n"
+                            "c.execute('SELECT body FROM notes').fetchall()\n"
+                            "holder = sqlite3.connect('" +
+                            db +
+                            "', isolation_level=None, check_same_thread=False)\n"
+                            "holder.execute('BEGIN EXCLUSIVE')\n"
+                            "threading.Timer(" +
+                            std::to_string(c.holdSeconds) +
+                            ", holder.execute, ['COMMIT']).start()\n"
+                            "c.autocommit = " +
+                            (c.inTransaction ? "False" : "True") +
+                            "\n"
+                            "start = time.time()\n"
+                            "try:\n"
+                            "    rows = c.execute('SELECT body FROM notes').fetchall()\n"
+                            "    print('ok', len(rows))\n"
+                            "except psycopg.Error as e:\n"
+                            "    print(e.sqlstate)\n"
+                            "print(round(time.time() - start, 1))\n");
+        std::istringstream lines(r.output);
+        std::string outcome, seconds;
+        std::getline(lines, outcome);
+        std::getline(lines, seconds);
+        EXPECT_EQ(outcome, c.expected) << c.holdSeconds << " " << r.output << serve->output();
+        // The lock's length, or the busy timeout, and not a multiple of it.
+        ASSERT_FALSE(seconds.empty()) << r.output;
+        EXPECT_LT(std::stod(seconds), std::min(c.holdSeconds, 2.0) + 1.2)
+            << c.holdSeconds << " " << r.output;
+    }
 }
 
 // With a single shell, held by the transaction, every look-up made for its statements (the

@@ -395,6 +395,48 @@ TEST_F(Translation, PsqlListsTablesWithDt) {
         EXPECT_NE(r.output.find(table), std::string::npos) << table << "\n" << r.output;
 }
 
+// A statement is typed from the schema the server keeps: once read, it costs no look at the
+// schema's version per statement. A client's change to the schema types the next statement
+// of any session; another program's change is in the catalog at once.
+TEST_F(Translation, TheSchemaIsReadAgainOnlyWhenItMayHaveChanged) {
+    auto serve = start();
+    auto versionReads = [&] {
+        std::string log = serve->output();
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = log.find("Execute: sql=PRAGMA schema_version", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    auto select = [&](const std::string& sql, int times) {
+        return psycopg(port, dir / "select.py",
+                       "    c.autocommit = True\n"
+                       "    for _ in range(" +
+                           std::to_string(times) +
+                           "):\n"
+                           "        cur = c.execute(\"" +
+                           sql +
+                           "\")\n"
+                           "        cur.fetchall()\n"
+                           "    print(cur.description[0].type_code)\n");
+    };
+    auto first = select("SELECT id FROM customers WHERE id = 1", 1);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    const std::string integerType = first.output;
+    EXPECT_NE(integerType, "25\n"); // typed as the schema declares it, not as text
+    std::size_t before = versionReads();
+    EXPECT_EQ(select("SELECT id FROM customers WHERE id = 2", 20).output, integerType);
+    EXPECT_EQ(versionReads(), before) << serve->output();
+
+    // Another session's CREATE TABLE, then an empty result: only the schema can type it.
+    ASSERT_EQ(psql(port, "CREATE TABLE tags (note TEXT, n INTEGER)").exitCode, 0);
+    EXPECT_EQ(select("SELECT n FROM tags WHERE n > 0", 1).output, integerType);
+
+    sqlite(db, "CREATE TABLE made_elsewhere (x INTEGER)");
+    auto listed = psql(port, "\\dt", "");
+    EXPECT_NE(listed.output.find("made_elsewhere"), std::string::npos) << listed.output;
+}
+
 // psql reads the answers to its describe queries by column position, so each must have
 // the columns it asks for; the printed tables come from the file's schema.
 TEST_F(Translation, PsqlDescribesATable) {
