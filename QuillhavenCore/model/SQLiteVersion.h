@@ -27,8 +27,10 @@ inline constexpr int strictTables = 3037000;     // CREATE TABLE ... STRICT
 inline constexpr int tableList = 3037000;        // pragma_table_list
 
 // SQL the translator may emit.
-inline constexpr int nullsOrdering = 3030000;    // ORDER BY x NULLS FIRST/LAST
-inline constexpr int updateFrom = 3033000;       // UPDATE ... FROM
+inline constexpr int nullsOrdering = 3030000; // ORDER BY x NULLS FIRST/LAST
+inline constexpr int updateFrom = 3033000;    // UPDATE ... FROM
+inline constexpr int lazyConstantFunctions =
+    3034000; // f(constants) in a CASE branch runs only when reached (3.31 runs it first)
 inline constexpr int returning = 3035000;        // INSERT/UPDATE/DELETE ... RETURNING
 inline constexpr int mathFunctions = 3035000;    // floor, ceil, power, ln ... (when built in)
 inline constexpr int jsonBuiltIn = 3038000;      // json_each, json_extract ... in every build

@@ -52,11 +52,30 @@ std::string str(const json& node) {
 
 } // namespace translated
 
+namespace {
+// Shells before 3.34 evaluate a function of constants once ahead of the statement, even
+// inside a CASE branch no row reaches: there the raise must not be a constant.
+thread_local bool raiseOutOfConstants = false;
+
+struct RaiseFormFor {
+    bool saved = raiseOutOfConstants;
+    explicit RaiseFormFor(const SQLiteTarget& target) {
+        raiseOutOfConstants = target.kind == SQLiteTarget::Kind::shell &&
+                              !target.has(SQLiteVersion::lazyConstantFunctions);
+    }
+    ~RaiseFormFor() { raiseOutOfConstants = saved; }
+    RaiseFormFor(const RaiseFormFor&) = delete;
+    RaiseFormFor& operator=(const RaiseFormFor&) = delete;
+};
+} // namespace
+
 std::string TranslatedFailure::raise(std::string_view sqlState, std::string_view message) {
     // json_extract fails on a path that does not start with '$' and names the path in its
     // message: the marker and PostgreSQL's words travel in SQLite's own error text.
-    return "json_extract('{}', " +
-           translated::quoteLiteral("!" + std::string(sqlState) + "!" + std::string(message)) + ")";
+    std::string path =
+        translated::quoteLiteral("!" + std::string(sqlState) + "!" + std::string(message));
+    if (raiseOutOfConstants) path += " || substr(random(), 1, 0)";
+    return "json_extract('{}', " + path + ")";
 }
 
 namespace {
@@ -76,6 +95,7 @@ SQLTranslator::translate(std::string_view sql, SchemaSource& schema, const SQLit
     auto statements = parsed.statements();
     if (statements.size() != 1 || !sqlStatementKind(kindOf(*statements[0]))) return std::nullopt;
     translated::StatementGenerator generator(schema, target, sql);
+    RaiseFormFor raiseForm(target);
     try {
         return generator.statement(*statements[0]);
     } catch (const translated::NotTaken&) {

@@ -100,6 +100,12 @@ void checkClients(const SQLiteShell& shell, bool overSSH) {
               "UPDATE 1\n");
     EXPECT_EQ(psql(port, "SELECT id, price FROM items ORDER BY id").output, "1|3\n2|0\n");
 
+    // Integer arithmetic carries an overflow check that must fire only when reached: old
+    // shells evaluate a constant function ahead of the CASE that guards it.
+    EXPECT_EQ(psql(port, "SELECT 2 + 3 * 4, id + 1 FROM items ORDER BY id").output, "14|2\n14|3\n");
+    auto overflow = psql(port, "SELECT 2147483647 + id FROM items");
+    EXPECT_NE(overflow.output.find("integer out of range"), std::string::npos) << overflow.output;
+
     // NULLS FIRST takes the form the shell runs (before 3.30, an extra sort key).
     EXPECT_EQ(psql(port, "SELECT id FROM items ORDER BY note DESC NULLS FIRST, id").output,
               "1\n2\n");
