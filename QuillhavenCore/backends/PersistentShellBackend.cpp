@@ -871,6 +871,8 @@ namespace {
 // keep memory flat, large enough that the per-batch work does not show.
 constexpr std::size_t batchLines = 4096;
 constexpr std::size_t batchBytes = 2 << 20;
+// A line this long is a row with a large value.
+constexpr std::size_t largeLine = 64 << 10;
 
 // Ends the reading of an answer whose client cannot take it.
 struct ClientGone {};
@@ -989,6 +991,23 @@ struct AnswerStream {
 
     // Parses the line as a row of its own; false when it is not one.
     bool parseLine(std::string_view line, ResultSink& sink) {
+        // A row holding a large value goes on alone, parsed once into its cells: copied
+        // into a batch it could be copied out again by a sink that takes only rows.
+        if (line.size() >= largeLine) {
+            if (!batch.empty()) giveParsed(sink);
+            try {
+                reader.readRowInto(line, firstRow);
+            } catch (const SQLiteJSONParserError&) {
+                direct = false;
+                return false;
+            }
+            rows += 1;
+            bytes += static_cast<long>(line.size() + 1);
+            std::vector<Row> alone(1);
+            alone[0].swap(firstRow);
+            give(sink, alone);
+            return true;
+        }
         try {
             if (!reader.readRowInto(line, batch)) {
                 // The answer's first row, or one that does not start as it did.

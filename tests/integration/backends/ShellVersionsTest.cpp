@@ -102,5 +102,14 @@ TEST(ShellVersions, EveryVersionIsLearntAndReadsBackExactly) {
                       (Row{integer(static_cast<std::int64_t>(k)), cases[k].expected}))
                 << cases[k].literal << " row " << i;
         }
+        // A row with a large value between small ones keeps its place.
+        Collect mixed;
+        backend.executeStreaming("SELECT 1 AS k, 'a' AS x UNION ALL "
+                                 "SELECT 2, replace(hex(zeroblob(40000)), '0', 'y') UNION ALL "
+                                 "SELECT 3, 'b'",
+                                 mixed);
+        EXPECT_EQ(mixed.all, (std::vector<Row>{{integer(1), txt("a")},
+                                               {integer(2), CellValue(std::string(80000, 'y'))},
+                                               {integer(3), txt("b")}}));
     }
 }
