@@ -1009,6 +1009,8 @@ struct AnswerStream {
             return true;
         }
         try {
+            // The batch takes the width of the columns, which the answer's first row names.
+            if (batch.empty()) batch.reset(reader.columns().size());
             if (!reader.readRowInto(line, batch)) {
                 // The answer's first row, or one that does not start as it did.
                 reader.readRowInto(line, firstRow);

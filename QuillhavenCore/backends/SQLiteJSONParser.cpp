@@ -852,8 +852,8 @@ void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows)
 }
 
 bool PartReader::readRowInto(std::string_view line, RowBatch& batch) {
-    if (!hasColumns_ || rowPrefix_.empty() || line.size() <= rowPrefix_.size() ||
-        line.compare(0, rowPrefix_.size(), rowPrefix_) != 0)
+    if (!hasColumns_ || rowPrefix_.empty() || batch.width() != columns_.size() ||
+        line.size() <= rowPrefix_.size() || line.compare(0, rowPrefix_.size(), rowPrefix_) != 0)
         return false;
     const RowBatch::Mark mark = batch.mark();
     try {
