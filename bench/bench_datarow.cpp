@@ -72,4 +72,34 @@ void BM_DataRowPayloadThenFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DataRowPayloadThenFrame)->Arg(5)->Arg(10);
 
+// A batch of rows appended to one send buffer, as a long result is written: from rows, and
+// from the same rows held flat (the shell's answers are read into the latter).
+void BM_DataRowsAppended(benchmark::State& state) {
+    auto rows = typicalRows(static_cast<int>(state.range(0)));
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        for (const auto& row : rows) PGMessage::appendDataRowMessage(out, row);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+}
+BENCHMARK(BM_DataRowsAppended)->Arg(5)->Arg(10);
+
+void BM_DataRowsFromBatch(benchmark::State& state) {
+    auto rows = typicalRows(static_cast<int>(state.range(0)));
+    RowBatch batch(rows[0].size());
+    for (const auto& row : rows)
+        for (const auto& cell : row) batch.add(cell);
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        for (std::size_t r = 0; r < batch.rowCount(); ++r)
+            PGMessage::appendDataRowMessage(out, batch, r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+}
+BENCHMARK(BM_DataRowsFromBatch)->Arg(5)->Arg(10);
+
 } // namespace

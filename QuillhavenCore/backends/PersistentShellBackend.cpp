@@ -939,6 +939,8 @@ namespace {
 // keep memory flat, large enough that the per-batch work does not show.
 constexpr std::size_t batchLines = 4096;
 constexpr std::size_t batchBytes = 2 << 20;
+// A line this long is a row with a large value.
+constexpr std::size_t largeLine = 64 << 10;
 
 // Ends the reading of an answer whose client cannot take it.
 struct ClientGone {};
@@ -954,10 +956,9 @@ struct AnswerStream {
     PersistentShell& shell;
     bool started = false;
     bool direct = false; // rows are parsed line by line into batch
-    // The rows of the batch being read are its first `used`; rows past them are those of
-    // the batch before, kept so that their cells' room is reused.
-    std::vector<Row> batch;
-    std::size_t used = 0;
+    // The rows parsed line by line, held flat; its room is reused from batch to batch.
+    RowBatch batch;
+    Row firstRow;              // the answer's first row, which names the columns
     std::size_t batchSize = 0; // bytes of the lines behind batch
     std::string held;
     bool anyLine = false;
@@ -1011,13 +1012,20 @@ struct AnswerStream {
 
     void give(ResultSink& sink, const std::vector<Row>& rows) {
         if (rows.empty()) return;
+        hand(sink, [&] { sink.rows(rows); });
+    }
+    void give(ResultSink& sink, const RowBatch& rows) {
+        if (rows.empty()) return;
+        hand(sink, [&] { sink.rowBatch(rows); });
+    }
+    template <class Pass> void hand(ResultSink& sink, Pass pass) {
         // The sink writes to the client and blocks while it reads slowly; that time is the
         // client's, and the statement timeout only counts the shell's.
         auto handing = Clock::now();
         try {
             if (!streaming) sink.columns(reader.columns());
             streaming = true;
-            sink.rows(rows);
+            pass();
         } catch (...) {
             sinkFailed = true;
             throw;
@@ -1042,26 +1050,50 @@ struct AnswerStream {
 
     // The rows parsed line by line so far go out; their room is kept for the next batch.
     void giveParsed(ResultSink& sink) {
-        if (batch.size() > used) batch.resize(used);
-        rows += static_cast<long>(used);
+        rows += static_cast<long>(batch.rowCount());
         bytes += static_cast<long>(batchSize);
         batchSize = 0;
-        used = 0;
         give(sink, batch);
+        batch.clear();
     }
 
     // Parses the line as a row of its own; false when it is not one.
     bool parseLine(std::string_view line, ResultSink& sink) {
-        if (used == batch.size()) batch.emplace_back();
+        // A row holding a large value goes on alone, parsed once into its cells: copied
+        // into a batch it could be copied out again by a sink that takes only rows.
+        if (line.size() >= largeLine) {
+            if (!batch.empty()) giveParsed(sink);
+            try {
+                reader.readRowInto(line, firstRow);
+            } catch (const SQLiteJSONParserError&) {
+                direct = false;
+                return false;
+            }
+            rows += 1;
+            bytes += static_cast<long>(line.size() + 1);
+            std::vector<Row> alone(1);
+            alone[0].swap(firstRow);
+            give(sink, alone);
+            return true;
+        }
         try {
-            reader.readRowInto(line, batch[used]);
+            // The batch takes the width of the columns, which the answer's first row names.
+            if (batch.empty()) batch.reset(reader.columns().size());
+            if (!reader.readRowInto(line, batch)) {
+                // The answer's first row, or one that does not start as it did.
+                reader.readRowInto(line, firstRow);
+                if (batch.empty()) batch.reset(reader.columns().size());
+                if (firstRow.size() != batch.width())
+                    throw SQLiteJSONParserError(SQLiteJSONParserErrorKind::unexpectedFormat,
+                                                "a row of another width");
+                for (const Cell& cell : firstRow) batch.add(cell);
+            }
         } catch (const SQLiteJSONParserError&) {
             direct = false;
             return false;
         }
-        ++used;
         batchSize += line.size() + 1;
-        if (used >= batchLines || batchSize >= batchBytes) giveParsed(sink);
+        if (batch.rowCount() >= batchLines || batchSize >= batchBytes) giveParsed(sink);
         return true;
     }
 
@@ -1076,7 +1108,7 @@ struct AnswerStream {
                 // Not timed: two clock reads a row would cost a fair share of the parse.
                 if (parseLine(line, sink)) return;
                 // What follows is read as text, after the rows parsed so far.
-                if (used > 0) giveParsed(sink);
+                if (!batch.empty()) giveParsed(sink);
             }
             append(line);
             if (heldLines < tryAfterLines && held.size() < tryAfterBytes) return;
@@ -1107,7 +1139,6 @@ struct AnswerStream {
             failure = std::current_exception();
             held.clear();
             batch.clear();
-            used = 0;
             if (sinkFailed) throw ClientGone{};
         }
     }
@@ -1152,7 +1183,7 @@ void PersistentShellBackend::executeStreamingLocked(Slot& slot, const std::strin
             }
             return;
         }
-        if (stream.used == 0) {
+        if (stream.batch.empty()) {
             logger_.info("Execute: sql=%s ms=%ld result=empty", shortSQL, millisecondsSince(start));
             return;
         }

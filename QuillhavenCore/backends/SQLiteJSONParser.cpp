@@ -270,6 +270,22 @@ public:
         while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
     }
 
+    // The values after header() appended to batch as one row (its cells are counted by the
+    // caller). Text is copied once, from the line into the batch.
+    void valuesInto(RowBatch& batch) {
+        for (;;) {
+            valueInto(batch);
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            expect(')');
+            expect(';');
+            break;
+        }
+        while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
+    }
+
     // The values after header(), up to and with the closing ");".
     void values(Row& row) {
         for (;;) {
@@ -346,6 +362,33 @@ private:
         quotedInto('\'', text);
         if (!utf8_ && !simdjson::validate_utf8(text.data(), text.size()))
             text = text::repairUTF8(text);
+    }
+    void valueInto(RowBatch& batch) {
+        const char c = peek();
+        if (c == '\'' && utf8_) {
+            ++at_;
+            batch.beginBytes(RowBatch::Kind::text);
+            for (;;) {
+                std::size_t end = text_.find('\'', at_);
+                if (end == std::string_view::npos) unexpected();
+                batch.append(text_.substr(at_, end - at_));
+                at_ = end + 1;
+                if (peek() != '\'') return;
+                batch.append("'"); // a doubled quote stands for one
+                ++at_;
+            }
+        }
+        if (isDigit(c) || (c == '-' && at_ + 1 < text_.size() && isDigit(text_[at_ + 1]))) {
+            numberInto(batch);
+            return;
+        }
+        if (c == 'N' && text_.substr(at_, 4) == "NULL") {
+            at_ += 4;
+            batch.addNull();
+            return;
+        }
+        // Blobs, escaped text, infinities, and text to repair: as for a row.
+        batch.add(value());
     }
     static int hexValue(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -488,6 +531,42 @@ private:
         out.append(inner, from);
         return out;
     }
+    // A number in one pass over its digits for the common forms: integers of up to 18
+    // digits, and reals exactReal() takes. Any other form is read by number().
+    void numberInto(RowBatch& batch) {
+        const std::size_t start = at_;
+        const bool negative = peek() == '-';
+        if (negative) ++at_;
+        std::uint64_t digits = 0;
+        int count = 0, fraction = -1;
+        for (; at_ < text_.size(); ++at_) {
+            char c = text_[at_];
+            if (isDigit(c)) {
+                if (++count > 18) break;
+                digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+                if (fraction >= 0) ++fraction;
+            } else if (c == '.' && fraction < 0) {
+                fraction = 0;
+            } else {
+                break;
+            }
+        }
+        const char next = peek();
+        const bool plain =
+            count > 0 && count <= 18 && next != 'e' && next != 'E' && next != '.' && !isDigit(next);
+        if (plain && fraction < 0) {
+            auto v = static_cast<std::int64_t>(digits);
+            batch.addInteger(negative ? -v : v);
+            return;
+        }
+        if (plain && fraction > 0 && count <= 15) {
+            double v = static_cast<double>(digits) / exactPowers[fraction];
+            batch.addReal(negative ? -v : v);
+            return;
+        }
+        at_ = start;
+        batch.add(number());
+    }
     Cell number() {
         std::size_t start = at_;
         bool integer = true;
@@ -532,9 +611,6 @@ private:
     // the power of ten are both exact doubles, so one division gives the nearest double, as
     // a full conversion would, at a fraction of its cost. False for any other form.
     static bool exactReal(std::string_view token, double& out) {
-        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         bool negative = !token.empty() && token[0] == '-';
         std::uint64_t digits = 0;
         int count = 0, fraction = -1;
@@ -549,10 +625,15 @@ private:
             if (fraction >= 0) ++fraction;
         }
         if (count == 0 || fraction <= 0) return false;
-        double value = static_cast<double>(digits) / powers[fraction];
+        double value = static_cast<double>(digits) / exactPowers[fraction];
         out = negative ? -value : value;
         return true;
     }
+
+    // Powers of ten that are exact doubles.
+    static constexpr double exactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
     std::string_view text_;
     std::size_t at_;
@@ -768,6 +849,26 @@ void PartReader::readRowUnchecked(std::string_view line, std::vector<Row>& rows)
         throw SQLiteJSONParserError(Kind::unexpectedFormat, "not an insert-mode row");
     bool first = !hasColumns_;
     readInsertRows(line, columns_, hasColumns_, headerText_, rows, first ? &rowPrefix_ : nullptr);
+}
+
+bool PartReader::readRowInto(std::string_view line, RowBatch& batch) {
+    if (!hasColumns_ || rowPrefix_.empty() || batch.width() != columns_.size() ||
+        line.size() <= rowPrefix_.size() || line.compare(0, rowPrefix_.size(), rowPrefix_) != 0)
+        return false;
+    const RowBatch::Mark mark = batch.mark();
+    try {
+        InsertRowReader reader(line, rowPrefix_.size(),
+                               simdjson::validate_utf8(line.data(), line.size()));
+        reader.valuesInto(batch);
+        if (batch.cellsSince(mark) != columns_.size() || reader.position() != line.size())
+            throw SQLiteJSONParserError(Kind::unexpectedFormat,
+                                        "not one whole row of " + std::to_string(columns_.size()) +
+                                            " values");
+    } catch (...) {
+        batch.rollBack(mark);
+        throw;
+    }
+    return true;
 }
 
 void PartReader::readRowInto(std::string_view line, Row& row) {

@@ -50,6 +50,11 @@ public:
     // The same for a line that holds exactly one row, read into row, whose cells (and the
     // room of their text) are reused; row's content is unspecified when it throws.
     void readRowInto(std::string_view line, Row& row);
+    // The same appended to a batch of the columns' width, once the columns are known and
+    // the line starts as the answer's first row did: false (batch untouched) otherwise, or
+    // for a batch of another width; readRowInto(line, Row&) then reads it. Throws as that
+    // does, leaving batch as it was.
+    bool readRowInto(std::string_view line, RowBatch& batch);
     bool hasColumns() const { return hasColumns_; }
     const std::vector<ColumnDef>& columns() const { return columns_; }
 

@@ -128,6 +128,29 @@ Fit fit(std::int32_t oid, const CellValue& value, CellValue& out) {
     return Fit::no;
 }
 
+// Whether fit() takes the flat cell as it is (a null always is).
+bool cellFitsAsIs(std::int32_t oid, const RowBatch& batch, const RowBatch::Cell& cell) {
+    using K = RowBatch::Kind;
+    if (cell.kind == K::null) return true;
+    switch (kindOf(oid)) {
+    case Kind::integer:
+        return cell.kind == K::integer && inRange(oid, cell.integer);
+    case Kind::real:
+        return cell.kind == K::integer || cell.kind == K::real ||
+               (cell.kind == K::text && oid == PGTypeOID::numeric &&
+                isDecimalText(batch.bytesOf(cell)));
+    case Kind::boolean:
+        return cell.kind == K::boolean;
+    case Kind::bytes:
+        return cell.kind == K::blob;
+    case Kind::anything:
+        return true;
+    case Kind::textOnly:
+        return cell.kind == K::text;
+    }
+    return false;
+}
+
 ColumnDef typedAs(ColumnDef column, std::int32_t oid, std::int32_t modifier = -1) {
     column.typeOID = oid;
     column.typeModifier = modifier;
@@ -174,6 +197,24 @@ void ColumnTyping::rows(const std::vector<Row>& rows) {
         }
     }
     inner_.rows(converted.empty() ? rows : converted);
+}
+
+void ColumnTyping::rowBatch(const RowBatch& batch) {
+    // The first batch decides the types, and a cell to convert or refuse is handled by the
+    // rows' path; both are rare once a long result is under way.
+    if (!decided_ || batch.width() != columns_.size() || !fitsAsIs(batch))
+        return rows(batch.toRows());
+    inner_.rowBatch(batch);
+}
+
+bool ColumnTyping::fitsAsIs(const RowBatch& batch) const {
+    const std::size_t count = batch.rowCount();
+    for (std::size_t c : typed_) {
+        const std::int32_t oid = columns_[c].typeOID;
+        for (std::size_t r = 0; r < count; ++r)
+            if (!cellFitsAsIs(oid, batch, batch.cell(r, c))) return false;
+    }
+    return true;
 }
 
 void ColumnTyping::finish() {

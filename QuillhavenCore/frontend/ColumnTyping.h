@@ -27,6 +27,8 @@ public:
 
     void columns(const std::vector<ColumnDef>& columns) override;
     void rows(const std::vector<Row>& rows) override;
+    // Passed on as it is when every typed cell fits its type as it is; otherwise as rows.
+    void rowBatch(const RowBatch& batch) override;
     // Passes on columns that never saw a row, with their declared types.
     void finish();
 
@@ -39,6 +41,8 @@ private:
     // What a cell of the column becomes; nothing when it stays as it is. Throws when the
     // cell cannot be written as its column's type.
     std::optional<CellValue> convert(std::size_t column, const Cell& cell) const;
+    // Whether no cell of the batch needs converting or refusing.
+    bool fitsAsIs(const RowBatch& batch) const;
 
     ResultSink& inner_;
     std::optional<DeclaredTypes> declared_;

@@ -57,6 +57,28 @@ void putCString(std::string& out, std::string_view s) {
     out.push_back('\0');
 }
 
+// As PostgreSQL writes a float8: the shortest text that reads back as the same value (2.0 is
+// "2", 0.1 is "0.1", 0.1 + 0.2 keeps all its digits), and its own words for the values that
+// are not finite. buffer holds at least 40 bytes.
+std::string_view float8Text(double value, char* buffer) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    auto r = std::to_chars(buffer, buffer + 40, value);
+    std::string_view text(buffer, static_cast<std::size_t>(r.ptr - buffer));
+    // PostgreSQL writes exponents only below 1e-4 and from 1e15 on: 7e10 is "70000000000",
+    // 0.0001 is "0.0001".
+    if (auto e = text.find('e'); e != std::string_view::npos) {
+        int exponent = 0;
+        std::size_t digits = e + 1 + (text[e + 1] == '+' ? 1 : 0);
+        std::from_chars(text.data() + digits, text.data() + text.size(), exponent);
+        if (exponent >= -4 && exponent < 15) {
+            r = std::to_chars(buffer, buffer + 40, value, std::chars_format::fixed);
+            text = std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
+        }
+    }
+    return text;
+}
+
 // Writes one cell (length and bytes, or -1) without building an intermediate string for
 // the kinds that render to a few characters.
 void appendCell(std::string& out, const Cell& cell) {
@@ -89,33 +111,9 @@ void appendCell(std::string& out, const Cell& cell) {
         text = std::string_view(buffer, r.ptr - buffer);
         break;
     }
-    default: {
-        // As PostgreSQL writes a float8: the shortest text that reads back as the same value
-        // (2.0 is "2", 0.1 is "0.1", 0.1 + 0.2 keeps all its digits), and its own words for
-        // the values that are not finite.
-        double value = std::get<double>(*cell);
-        if (std::isnan(value)) {
-            text = "NaN";
-        } else if (std::isinf(value)) {
-            text = value > 0 ? "Infinity" : "-Infinity";
-        } else {
-            auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
-            text = std::string_view(buffer, r.ptr - buffer);
-            // PostgreSQL writes exponents only below 1e-4 and from 1e15 on: 7e10 is
-            // "70000000000", 0.0001 is "0.0001".
-            if (auto e = text.find('e'); e != std::string_view::npos) {
-                int exponent = 0;
-                std::size_t digits = e + 1 + (text[e + 1] == '+' ? 1 : 0);
-                std::from_chars(text.data() + digits, text.data() + text.size(), exponent);
-                if (exponent >= -4 && exponent < 15) {
-                    r = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed);
-                    text = std::string_view(buffer, r.ptr - buffer);
-                }
-            }
-        }
+    default:
+        text = float8Text(std::get<double>(*cell), buffer);
         break;
-    }
     }
     put32(out, static_cast<std::uint32_t>(text.size()));
     out.append(text);
@@ -146,6 +144,75 @@ std::size_t renderedSizeBound(const Cell& cell) {
     if (cell->index() == 0) return std::get<std::string>(*cell).size();
     if (const Blob* blob = std::get_if<Blob>(&*cell)) return 2 + 2 * blob->bytes.size();
     return 24;
+}
+
+// Writes a flat batch's row into out at its end, room for the bound being made first: one
+// growth of out per row, the cells then written through a pointer.
+void appendFlatDataRow(std::string& out, const RowBatch& batch, std::size_t row) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const std::size_t width = batch.width();
+    std::size_t bound = 7;
+    for (std::size_t c = 0; c < width; ++c) {
+        const RowBatch::Cell& cell = batch.cell(row, c);
+        bound += 4 + (cell.kind == RowBatch::Kind::text   ? cell.size
+                      : cell.kind == RowBatch::Kind::blob ? 2 + 2 * cell.size
+                                                          : 24);
+    }
+    const std::size_t start = out.size();
+    out.resize(start + bound);
+    char* p = out.data() + start;
+    auto at32 = [](char* to, std::uint32_t v) {
+        to[0] = static_cast<char>(v >> 24);
+        to[1] = static_cast<char>(v >> 16);
+        to[2] = static_cast<char>(v >> 8);
+        to[3] = static_cast<char>(v);
+    };
+    *p = 'D';
+    p += 5; // the length, known at the end
+    p[0] = static_cast<char>(width >> 8);
+    p[1] = static_cast<char>(width);
+    p += 2;
+    for (std::size_t c = 0; c < width; ++c) {
+        const RowBatch::Cell& cell = batch.cell(row, c);
+        char* length = p;
+        p += 4;
+        switch (cell.kind) {
+        case RowBatch::Kind::null:
+            at32(length, 0xFFFFFFFFu);
+            continue;
+        case RowBatch::Kind::text:
+            std::memcpy(p, batch.bytesOf(cell).data(), cell.size);
+            p += cell.size;
+            break;
+        case RowBatch::Kind::blob: {
+            // bytea's text form: \x and two lower-case hex digits per byte.
+            *p++ = '\\';
+            *p++ = 'x';
+            for (unsigned char byte : batch.bytesOf(cell)) {
+                *p++ = digits[byte >> 4];
+                *p++ = digits[byte & 15];
+            }
+            break;
+        }
+        case RowBatch::Kind::boolean:
+            *p++ = cell.integer ? 't' : 'f';
+            break;
+        case RowBatch::Kind::integer:
+            p = std::to_chars(p, p + 24, cell.integer).ptr;
+            break;
+        case RowBatch::Kind::real: {
+            char buffer[40];
+            std::string_view text = float8Text(cell.real, buffer);
+            std::memcpy(p, text.data(), text.size());
+            p += text.size();
+            break;
+        }
+        }
+        at32(length, static_cast<std::uint32_t>(p - length - 4));
+    }
+    const std::size_t end = static_cast<std::size_t>(p - out.data());
+    at32(out.data() + start + 1, static_cast<std::uint32_t>(end - start - 1));
+    out.resize(end);
 }
 
 } // namespace
@@ -489,6 +556,17 @@ void appendDataRowMessage(std::string& out, const Row& values) {
         throw PGMessageError::resultTooLarge("a message of 4 GiB or more");
     }
     patch32(out, start + 1, static_cast<std::uint32_t>(length));
+}
+
+void appendDataRowMessage(std::string& out, const RowBatch& batch, std::size_t row) {
+    appendFlatDataRow(out, batch, row);
+}
+
+bool encodableAsIs(const RowBatch& batch) {
+    // Every cell, and every row, renders to at most twice the batch's bytes plus a few per
+    // cell; below the limits that bound needs no look at each cell.
+    std::size_t bound = 2 + 2 * batch.byteSize() + 28 * batch.width();
+    return batch.width() <= maxFields && bound <= maxCellBytes;
 }
 
 std::string buildDataRowMessage(const Row& values) {

@@ -7,6 +7,7 @@
 
 #include "model/ColumnDef.h"
 #include "model/PgServerVersion.h"
+#include "model/RowBatch.h"
 #include "support/Error.h"
 
 #include <cstddef>
@@ -75,6 +76,12 @@ void appendDataRowMessage(std::string& out, const Row& values); // the same, app
 void appendDataRowMessage(std::string& out, const Row& values,
                           const std::vector<ColumnDef>& columns,
                           const std::vector<std::int16_t>& formats);
+// Row `row` of a flat batch as a 'D' frame in text format, appended: the same bytes as for
+// that row as a Row.
+void appendDataRowMessage(std::string& out, const RowBatch& batch, std::size_t row);
+// Whether every row of the batch can be encoded (see checkEncodable) on a bound alone;
+// false does not mean it cannot, only that it must be checked row by row.
+bool encodableAsIs(const RowBatch& batch);
 // Whether a column of this type can be sent in binary format here.
 bool hasBinaryForm(std::int32_t typeOID);
 std::string buildCommandComplete(const std::string& tag);

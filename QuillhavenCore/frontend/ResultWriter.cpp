@@ -6,6 +6,10 @@
 
 namespace quillhaven {
 
+// Messages go out in sends of about 64 KiB: one send per batch instead of one per row
+// (measured: several times the rows per second), the same bytes in the same order.
+constexpr std::size_t sendSize = 64 * 1024;
+
 void ResultWriter::columns(const std::vector<ColumnDef>& columns) {
     PGMessage::checkEncodable(columns, {});
     columns_ = columns;
@@ -31,9 +35,6 @@ std::vector<std::int16_t> ResultWriter::formatsFor(const std::vector<ColumnDef>&
 void ResultWriter::rows(const std::vector<Row>& rows) {
     PGMessage::checkEncodable(columns_, rows);
     describe();
-    // Messages go out in sends of about 64 KiB: one send per batch instead of one per row
-    // (measured: several times the rows per second), the same bytes in the same order.
-    constexpr std::size_t sendSize = 64 * 1024;
     for (const auto& row : rows) {
         if (!binary_ && writeLargeRow(row)) continue;
         if (binary_)
@@ -51,6 +52,16 @@ namespace {
 
 constexpr std::size_t largeCell = 256 * 1024;
 
+bool hasLargeCell(const RowBatch& batch, std::size_t row) {
+    for (std::size_t c = 0; c < batch.width(); ++c) {
+        const RowBatch::Cell& cell = batch.cell(row, c);
+        if ((cell.kind == RowBatch::Kind::text && cell.size >= largeCell) ||
+            (cell.kind == RowBatch::Kind::blob && 2 + 2 * cell.size >= largeCell))
+            return true;
+    }
+    return false;
+}
+
 void put32(std::string& out, std::uint32_t v) {
     char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                  static_cast<char>(v)};
@@ -65,6 +76,27 @@ std::size_t largeCellSize(const Cell& cell) {
 }
 
 } // namespace
+
+void ResultWriter::rowBatch(const RowBatch& batch) {
+    // Binary cells, a batch too large to check on its bytes alone, and rows of another
+    // width take the rows' own path, which checks and refuses them as it always has.
+    if (binary_ || batch.width() != columns_.size() || !PGMessage::encodableAsIs(batch))
+        return rows(batch.toRows());
+    describe();
+    const std::size_t count = batch.rowCount();
+    // Only a batch with some text or blob could hold a large value.
+    const bool mayHoldLarge = 2 + 2 * batch.byteSize() >= largeCell;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (mayHoldLarge && hasLargeCell(batch, r)) {
+            writeLargeRow(batch.row(r));
+            continue;
+        }
+        PGMessage::appendDataRowMessage(buffer_, batch, r);
+        if (buffer_.size() >= sendSize) flush();
+    }
+    rowCount_ += count;
+    if (count) flush();
+}
 
 bool ResultWriter::writeLargeRow(const Row& row) {
     // A row with a large value goes out piece by piece: the value is sent from where it is

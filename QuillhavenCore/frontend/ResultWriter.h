@@ -32,6 +32,8 @@ public:
 
     void columns(const std::vector<ColumnDef>& columns) override;
     void rows(const std::vector<Row>& rows) override;
+    // In text format the DataRows are written straight from the batch's cells.
+    void rowBatch(const RowBatch& batch) override;
 
     bool hasColumns() const { return hasColumns_; }
     std::size_t rowCount() const { return rowCount_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ColumnDef.h"
+#include "model/RowBatch.h"
 
 #include <vector>
 
@@ -14,6 +15,9 @@ public:
     virtual ~ResultSink() = default;
     virtual void columns(const std::vector<ColumnDef>& columns) = 0;
     virtual void rows(const std::vector<Row>& rows) = 0;
+    // The same for a batch held flat, in the same order as rows(); a sink that has no
+    // cheaper way takes it as rows.
+    virtual void rowBatch(const RowBatch& batch) { rows(batch.toRows()); }
 };
 
 } // namespace quillhaven

@@ -102,5 +102,16 @@ TEST(ShellVersions, EveryVersionIsLearntAndReadsBackExactly) {
                       (Row{integer(static_cast<std::int64_t>(k)), cases[k].expected}))
                 << cases[k].literal << " row " << i;
         }
+        // Rows with a large value, first and between small ones, keep their places.
+        const std::string large = "replace(hex(zeroblob(40000)), '0', 'y')";
+        Collect mixed;
+        backend.executeStreaming("SELECT 1 AS k, " + large + " AS x UNION ALL SELECT 2, 'a' " +
+                                     "UNION ALL SELECT 3, " + large + " UNION ALL SELECT 4, 'b'",
+                                 mixed);
+        const Cell largeText = CellValue(std::string(80000, 'y'));
+        EXPECT_EQ(mixed.all, (std::vector<Row>{{integer(1), largeText},
+                                               {integer(2), txt("a")},
+                                               {integer(3), largeText},
+                                               {integer(4), txt("b")}}));
     }
 }

@@ -316,6 +316,14 @@ TEST(SQLiteInsertMode, EveryValueComesBackExactly) {
             Row reused{txt("a longer text that was held before"), blob("\x01"), integer(3)};
             reader.readRowInto(line, reused);
             EXPECT_EQ(reused, (Row{c.expected, integer(7)})) << c.expression;
+            // Read into a flat batch after a row it already holds.
+            RowBatch batch(2);
+            batch.addText("held before");
+            batch.addNull();
+            EXPECT_TRUE(reader.readRowInto(line, batch)) << c.expression;
+            EXPECT_EQ(batch.toRows(), (std::vector<Row>{{txt("held before"), std::nullopt},
+                                                        {c.expected, integer(7)}}))
+                << c.expression;
         }
 }
 
@@ -453,6 +461,18 @@ TEST(SQLiteInsertMode, LinesReadOneAtATime) {
             EXPECT_THROW(reader.readRow(c.line, rows), SQLiteJSONParserError) << c.line;
             EXPECT_EQ(rows, (std::vector<Row>{{integer(1), txt("x")}})) << c.line;
         }
+        // Into a flat batch: a refused line (not taken, or thrown out) leaves it as it was.
+        RowBatch batch(2);
+        batch.add(integer(1));
+        batch.add(txt("x"));
+        bool taken = false;
+        try {
+            taken = reader.readRowInto(c.line, batch);
+        } catch (const SQLiteJSONParserError&) {
+        }
+        EXPECT_EQ(taken, c.accepted) << c.line;
+        EXPECT_EQ(batch.rowCount(), c.accepted ? 2u : 1u) << c.line;
+        EXPECT_EQ(batch.toRows()[0], (Row{integer(1), txt("x")})) << c.line;
     }
     // What is left after a cut at the last row is no rows, not an error.
     SQLiteJSONParser::PartReader reader;

@@ -2,7 +2,9 @@
 
 #include "frontend/PGMessage.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace quillhaven;
 
@@ -12,6 +14,13 @@ std::string bytesOf(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>(k * 7 + k / 251);
     return s;
+}
+
+RowBatch flat(const std::vector<Row>& rows) {
+    RowBatch batch(rows[0].size());
+    for (const auto& row : rows)
+        for (const auto& cell : row) batch.add(cell);
+    return batch;
 }
 
 } // namespace
@@ -40,5 +49,55 @@ TEST(ResultWriter, RowsWithLargeValuesAreSentAsTheSameBytes) {
         std::string expected = PGMessage::buildDataRowMessage(c.row) +
                                PGMessage::buildDataRowMessage(Row(c.row.size(), std::nullopt));
         EXPECT_TRUE(sent == expected) << sent.size() << " bytes sent for " << expected.size();
+        // The same rows held flat.
+        std::string sentFlat;
+        ResultWriter flatWriter([&](std::string_view bytes) { sentFlat.append(bytes); }, false);
+        flatWriter.columns(std::vector<ColumnDef>(c.row.size(), ColumnDef{"c"}));
+        flatWriter.rowBatch(flat({c.row, Row(c.row.size(), std::nullopt)}));
+        EXPECT_TRUE(sentFlat == expected) << sentFlat.size() << " bytes for " << expected.size();
     }
+}
+
+// Rows held flat are written as the very DataRows of the same rows: numbers in PostgreSQL's
+// text forms, text and blobs as they are.
+TEST(ResultWriter, FlatBatchesAreSentAsTheBytesOfTheirRows) {
+    using namespace std::string_literals;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Cell> cells{std::nullopt,
+                                  CellValue(""s),
+                                  CellValue("it's (é)"s),
+                                  CellValue(true),
+                                  CellValue(false),
+                                  CellValue(std::numeric_limits<std::int64_t>::min()),
+                                  CellValue(std::numeric_limits<std::int64_t>::max()),
+                                  CellValue(std::int64_t{0}),
+                                  CellValue(0.1),
+                                  CellValue(0.1 + 0.2),
+                                  CellValue(2.0),
+                                  CellValue(-0.0),
+                                  CellValue(1e15),
+                                  CellValue(7e10),
+                                  CellValue(0.0001),
+                                  CellValue(0.00001),
+                                  CellValue(124998.75),
+                                  CellValue(1e300),
+                                  CellValue(-1.5e-300),
+                                  CellValue(inf),
+                                  CellValue(-inf),
+                                  CellValue(std::nan("")),
+                                  CellValue(Blob{""}),
+                                  CellValue(Blob{"\x00\xff'"s}),
+                                  CellValue(Blob{"\x00"
+                                                 "A"s})};
+    std::vector<Row> rows;
+    for (std::size_t k = 0; k < cells.size(); ++k)
+        rows.push_back(
+            {cells[k], cells[(k * 7 + 3) % cells.size()], cells[(k + 1) % cells.size()]});
+    std::string expected, sent;
+    for (const auto& row : rows) expected += PGMessage::buildDataRowMessage(row);
+    ResultWriter writer([&](std::string_view bytes) { sent.append(bytes); }, false);
+    writer.columns(std::vector<ColumnDef>(3, ColumnDef{"c"}));
+    writer.rowBatch(flat(rows));
+    EXPECT_TRUE(sent == expected) << sent.size() << " bytes sent for " << expected.size();
+    EXPECT_EQ(writer.rowCount(), rows.size());
 }
