@@ -1207,6 +1207,47 @@ bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {
     return names.contains(lower(name));
 }
 
+std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
+    // Read once from the catalog's own definitions ("\"NAME\" TYPE affinity"); a name
+    // whose relations give it different types has none.
+    static const std::map<std::string, std::int32_t, std::less<>> types = [] {
+        std::map<std::string, std::int32_t, std::less<>> found;
+        std::set<std::string> ambiguous;
+        for (std::size_t part = 0; part < pgcatalog::catalogSqlParts; ++part) {
+            std::string_view text = pgcatalog::catalogSql[part];
+            for (std::size_t at = text.find("CREATE TABLE "); at != std::string_view::npos;
+                 at = text.find("CREATE TABLE ", at + 1)) {
+                std::size_t open = text.find(" (", at), close = text.find(')', open);
+                if (open == std::string_view::npos || close == std::string_view::npos) break;
+                std::string_view columns = text.substr(open + 2, close - open - 2);
+                for (std::size_t q = columns.find('"'); q != std::string_view::npos;) {
+                    std::size_t end = columns.find('"', q + 1);
+                    std::size_t space = columns.find(' ', end + 2);
+                    if (end == std::string_view::npos || space == std::string_view::npos) break;
+                    std::string column(columns.substr(q + 1, end - q - 1));
+                    std::string type(columns.substr(end + 2, space - end - 2));
+                    std::int32_t oid = 0;
+                    if (type.starts_with("_")) {
+                        std::int32_t elem = typeOidByName(type.substr(1));
+                        for (const auto& t : pgcatalog::builtinTypes)
+                            if (t.oid == elem && elem) oid = t.array;
+                    } else {
+                        oid = typeOidByName(type);
+                    }
+                    auto [it, added] = found.emplace(column, oid);
+                    if (!added && it->second != oid) ambiguous.insert(column);
+                    std::size_t comma = columns.find(", \"", space);
+                    q = comma == std::string_view::npos ? comma : comma + 2;
+                }
+            }
+        }
+        for (const auto& name : ambiguous) found.erase(name);
+        return found;
+    }();
+    auto it = types.find(lower(name));
+    return it == types.end() ? 0 : it->second;
+}
+
 std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {
     static const std::map<std::string, std::int32_t> aliases = {
         {"integer", PGTypeOID::int4},
@@ -1700,6 +1741,28 @@ void CatalogMirror::build(Backend& backend) {
         tables.row({s(identity_.database), s("public"), s(r.name),
                     s(r.kind == "r" ? "BASE TABLE" : "VIEW"), null, null, null, null, null,
                     s(r.kind == "r" ? "YES" : "NO"), s("NO"), null});
+        if (r.kind == "r") {
+            // A table's system columns, numbered below zero as PostgreSQL keeps them: tools
+            // that read pg_attribute without "attnum > 0" count them too.
+            struct SystemColumn {
+                const char* name;
+                std::int64_t type, len;
+                bool byval;
+                const char* align;
+            };
+            static constexpr SystemColumn system[] = {
+                {"tableoid", 26, 4, true, "i"}, {"cmax", 29, 4, true, "i"},
+                {"xmax", 28, 4, true, "i"},     {"cmin", 29, 4, true, "i"},
+                {"xmin", 28, 4, true, "i"},     {"ctid", 27, 6, false, "s"},
+            };
+            std::int64_t number = -6;
+            for (const auto& c : system)
+                attributes.row({i(r.oid), s(c.name), i(c.type), i(0),       i(c.len),   i(number++),
+                                i(0),     i(-1),     i(-1),     i(c.byval), s(c.align), s("p"),
+                                s(""),    i(1),      i(0),      i(0),       s(""),      s(""),
+                                i(0),     i(1),      i(0),      i(0),       null,       null,
+                                null,     null});
+        }
         auto pk = pkColumnsOf(r);
         std::int64_t n = 0;
         for (const auto& c : r.columns) {

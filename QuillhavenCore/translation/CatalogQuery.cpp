@@ -278,6 +278,8 @@ private:
             }
         }
         out += "SELECT ";
+        // SELECT FROM t (in EXISTS): SQLite wants a column, whose value nobody reads.
+        if (!s.contains("targetList") && !names) out += "NULL";
         if (s.contains("distinctClause")) {
             for (const auto& d : s["distinctClause"])
                 if (!d.empty()) unsupported("DISTINCT ON");
@@ -534,6 +536,15 @@ private:
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {"x", "n"};
             values = {"value", "key + 1"};
+        } else if (!isSeriesFunction(name) && !b.value("ordinality", false) &&
+                   !b.contains("coldeflist")) {
+            // A function of one value (current_schema(), version()) is a table of one row
+            // whose one column is named after the function, or after its alias.
+            std::string column = name;
+            if (b.contains("alias"))
+                column = b["alias"].contains("colnames") ? str(b["alias"]["colnames"][0]) : alias;
+            return "(SELECT " + expr(items[0]).sql + " AS " + quoteIdent(column) + ") AS " +
+                   quoteIdent(alias);
         } else {
             unsupported("function " + name + " in FROM");
         }
@@ -1034,16 +1045,17 @@ private:
             }
             if (!distinct.empty()) unsupported(name + " with DISTINCT and ORDER BY");
             std::string separator = name == "string_agg" ? expr(args[1]).sql : "NULL";
-            Expr value = expr(args[0]);
+            Expr value = elementOf(args[0]);
             return {"pg_ordered_agg(" + value.sql + ", " + separator + keys + ")",
                     name == "string_agg" ? 25 : arrayTypeOf(value.type)};
         }
         if (name == "string_agg") return call("group_concat", 25);
         if (name == "array_agg") {
             if (args.size() != 1) unsupported("array_agg with several arguments");
-            Expr value = expr(args[0]);
-            return {"('{' || coalesce(group_concat(" + distinct + value.sql + ", ','" + order +
-                        "), '') || '}')",
+            Expr value = elementOf(args[0]);
+            // No rows make NULL, not an empty array (ARRAY(subquery) is what gives '{}').
+            return {"CASE WHEN count(*) = 0 THEN NULL ELSE '{' || coalesce(group_concat(" +
+                        distinct + value.sql + ", ','" + order + "), '') || '}' END",
                     arrayTypeOf(value.type)};
         }
         if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
@@ -1133,6 +1145,17 @@ private:
         auto it = boolFunctions.find(name);
         if (name == "to_regclass") return {"to_regclass(" + list(args) + ")", 2205};
         return call(name, it == boolFunctions.end() ? 0 : it->second);
+    }
+
+    // An aggregated value with its type: a catalog column's own when nothing else tells it,
+    // so that array_agg(attname) is a name[] as drivers expect.
+    Expr elementOf(const json& node) {
+        Expr value = expr(node);
+        if (value.type || kindOf(node) != "ColumnRef") return value;
+        const json& fields = bodyOf(node)["fields"];
+        if (!fields.empty() && kindOf(fields.back()) == "String")
+            value.type = CatalogMirror::catalogColumnType(str(fields.back()));
+        return value;
     }
 
     Expr subLink(const json& b) {
