@@ -454,9 +454,14 @@ std::int32_t typeOidOfText(const std::string& raw) {
         array = true;
         text.resize(text.size() - 2);
     }
-    if (text.starts_with("pg_catalog.")) text = text.substr(11);
-    if (text.size() > 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
+    // Qualified and quoted ("pg_catalog"."int4", as tools build it from udt_schema and
+    // udt_name): the built-in types live in pg_catalog.
+    if (text.find('"') != std::string::npos || text.find('.') != std::string::npos) {
+        auto parts = nameParts(text);
+        if (!parts || parts->size() > 2) return 0;
+        if (parts->size() == 2 && (*parts)[0] != "pg_catalog") return 0;
+        text = parts->back();
+    }
     std::int32_t oid = CatalogMirror::typeOidByName(text);
     if (!oid || !array) return oid;
     std::string element;

@@ -845,6 +845,11 @@ private:
             return {inner.sql, 16};
         }
         if (oid == 25 || oid == 1043 || oid == 19 || oid == 18 || oid == 1042 || type == "char") {
+            // A type or relation read from its name is its name again as text, not its OID.
+            if (inner.type == 2206 && !inner.sql.starts_with("regtype_out("))
+                return {"regtype_out(" + inner.sql + ")", oid ? oid : 25};
+            if (inner.type == 2205 && inner.sql.starts_with("regclass_in("))
+                return {"regclass_out(" + inner.sql + ")", oid ? oid : 25};
             if (inner.type == 16)
                 return {"CASE WHEN " + inner.sql + " IS NULL THEN NULL WHEN " + inner.sql +
                             " THEN 'true' ELSE 'false' END",
