@@ -133,6 +133,28 @@ std::string arrayText(const std::vector<std::int64_t>& values, char open = '{', 
     return s;
 }
 
+// PostgreSQL's text form of an array of text: {a,"b c"}.
+std::string arrayLiteral(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const std::string& item = items[k];
+        bool quote = item.empty() || item == "NULL" ||
+                     item.find_first_of(",{}\" \\\t\n") != std::string::npos;
+        out += k ? "," : "";
+        if (!quote) {
+            out += item;
+            continue;
+        }
+        out += '"';
+        for (char c : item) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 std::string quoteIdent(const std::string& name) {
     bool plain =
         !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_');
@@ -1021,6 +1043,50 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             resultText(ctx, out + "}");
         },
         nullptr, nullptr, nullptr);
+    fn("regexp_split_to_array", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        try {
+            std::string text = argText(v[0]);
+            auto re = compiled(argText(v[1]), false);
+            std::vector<std::string> parts;
+            std::size_t from = 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+                // An empty match splits nowhere but between characters, as in PostgreSQL.
+                auto at = static_cast<std::size_t>(it->position());
+                if (it->length() == 0 && (at == 0 || at >= text.size())) continue;
+                parts.push_back(text.substr(from, at - from));
+                from = at + static_cast<std::size_t>(it->length());
+            }
+            parts.push_back(text.substr(from));
+            resultText(ctx, arrayLiteral(parts));
+        } catch (const std::regex_error&) {
+            resultError(ctx, "2201B", "invalid regular expression");
+        }
+    });
+    // regexp_matches(text, pattern[, flags]) in FROM: one array of the captured groups (the
+    // whole match when there are none) per match, the first only unless flags hold g.
+    for (int n : {2, 3})
+        fn("pg_regexp_matches_json", n, [](sqlite3_context* ctx, int count, sqlite3_value** v) {
+            for (int k = 0; k < count; ++k)
+                if (sqlite3_value_type(v[k]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            std::string flags = count > 2 ? argText(v[2]) : "";
+            try {
+                std::string text = argText(v[0]);
+                auto re = compiled(argText(v[1]), flags.find('i') != std::string::npos);
+                nlohmann::json out = nlohmann::json::array();
+                for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+                    std::vector<std::string> groups;
+                    for (std::size_t g = it->size() > 1 ? 1 : 0; g < it->size(); ++g)
+                        groups.push_back((*it)[g].str());
+                    out.push_back(arrayLiteral(groups));
+                    if (flags.find('g') == std::string::npos) break;
+                }
+                resultText(ctx, out.dump());
+            } catch (const std::regex_error&) {
+                resultError(ctx, "2201B", "invalid regular expression");
+            }
+        });
     // The set-returning functions run as json_each over these: an array's elements, and a
     // series of integers, as JSON arrays.
     fn("pg_array_json", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {

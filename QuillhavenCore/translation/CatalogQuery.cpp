@@ -517,6 +517,10 @@ private:
             source = "pg_series_json(" + list(args) + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "regexp_matches" && (args.size() == 2 || args.size() == 3)) {
+            source = "pg_regexp_matches_json(" + list(args) + ")";
+            columns = {alias};
+            values = {"value"};
         } else if (name == "pg_partition_ancestors" && args.size() == 1) {
             // No relation here is a partition: each is its own only ancestor.
             source = "json_array(" + expr(args[0]).sql + ")";
@@ -787,7 +791,15 @@ private:
         if (b.contains("fval")) return {b["fval"].value("fval", "0"), 1700};
         if (b.contains("boolval")) return {b["boolval"].value("boolval", false) ? "1" : "0", 16};
         if (b.contains("sval")) return {quoteLiteral(b["sval"].value("sval", "")), 0};
-        if (b.contains("bsval")) unsupported("bit-string constants");
+        if (b.contains("bsval")) {
+            // b'0100' and x'1F' as the number their bits spell, which & and | then work on
+            // (trigger type masks are the use).
+            std::string bits = b["bsval"].value("bsval", "");
+            int base = !bits.empty() && (bits[0] == 'x' || bits[0] == 'X') ? 16 : 2;
+            if (bits.empty() || bits.size() > (base == 2 ? 64u : 16u))
+                unsupported("bit-string constants this long");
+            return {std::to_string(std::stoull(bits.substr(1), nullptr, base)), 1560};
+        }
         return {"NULL", 0};
     }
 
@@ -826,6 +838,14 @@ private:
             return {"regnamespace_out(" + inner.sql + ")", 4089};
         }
         if (type == "regproc" || type == "regprocedure") return {inner.sql, 24};
+        if (type == "bit" || type == "varbit") {
+            // A number as bits (tgtype::int::bit(7)): its lowest n, kept as a number.
+            const json& mods = typeName.value("typmods", json::array());
+            if (mods.size() != 1 || kindOf(mods[0]) != "A_Const") return {inner.sql, 1560};
+            long long n = std::stoll(expr(mods[0]).sql);
+            if (n < 1 || n > 62) unsupported("bit strings this long");
+            return {"(" + inner.sql + " & " + std::to_string((1LL << n) - 1) + ")", 1560};
+        }
         std::int32_t oid = CatalogMirror::typeOidByName(type);
         if (type == "oid" || type == "int2" || type == "int4" || type == "int8" || oid == 23 ||
             oid == 20 || oid == 21 || oid == 26) {
@@ -1070,6 +1090,17 @@ private:
         if (name == "strpos") return call("instr", 23);
         if (name == "substring" || name == "substr") return call("substr", 25);
         if (name == "char_length" || name == "character_length") return call("length", 23);
+        if ((name == "left" || name == "right") && args.size() == 2) {
+            // Both are keywords to SQLite. A negative count leaves that many out instead.
+            std::string t = expr(args[0]).sql, n = "(" + expr(args[1]).sql + ")";
+            if (name == "left")
+                return {"substr(" + t + ", 1, CASE WHEN " + n + " >= 0 THEN " + n +
+                            " ELSE max(length(" + t + ") + " + n + ", 0) END)",
+                        25};
+            return {"substr(" + t + ", CASE WHEN " + n + " >= 0 THEN max(length(" + t + ") - " + n +
+                        " + 1, 1) ELSE 1 - " + n + " END)",
+                    25};
+        }
         if (name == "now" || name == "statement_timestamp" || name == "transaction_timestamp")
             return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};
         if (name == "concat") {
