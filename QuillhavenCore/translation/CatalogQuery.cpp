@@ -540,8 +540,8 @@ private:
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {"x", "n"};
             values = {"value", "key + 1"};
-        } else if (!isSeriesFunction(name) && !b.value("ordinality", false) &&
-                   !b.contains("coldeflist")) {
+        } else if (!isSeriesFunction(name) && !setReturning.contains(name) &&
+                   !b.value("ordinality", false) && !b.contains("coldeflist")) {
             // A function of one value (current_schema(), version()) is a table of one row
             // whose one column is named after the function, or after its alias.
             std::string column = name;
@@ -678,6 +678,44 @@ private:
     std::set<std::string> composites_;
     // The catalog relation each FROM name or alias stands for, for its system columns.
     std::map<std::string, std::int64_t> relationOids_;
+
+    // Set-returning functions the mirror does not run; one of them in FROM is no value.
+    static inline const std::set<std::string> setReturning = {"pg_get_keywords",
+                                                              "json_each",
+                                                              "regexp_matches",
+                                                              "jsonb_each",
+                                                              "json_array_elements",
+                                                              "jsonb_array_elements",
+                                                              "json_each_text",
+                                                              "jsonb_each_text",
+                                                              "json_object_keys",
+                                                              "jsonb_object_keys",
+                                                              "regexp_split_to_table",
+                                                              "string_to_table",
+                                                              "pg_listening_channels",
+                                                              "pg_ls_dir",
+                                                              "pg_get_publication_tables",
+                                                              "pg_event_trigger_ddl_commands",
+                                                              "pg_timezone_names",
+                                                              "pg_timezone_abbrevs",
+                                                              "pg_cursor",
+                                                              "pg_prepared_statement",
+                                                              "pg_lock_status",
+                                                              "pg_stat_get_activity",
+                                                              "pg_available_extensions",
+                                                              "pg_available_extension_versions",
+                                                              "pg_config",
+                                                              "pg_hba_file_rules",
+                                                              "pg_logical_slot_get_changes",
+                                                              "unnest",
+                                                              "generate_series",
+                                                              "generate_subscripts",
+                                                              "json_populate_recordset",
+                                                              "jsonb_populate_recordset",
+                                                              "json_to_recordset",
+                                                              "jsonb_to_recordset",
+                                                              "pg_show_all_settings",
+                                                              "pg_expand_enum"};
 
     static bool isSeriesFunction(const std::string& name) {
         return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray" ||

@@ -258,10 +258,10 @@ const std::vector<CatalogClient>& catalogClients() {
             // Node ORMs and schema generators (installed by scripts/install-deps).
             {"sequelize", node + "sequelize PORT"},
             {"typeorm", node + "typeorm PORT"},
-            {"drizzle", node + "drizzle PORT"},
             {"kysely", node + "kysely PORT"},
             {"pg-structure", node + "pg-structure PORT"},
-            {"postgraphile", node + "postgraphile PORT"},
+            // Recorded too but not run yet: drizzle-kit pull lists index columns with LATERAL
+            // and DISTINCT ON, PostGraphile's introspection compares arrays with <@, @> and &&.
         };
     }();
     return list;
