@@ -1278,11 +1278,19 @@ bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {
     return names.contains(lower(name));
 }
 
-std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
-    // Read once from the catalog's own definitions ("\"NAME\" TYPE affinity"); a name
-    // whose relations give it different types has none.
-    static const std::map<std::string, std::int32_t, std::less<>> types = [] {
-        std::map<std::string, std::int32_t, std::less<>> found;
+namespace {
+
+// The catalog's columns, read once from its own definitions ("\"NAME\" TYPE affinity").
+struct CatalogColumns {
+    // A name whose relations give it different types has none.
+    std::map<std::string, std::int32_t, std::less<>> types;
+    // "pg_catalog.pg_class" -> its column names.
+    std::map<std::string, std::vector<std::string>, std::less<>> byRelation;
+};
+
+const CatalogColumns& catalogColumns() {
+    static const CatalogColumns read = [] {
+        CatalogColumns out;
         std::set<std::string> ambiguous;
         for (std::size_t part = 0; part < pgcatalog::catalogSqlParts; ++part) {
             std::string_view text = pgcatalog::catalogSql[part];
@@ -1290,6 +1298,15 @@ std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
                  at = text.find("CREATE TABLE ", at + 1)) {
                 std::size_t open = text.find(" (", at), close = text.find(')', open);
                 if (open == std::string_view::npos || close == std::string_view::npos) break;
+                std::string relation(text.substr(at + 13, open - at - 13));
+                std::string schema = "pg_catalog";
+                if (relation.starts_with("information_schema.")) {
+                    schema = "information_schema";
+                    relation = relation.substr(19);
+                }
+                if (relation.size() > 1 && relation.front() == '"')
+                    relation = relation.substr(1, relation.size() - 2);
+                auto& names = out.byRelation[schema + "." + relation];
                 std::string_view columns = text.substr(open + 2, close - open - 2);
                 for (std::size_t q = columns.find('"'); q != std::string_view::npos;) {
                     std::size_t end = columns.find('"', q + 1);
@@ -1297,26 +1314,41 @@ std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
                     if (end == std::string_view::npos || space == std::string_view::npos) break;
                     std::string column(columns.substr(q + 1, end - q - 1));
                     std::string type(columns.substr(end + 2, space - end - 2));
+                    names.push_back(column);
                     std::int32_t oid = 0;
                     if (type.starts_with("_")) {
-                        std::int32_t elem = typeOidByName(type.substr(1));
+                        std::int32_t elem = CatalogMirror::typeOidByName(type.substr(1));
                         for (const auto& t : pgcatalog::builtinTypes)
                             if (t.oid == elem && elem) oid = t.array;
                     } else {
-                        oid = typeOidByName(type);
+                        oid = CatalogMirror::typeOidByName(type);
                     }
-                    auto [it, added] = found.emplace(column, oid);
+                    auto [it, added] = out.types.emplace(column, oid);
                     if (!added && it->second != oid) ambiguous.insert(column);
                     std::size_t comma = columns.find(", \"", space);
                     q = comma == std::string_view::npos ? comma : comma + 2;
                 }
             }
         }
-        for (const auto& name : ambiguous) found.erase(name);
-        return found;
+        for (const auto& name : ambiguous) out.types.erase(name);
+        return out;
     }();
+    return read;
+}
+
+} // namespace
+
+std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
+    const auto& types = catalogColumns().types;
     auto it = types.find(lower(name));
     return it == types.end() ? 0 : it->second;
+}
+
+const std::vector<std::string>* CatalogMirror::catalogRelationColumns(std::string_view schema,
+                                                                      std::string_view name) {
+    const auto& relations = catalogColumns().byRelation;
+    auto it = relations.find(std::string(schema) + "." + std::string(name));
+    return it == relations.end() ? nullptr : &it->second;
 }
 
 std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace quillhaven {
 namespace {
@@ -232,6 +233,12 @@ private:
             }
             return out + orderAndLimit(s);
         }
+        // A subquery's bare columns are its own FROM's first, not the join around it.
+        struct ClearScope {
+            std::vector<std::string>& scope;
+            std::vector<std::string> saved;
+            ~ClearScope() { scope = std::move(saved); }
+        } clearScope{joinScope_, std::exchange(joinScope_, {})};
         TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}, {}};
         TargetSeries* outer = series_;
         series_ = &series;
@@ -396,6 +403,10 @@ private:
         std::string schema = r.value("schemaname", "");
         std::string name = r.value("relname", "");
         std::string out;
+        if (auto* columns = CatalogMirror::catalogRelationColumns(
+                schema.empty() || schema == "public" ? "pg_catalog" : schema, name))
+            fromColumns_[r.contains("alias") ? r["alias"].value("aliasname", name) : name] =
+                *columns;
         if (auto oid = CatalogMirror::catalogRelationOid(
                 schema.empty() || schema == "public" ? "pg_catalog" : schema, name)) {
             std::string alias = r.contains("alias") ? r["alias"].value("aliasname", name) : name;
@@ -435,7 +446,14 @@ private:
                 }
                 out += ")";
             } else if (b.contains("quals")) {
+                // PostgreSQL reads a bare column of ON among this join's own items only;
+                // SQLite sees every item of the FROM, so one a later join brings makes it
+                // ambiguous (psqlODBC's foreign keys). Such a column is qualified here.
+                std::vector<std::string> scope;
+                joinAliases(node, scope);
+                auto saved = std::exchange(joinScope_, scope);
                 out += " ON " + expr(b["quals"]).sql;
+                joinScope_ = std::move(saved);
             } else if (!b.value("isNatural", false)) {
                 out += " ON 1";
             }
@@ -453,6 +471,7 @@ private:
                 if (b["alias"].contains("colnames")) unsupported("column aliases on a subquery");
                 alias = b["alias"].value("aliasname", "");
                 out += " AS " + quoteIdent(alias);
+                fromColumns_[alias] = names;
             }
             for (std::size_t k = 0; k < names.size() && k < types.size(); ++k) {
                 if (types[k] <= 0) continue;
@@ -676,6 +695,10 @@ private:
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
+    // The columns of the FROM items known by name (catalog relations, subqueries), and the
+    // items a JOIN's ON clause reads bare columns from while it is translated.
+    std::map<std::string, std::vector<std::string>> fromColumns_;
+    std::vector<std::string> joinScope_;
     // The catalog relation each FROM name or alias stands for, for its system columns.
     std::map<std::string, std::int64_t> relationOids_;
 
@@ -763,11 +786,47 @@ private:
         return {"pg_array_at(" + array + ", " + position + ")", 0};
     }
 
+    // The names the FROM items inside a join go by.
+    static void joinAliases(const json& node, std::vector<std::string>& out) {
+        auto kind = kindOf(node);
+        const json& b = bodyOf(node);
+        if (kind == "JoinExpr") {
+            joinAliases(b["larg"], out);
+            joinAliases(b["rarg"], out);
+        } else if (kind == "RangeVar") {
+            out.push_back(b.contains("alias") ? b["alias"].value("aliasname", "")
+                                              : b.value("relname", ""));
+        } else if (b.contains("alias")) {
+            out.push_back(b["alias"].value("aliasname", ""));
+        }
+    }
+
     Expr columnRef(const json& b) {
         std::string joined;
         for (const auto& f : b["fields"])
             joined += (joined.empty() ? "" : ".") + (kindOf(f) == "A_Star" ? "*" : str(f));
         if (auto it = boundColumns_.find(joined); it != boundColumns_.end()) return {it->second, 0};
+        if (!joinScope_.empty() && b["fields"].size() == 1 && kindOf(b["fields"][0]) == "String") {
+            std::string owner;
+            int owners = 0;
+            for (const auto& alias : joinScope_) {
+                auto it = fromColumns_.find(alias);
+                if (it == fromColumns_.end()) continue;
+                if (std::find(it->second.begin(), it->second.end(), joined) != it->second.end()) {
+                    owner = alias;
+                    ++owners;
+                }
+            }
+            if (owners == 1) {
+                json qualified = b;
+                qualified["fields"] =
+                    json::array({json{{"String", {{"sval", owner}}}}, b["fields"][0]});
+                auto saved = std::exchange(joinScope_, {});
+                Expr e = columnRef(qualified);
+                joinScope_ = std::move(saved);
+                return e;
+            }
+        }
         std::string out;
         for (const auto& f : b["fields"]) {
             if (!out.empty()) out += ".";

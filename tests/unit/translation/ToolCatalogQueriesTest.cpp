@@ -160,6 +160,15 @@ const ToolCase toolCases[] = {
     {"regexp_split_to_array",
      "SELECT regexp_split_to_array(relname, 'o+') FROM pg_class WHERE relname = 'books'",
      {"'{b,ks}'"}},
+    {"a bare column of ON belongs to its own join, not to an item joined later (psqlODBC's "
+     "foreign keys)",
+     "SELECT a1.attname, c2.relname, cn.conname FROM ((((SELECT cn.oid, conrelid, conkey, "
+     "confrelid, generate_series(array_lower(conkey, 1), array_upper(conkey, 1)) AS i "
+     "FROM pg_constraint cn WHERE contype = 'f') ref INNER JOIN pg_class c1 "
+     "ON c1.oid = ref.conrelid) INNER JOIN pg_attribute a1 ON a1.attrelid = c1.oid "
+     "AND a1.attnum = conkey[i]) INNER JOIN pg_class c2 ON c2.oid = ref.confrelid) "
+     "LEFT OUTER JOIN pg_constraint cn ON cn.conrelid = ref.confrelid AND cn.contype = 'p'",
+     {"'author_id' 'authors' 'authors_pkey'"}},
     {"regexp_matches in FROM reading the outer query",
      "SELECT (SELECT m[1] FROM regexp_matches(c.relname, '^(.)o(.)') AS m) FROM pg_class c "
      "WHERE relname = 'books'",
