@@ -29,7 +29,8 @@ std::unique_ptr<testsupport::InProcessSQLiteBackend> hundredTables() {
     return backend;
 }
 
-// psql's \dt, pgjdbc's getColumns for one table, and a join over every column of the schema.
+// psql's \dt, pgjdbc's getColumns for one table, a join over every column of the schema, and
+// two ORM queries: describing one table from information_schema and listing its indexes.
 const char* const queries[] = {
     "SELECT n.nspname as \"Schema\", c.relname as \"Name\", "
     "CASE c.relkind WHEN 'r' THEN 'table' WHEN 'v' THEN 'view' END as \"Type\", "
@@ -49,6 +50,21 @@ const char* const queries[] = {
     "AND c.relname LIKE 'table42' ORDER BY nspname,c.relname,attnum",
     "SELECT c.relname, count(*) FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
     "JOIN pg_type t ON t.oid = a.atttypid WHERE c.relkind = 'r' GROUP BY c.relname",
+    "SELECT pk.constraint_type AS \"Constraint\", c.column_name AS \"Field\", "
+    "c.column_default AS \"Default\", c.is_nullable AS \"Null\", c.data_type AS \"Type\" "
+    "FROM information_schema.columns c LEFT JOIN (SELECT tc.table_schema, tc.table_name, "
+    "cu.column_name, tc.constraint_type FROM information_schema.table_constraints tc "
+    "JOIN information_schema.key_column_usage cu ON tc.table_schema = cu.table_schema "
+    "AND tc.table_name = cu.table_name AND tc.constraint_name = cu.constraint_name "
+    "AND tc.constraint_type = 'PRIMARY KEY') pk ON pk.table_schema = c.table_schema "
+    "AND pk.table_name = c.table_name AND pk.column_name = c.column_name "
+    "WHERE c.table_name = 'table42' AND c.table_schema = 'public'",
+    "SELECT i.relname AS name, ix.indisprimary AS primary, ix.indisunique AS unique, "
+    "ix.indkey AS indkey, array_agg(a.attnum) AS column_indexes, array_agg(a.attname) AS "
+    "column_names, pg_get_indexdef(ix.indexrelid) AS definition FROM pg_class t, pg_class i, "
+    "pg_index ix, pg_attribute a WHERE t.oid = ix.indrelid AND i.oid = ix.indexrelid "
+    "AND a.attrelid = t.oid AND t.relkind = 'r' AND t.relname = 'table42' GROUP BY i.relname, "
+    "ix.indexrelid, ix.indisprimary, ix.indisunique, ix.indkey ORDER BY i.relname",
 };
 
 void BM_CatalogQuery(benchmark::State& state) {
@@ -65,7 +81,7 @@ void BM_CatalogQuery(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(first->rows.size());
 }
-BENCHMARK(BM_CatalogQuery)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // After a schema change: the built-in catalog is copied, the 100 tables read and added.
 void BM_MirrorRebuild(benchmark::State& state) {

@@ -134,6 +134,28 @@ std::string arrayText(const std::vector<std::int64_t>& values, char open = '{', 
     return s;
 }
 
+// PostgreSQL's text form of an array of text: {a,"b c"}.
+std::string arrayLiteral(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const std::string& item = items[k];
+        bool quote = item.empty() || item == "NULL" ||
+                     item.find_first_of(",{}\" \\\t\n") != std::string::npos;
+        out += k ? "," : "";
+        if (!quote) {
+            out += item;
+            continue;
+        }
+        out += '"';
+        for (char c : item) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 std::string quoteIdent(const std::string& name) {
     bool plain =
         !name.empty() && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_');
@@ -455,9 +477,14 @@ std::int32_t typeOidOfText(const std::string& raw) {
         array = true;
         text.resize(text.size() - 2);
     }
-    if (text.starts_with("pg_catalog.")) text = text.substr(11);
-    if (text.size() > 2 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
+    // Qualified and quoted ("pg_catalog"."int4", as tools build it from udt_schema and
+    // udt_name): the built-in types live in pg_catalog.
+    if (text.find('"') != std::string::npos || text.find('.') != std::string::npos) {
+        auto parts = nameParts(text);
+        if (!parts || parts->size() > 2) return 0;
+        if (parts->size() == 2 && (*parts)[0] != "pg_catalog") return 0;
+        text = parts->back();
+    }
     std::int32_t oid = CatalogMirror::typeOidByName(text);
     if (!oid || !array) return oid;
     std::string element;
@@ -1017,6 +1044,50 @@ void registerFunctions(sqlite3* db, CatalogMirror::Details* details) {
             resultText(ctx, out + "}");
         },
         nullptr, nullptr, nullptr);
+    fn("regexp_split_to_array", 2, [](sqlite3_context* ctx, int, sqlite3_value** v) {
+        if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+            return sqlite3_result_null(ctx);
+        try {
+            std::string text = argText(v[0]);
+            auto re = compiled(argText(v[1]), false);
+            std::vector<std::string> parts;
+            std::size_t from = 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+                // An empty match splits nowhere but between characters, as in PostgreSQL.
+                auto at = static_cast<std::size_t>(it->position());
+                if (it->length() == 0 && (at == 0 || at >= text.size())) continue;
+                parts.push_back(text.substr(from, at - from));
+                from = at + static_cast<std::size_t>(it->length());
+            }
+            parts.push_back(text.substr(from));
+            resultText(ctx, arrayLiteral(parts));
+        } catch (const std::regex_error&) {
+            resultError(ctx, "2201B", "invalid regular expression");
+        }
+    });
+    // regexp_matches(text, pattern[, flags]) in FROM: one array of the captured groups (the
+    // whole match when there are none) per match, the first only unless flags hold g.
+    for (int n : {2, 3})
+        fn("pg_regexp_matches_json", n, [](sqlite3_context* ctx, int count, sqlite3_value** v) {
+            for (int k = 0; k < count; ++k)
+                if (sqlite3_value_type(v[k]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+            std::string flags = count > 2 ? argText(v[2]) : "";
+            try {
+                std::string text = argText(v[0]);
+                auto re = compiled(argText(v[1]), flags.find('i') != std::string::npos);
+                nlohmann::json out = nlohmann::json::array();
+                for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+                    std::vector<std::string> groups;
+                    for (std::size_t g = it->size() > 1 ? 1 : 0; g < it->size(); ++g)
+                        groups.push_back((*it)[g].str());
+                    out.push_back(arrayLiteral(groups));
+                    if (flags.find('g') == std::string::npos) break;
+                }
+                resultText(ctx, out.dump());
+            } catch (const std::regex_error&) {
+                resultError(ctx, "2201B", "invalid regular expression");
+            }
+        });
     // The set-returning functions run as json_each over these: an array's elements, and a
     // series of integers, as JSON arrays.
     fn("pg_array_json", 1, [](sqlite3_context* ctx, int, sqlite3_value** v) {
@@ -1206,6 +1277,79 @@ bool CatalogMirror::isBooleanCatalogColumn(const std::string& name) {
         return found;
     }();
     return names.contains(lower(name));
+}
+
+namespace {
+
+// The catalog's columns, read once from its own definitions ("\"NAME\" TYPE affinity").
+struct CatalogColumns {
+    // A name whose relations give it different types has none.
+    std::map<std::string, std::int32_t, std::less<>> types;
+    // "pg_catalog.pg_class" -> its column names.
+    std::map<std::string, std::vector<std::string>, std::less<>> byRelation;
+};
+
+const CatalogColumns& catalogColumns() {
+    static const CatalogColumns read = [] {
+        CatalogColumns out;
+        std::set<std::string> ambiguous;
+        for (std::size_t part = 0; part < pgcatalog::catalogSqlParts; ++part) {
+            std::string_view text = pgcatalog::catalogSql[part];
+            for (std::size_t at = text.find("CREATE TABLE "); at != std::string_view::npos;
+                 at = text.find("CREATE TABLE ", at + 1)) {
+                std::size_t open = text.find(" (", at), close = text.find(')', open);
+                if (open == std::string_view::npos || close == std::string_view::npos) break;
+                std::string relation(text.substr(at + 13, open - at - 13));
+                std::string schema = "pg_catalog";
+                if (relation.starts_with("information_schema.")) {
+                    schema = "information_schema";
+                    relation = relation.substr(19);
+                }
+                if (relation.size() > 1 && relation.front() == '"')
+                    relation = relation.substr(1, relation.size() - 2);
+                auto& names = out.byRelation[schema + "." + relation];
+                std::string_view columns = text.substr(open + 2, close - open - 2);
+                for (std::size_t q = columns.find('"'); q != std::string_view::npos;) {
+                    std::size_t end = columns.find('"', q + 1);
+                    std::size_t space = columns.find(' ', end + 2);
+                    if (end == std::string_view::npos || space == std::string_view::npos) break;
+                    std::string column(columns.substr(q + 1, end - q - 1));
+                    std::string type(columns.substr(end + 2, space - end - 2));
+                    names.push_back(column);
+                    std::int32_t oid = 0;
+                    if (type.starts_with("_")) {
+                        std::int32_t elem = CatalogMirror::typeOidByName(type.substr(1));
+                        for (const auto& t : pgcatalog::builtinTypes)
+                            if (t.oid == elem && elem) oid = t.array;
+                    } else {
+                        oid = CatalogMirror::typeOidByName(type);
+                    }
+                    auto [it, added] = out.types.emplace(column, oid);
+                    if (!added && it->second != oid) ambiguous.insert(column);
+                    std::size_t comma = columns.find(", \"", space);
+                    q = comma == std::string_view::npos ? comma : comma + 2;
+                }
+            }
+        }
+        for (const auto& name : ambiguous) out.types.erase(name);
+        return out;
+    }();
+    return read;
+}
+
+} // namespace
+
+std::int32_t CatalogMirror::catalogColumnType(const std::string& name) {
+    const auto& types = catalogColumns().types;
+    auto it = types.find(lower(name));
+    return it == types.end() ? 0 : it->second;
+}
+
+const std::vector<std::string>* CatalogMirror::catalogRelationColumns(std::string_view schema,
+                                                                      std::string_view name) {
+    const auto& relations = catalogColumns().byRelation;
+    auto it = relations.find(std::string(schema) + "." + std::string(name));
+    return it == relations.end() ? nullptr : &it->second;
 }
 
 std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {
@@ -1701,6 +1845,28 @@ void CatalogMirror::build(Backend& backend) {
         tables.row({s(identity_.database), s("public"), s(r.name),
                     s(r.kind == "r" ? "BASE TABLE" : "VIEW"), null, null, null, null, null,
                     s(r.kind == "r" ? "YES" : "NO"), s("NO"), null});
+        if (r.kind == "r") {
+            // A table's system columns, numbered below zero as PostgreSQL keeps them: tools
+            // that read pg_attribute without "attnum > 0" count them too.
+            struct SystemColumn {
+                const char* name;
+                std::int64_t type, len;
+                bool byval;
+                const char* align;
+            };
+            static constexpr SystemColumn system[] = {
+                {"tableoid", 26, 4, true, "i"}, {"cmax", 29, 4, true, "i"},
+                {"xmax", 28, 4, true, "i"},     {"cmin", 29, 4, true, "i"},
+                {"xmin", 28, 4, true, "i"},     {"ctid", 27, 6, false, "s"},
+            };
+            std::int64_t number = -6;
+            for (const auto& c : system)
+                attributes.row({i(r.oid), s(c.name), i(c.type), i(0),       i(c.len),   i(number++),
+                                i(0),     i(-1),     i(-1),     i(c.byval), s(c.align), s("p"),
+                                s(""),    i(1),      i(0),      i(0),       s(""),      s(""),
+                                i(0),     i(1),      i(0),      i(0),       null,       null,
+                                null,     null});
+        }
         auto pk = pkColumnsOf(r);
         std::int64_t n = 0;
         for (const auto& c : r.columns) {

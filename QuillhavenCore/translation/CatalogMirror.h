@@ -68,6 +68,12 @@ public:
     // Whether a column of that name is a boolean column of a catalog relation (indisunique,
     // attnotnull and the like): the translation compares it with 't' and 'f' as PostgreSQL does.
     static bool isBooleanCatalogColumn(const std::string& name);
+    // The type of a catalog column of that name (attname: name), or 0 when no catalog
+    // relation has one or they differ.
+    static std::int32_t catalogColumnType(const std::string& name);
+    // The columns of a catalog relation ("pg_catalog", "pg_class") in order, if it is one.
+    static const std::vector<std::string>* catalogRelationColumns(std::string_view schema,
+                                                                  std::string_view name);
 
     // PostgreSQL's OID of one of its catalog relations ("pg_catalog", "pg_class"), if any.
     static std::optional<std::int64_t> catalogRelationOid(std::string_view schema,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace quillhaven {
 namespace {
@@ -232,6 +233,12 @@ private:
             }
             return out + orderAndLimit(s);
         }
+        // A subquery's bare columns are its own FROM's first, not the join around it.
+        struct ClearScope {
+            std::vector<std::string>& scope;
+            std::vector<std::string> saved;
+            ~ClearScope() { scope = std::move(saved); }
+        } clearScope{joinScope_, std::exchange(joinScope_, {})};
         TargetSeries series{"__srf" + std::to_string(nextAlias_++), {}, {}};
         TargetSeries* outer = series_;
         series_ = &series;
@@ -278,6 +285,8 @@ private:
             }
         }
         out += "SELECT ";
+        // SELECT FROM t (in EXISTS): SQLite wants a column, whose value nobody reads.
+        if (!s.contains("targetList") && !names) out += "NULL";
         if (s.contains("distinctClause")) {
             for (const auto& d : s["distinctClause"])
                 if (!d.empty()) unsupported("DISTINCT ON");
@@ -394,6 +403,10 @@ private:
         std::string schema = r.value("schemaname", "");
         std::string name = r.value("relname", "");
         std::string out;
+        if (auto* columns = CatalogMirror::catalogRelationColumns(
+                schema.empty() || schema == "public" ? "pg_catalog" : schema, name))
+            fromColumns_[r.contains("alias") ? r["alias"].value("aliasname", name) : name] =
+                *columns;
         if (auto oid = CatalogMirror::catalogRelationOid(
                 schema.empty() || schema == "public" ? "pg_catalog" : schema, name)) {
             std::string alias = r.contains("alias") ? r["alias"].value("aliasname", name) : name;
@@ -433,7 +446,14 @@ private:
                 }
                 out += ")";
             } else if (b.contains("quals")) {
+                // PostgreSQL reads a bare column of ON among this join's own items only;
+                // SQLite sees every item of the FROM, so one a later join brings makes it
+                // ambiguous (psqlODBC's foreign keys). Such a column is qualified here.
+                std::vector<std::string> scope;
+                joinAliases(node, scope);
+                auto saved = std::exchange(joinScope_, scope);
                 out += " ON " + expr(b["quals"]).sql;
+                joinScope_ = std::move(saved);
             } else if (!b.value("isNatural", false)) {
                 out += " ON 1";
             }
@@ -451,6 +471,7 @@ private:
                 if (b["alias"].contains("colnames")) unsupported("column aliases on a subquery");
                 alias = b["alias"].value("aliasname", "");
                 out += " AS " + quoteIdent(alias);
+                fromColumns_[alias] = names;
             }
             for (std::size_t k = 0; k < names.size() && k < types.size(); ++k) {
                 if (types[k] <= 0) continue;
@@ -515,6 +536,10 @@ private:
             source = "pg_series_json(" + list(args) + ")";
             columns = {alias};
             values = {"value"};
+        } else if (name == "regexp_matches" && (args.size() == 2 || args.size() == 3)) {
+            source = "pg_regexp_matches_json(" + list(args) + ")";
+            columns = {alias};
+            values = {"value"};
         } else if (name == "pg_partition_ancestors" && args.size() == 1) {
             // No relation here is a partition: each is its own only ancestor.
             source = "json_array(" + expr(args[0]).sql + ")";
@@ -534,6 +559,15 @@ private:
             source = "pg_array_json(" + expr(args[0]).sql + ")";
             columns = {"x", "n"};
             values = {"value", "key + 1"};
+        } else if (!isSeriesFunction(name) && !setReturning.contains(name) &&
+                   !b.value("ordinality", false) && !b.contains("coldeflist")) {
+            // A function of one value (current_schema(), version()) is a table of one row
+            // whose one column is named after the function, or after its alias.
+            std::string column = name;
+            if (b.contains("alias"))
+                column = b["alias"].contains("colnames") ? str(b["alias"]["colnames"][0]) : alias;
+            return "(SELECT " + expr(items[0]).sql + " AS " + quoteIdent(column) + ") AS " +
+                   quoteIdent(alias);
         } else {
             unsupported("function " + name + " in FROM");
         }
@@ -661,8 +695,50 @@ private:
     // Result columns of subqueries that hold _pg_expandarray's (x, n): "x" is the column
     // itself, "n" its companion column NAME.n.
     std::set<std::string> composites_;
+    // The columns of the FROM items known by name (catalog relations, subqueries), and the
+    // items a JOIN's ON clause reads bare columns from while it is translated.
+    std::map<std::string, std::vector<std::string>> fromColumns_;
+    std::vector<std::string> joinScope_;
     // The catalog relation each FROM name or alias stands for, for its system columns.
     std::map<std::string, std::int64_t> relationOids_;
+
+    // Set-returning functions the mirror does not run; one of them in FROM is no value.
+    static inline const std::set<std::string> setReturning = {"pg_get_keywords",
+                                                              "json_each",
+                                                              "regexp_matches",
+                                                              "jsonb_each",
+                                                              "json_array_elements",
+                                                              "jsonb_array_elements",
+                                                              "json_each_text",
+                                                              "jsonb_each_text",
+                                                              "json_object_keys",
+                                                              "jsonb_object_keys",
+                                                              "regexp_split_to_table",
+                                                              "string_to_table",
+                                                              "pg_listening_channels",
+                                                              "pg_ls_dir",
+                                                              "pg_get_publication_tables",
+                                                              "pg_event_trigger_ddl_commands",
+                                                              "pg_timezone_names",
+                                                              "pg_timezone_abbrevs",
+                                                              "pg_cursor",
+                                                              "pg_prepared_statement",
+                                                              "pg_lock_status",
+                                                              "pg_stat_get_activity",
+                                                              "pg_available_extensions",
+                                                              "pg_available_extension_versions",
+                                                              "pg_config",
+                                                              "pg_hba_file_rules",
+                                                              "pg_logical_slot_get_changes",
+                                                              "unnest",
+                                                              "generate_series",
+                                                              "generate_subscripts",
+                                                              "json_populate_recordset",
+                                                              "jsonb_populate_recordset",
+                                                              "json_to_recordset",
+                                                              "jsonb_to_recordset",
+                                                              "pg_show_all_settings",
+                                                              "pg_expand_enum"};
 
     static bool isSeriesFunction(const std::string& name) {
         return name == "unnest" || name == "generate_subscripts" || name == "_pg_expandarray" ||
@@ -710,11 +786,47 @@ private:
         return {"pg_array_at(" + array + ", " + position + ")", 0};
     }
 
+    // The names the FROM items inside a join go by.
+    static void joinAliases(const json& node, std::vector<std::string>& out) {
+        auto kind = kindOf(node);
+        const json& b = bodyOf(node);
+        if (kind == "JoinExpr") {
+            joinAliases(b["larg"], out);
+            joinAliases(b["rarg"], out);
+        } else if (kind == "RangeVar") {
+            out.push_back(b.contains("alias") ? b["alias"].value("aliasname", "")
+                                              : b.value("relname", ""));
+        } else if (b.contains("alias")) {
+            out.push_back(b["alias"].value("aliasname", ""));
+        }
+    }
+
     Expr columnRef(const json& b) {
         std::string joined;
         for (const auto& f : b["fields"])
             joined += (joined.empty() ? "" : ".") + (kindOf(f) == "A_Star" ? "*" : str(f));
         if (auto it = boundColumns_.find(joined); it != boundColumns_.end()) return {it->second, 0};
+        if (!joinScope_.empty() && b["fields"].size() == 1 && kindOf(b["fields"][0]) == "String") {
+            std::string owner;
+            int owners = 0;
+            for (const auto& alias : joinScope_) {
+                auto it = fromColumns_.find(alias);
+                if (it == fromColumns_.end()) continue;
+                if (std::find(it->second.begin(), it->second.end(), joined) != it->second.end()) {
+                    owner = alias;
+                    ++owners;
+                }
+            }
+            if (owners == 1) {
+                json qualified = b;
+                qualified["fields"] =
+                    json::array({json{{"String", {{"sval", owner}}}}, b["fields"][0]});
+                auto saved = std::exchange(joinScope_, {});
+                Expr e = columnRef(qualified);
+                joinScope_ = std::move(saved);
+                return e;
+            }
+        }
         std::string out;
         for (const auto& f : b["fields"]) {
             if (!out.empty()) out += ".";
@@ -776,7 +888,15 @@ private:
         if (b.contains("fval")) return {b["fval"].value("fval", "0"), 1700};
         if (b.contains("boolval")) return {b["boolval"].value("boolval", false) ? "1" : "0", 16};
         if (b.contains("sval")) return {quoteLiteral(b["sval"].value("sval", "")), 0};
-        if (b.contains("bsval")) unsupported("bit-string constants");
+        if (b.contains("bsval")) {
+            // b'0100' and x'1F' as the number their bits spell, which & and | then work on
+            // (trigger type masks are the use).
+            std::string bits = b["bsval"].value("bsval", "");
+            int base = !bits.empty() && (bits[0] == 'x' || bits[0] == 'X') ? 16 : 2;
+            if (bits.empty() || bits.size() > (base == 2 ? 64u : 16u))
+                unsupported("bit-string constants this long");
+            return {std::to_string(std::stoull(bits.substr(1), nullptr, base)), 1560};
+        }
         return {"NULL", 0};
     }
 
@@ -815,6 +935,14 @@ private:
             return {"regnamespace_out(" + inner.sql + ")", 4089};
         }
         if (type == "regproc" || type == "regprocedure") return {inner.sql, 24};
+        if (type == "bit" || type == "varbit") {
+            // A number as bits (tgtype::int::bit(7)): its lowest n, kept as a number.
+            const json& mods = typeName.value("typmods", json::array());
+            if (mods.size() != 1 || kindOf(mods[0]) != "A_Const") return {inner.sql, 1560};
+            long long n = std::stoll(expr(mods[0]).sql);
+            if (n < 1 || n > 62) unsupported("bit strings this long");
+            return {"(" + inner.sql + " & " + std::to_string((1LL << n) - 1) + ")", 1560};
+        }
         std::int32_t oid = CatalogMirror::typeOidByName(type);
         if (type == "oid" || type == "int2" || type == "int4" || type == "int8" || oid == 23 ||
             oid == 20 || oid == 21 || oid == 26) {
@@ -834,6 +962,11 @@ private:
             return {inner.sql, 16};
         }
         if (oid == 25 || oid == 1043 || oid == 19 || oid == 18 || oid == 1042 || type == "char") {
+            // A type or relation read from its name is its name again as text, not its OID.
+            if (inner.type == 2206 && !inner.sql.starts_with("regtype_out("))
+                return {"regtype_out(" + inner.sql + ")", oid ? oid : 25};
+            if (inner.type == 2205 && inner.sql.starts_with("regclass_in("))
+                return {"regclass_out(" + inner.sql + ")", oid ? oid : 25};
             if (inner.type == 16)
                 return {"CASE WHEN " + inner.sql + " IS NULL THEN NULL WHEN " + inner.sql +
                             " THEN 'true' ELSE 'false' END",
@@ -1034,16 +1167,17 @@ private:
             }
             if (!distinct.empty()) unsupported(name + " with DISTINCT and ORDER BY");
             std::string separator = name == "string_agg" ? expr(args[1]).sql : "NULL";
-            Expr value = expr(args[0]);
+            Expr value = elementOf(args[0]);
             return {"pg_ordered_agg(" + value.sql + ", " + separator + keys + ")",
                     name == "string_agg" ? 25 : arrayTypeOf(value.type)};
         }
         if (name == "string_agg") return call("group_concat", 25);
         if (name == "array_agg") {
             if (args.size() != 1) unsupported("array_agg with several arguments");
-            Expr value = expr(args[0]);
-            return {"('{' || coalesce(group_concat(" + distinct + value.sql + ", ','" + order +
-                        "), '') || '}')",
+            Expr value = elementOf(args[0]);
+            // No rows make NULL, not an empty array (ARRAY(subquery) is what gives '{}').
+            return {"CASE WHEN count(*) = 0 THEN NULL ELSE '{' || coalesce(group_concat(" +
+                        distinct + value.sql + ", ','" + order + "), '') || '}' END",
                     arrayTypeOf(value.type)};
         }
         if (name == "bool_and" || name == "every") return {"min(" + list(args) + ")", 16};
@@ -1053,6 +1187,17 @@ private:
         if (name == "strpos") return call("instr", 23);
         if (name == "substring" || name == "substr") return call("substr", 25);
         if (name == "char_length" || name == "character_length") return call("length", 23);
+        if ((name == "left" || name == "right") && args.size() == 2) {
+            // Both are keywords to SQLite. A negative count leaves that many out instead.
+            std::string t = expr(args[0]).sql, n = "(" + expr(args[1]).sql + ")";
+            if (name == "left")
+                return {"substr(" + t + ", 1, CASE WHEN " + n + " >= 0 THEN " + n +
+                            " ELSE max(length(" + t + ") + " + n + ", 0) END)",
+                        25};
+            return {"substr(" + t + ", CASE WHEN " + n + " >= 0 THEN max(length(" + t + ") - " + n +
+                        " + 1, 1) ELSE 1 - " + n + " END)",
+                    25};
+        }
         if (name == "now" || name == "statement_timestamp" || name == "transaction_timestamp")
             return {"strftime('%Y-%m-%d %H:%M:%f+00', 'now')", 1184};
         if (name == "concat") {
@@ -1133,6 +1278,17 @@ private:
         auto it = boolFunctions.find(name);
         if (name == "to_regclass") return {"to_regclass(" + list(args) + ")", 2205};
         return call(name, it == boolFunctions.end() ? 0 : it->second);
+    }
+
+    // An aggregated value with its type: a catalog column's own when nothing else tells it,
+    // so that array_agg(attname) is a name[] as drivers expect.
+    Expr elementOf(const json& node) {
+        Expr value = expr(node);
+        if (value.type || kindOf(node) != "ColumnRef") return value;
+        const json& fields = bodyOf(node)["fields"];
+        if (!fields.empty() && kindOf(fields.back()) == "String")
+            value.type = CatalogMirror::catalogColumnType(str(fields.back()));
+        return value;
     }
 
     Expr subLink(const json& b) {

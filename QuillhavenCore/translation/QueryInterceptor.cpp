@@ -125,12 +125,13 @@ std::optional<InterceptResult> sessionFunction(std::string_view code) {
     return std::nullopt;
 }
 
-// Every catalog test looks for a text that holds one of these, so a statement without any
-// of them (most of the user's own) is passed on after a few fast scans.
+// Every catalog test looks for a text that holds one of these ("information_schema" also
+// when quoted), so a statement without any of them (most of the user's own) is passed on
+// after a few fast scans.
 bool mayBeCatalogQuery(std::string_view t) {
     static constexpr std::string_view anchors[] = {
-        "pg_",          "current_", "version()",  "information_schema.", "inet_server",
-        "reltuples",    "::reg",    "set_config", "_privilege",          "format_type",
+        "pg_",          "current_", "version()",  "information_schema", "inet_server",
+        "reltuples",    "::reg",    "set_config", "_privilege",         "format_type",
         "_description", "to_reg",   "txid_",      "session_user"};
     for (auto anchor : anchors)
         if (contains(t, anchor)) return true;

@@ -115,6 +115,11 @@ def odbc_listing():
             ),
             key=str,
         ),
+        "foreign keys": rows(
+            cursor.foreignKeys(foreignTable="books", foreignSchema="public"),
+            "pktable_name", "pkcolumn_name", "fktable_name", "fkcolumn_name", "key_seq",
+            "update_rule", "delete_rule", "fk_name", "pk_name", "deferrability",
+        ),
     }
     conn.close()
     return out

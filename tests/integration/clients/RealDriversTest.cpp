@@ -234,6 +234,7 @@ const std::vector<CatalogClient>& catalogClients() {
             "PYTHONWARNINGS=ignore /usr/bin/python3 " + clientsDir + "/catalog_client.py ";
         std::string tool =
             "PYTHONWARNINGS=ignore /usr/bin/python3 " + clientsDir + "/tool_catalog.py ";
+        std::string node = "node " + clientsDir + "/schema_tools.js ";
         std::string psql = "psql -X -x -h 127.0.0.1 -p PORT -U tester -d main";
         for (const auto& command : expected()["catalogPsql"])
             psql += " -c '" + command.get<std::string>() + "'";
@@ -254,6 +255,13 @@ const std::vector<CatalogClient>& catalogClients() {
             {"dbd-pg", "perl " + clientsDir + "/dbd_pg_catalog.pl PORT"},
             // A browser's own queries replayed: DBeaver's columns, constraints and indexes.
             {"dbeaver", tool + "dbeaver PORT"},
+            // Node ORMs and schema generators (installed by scripts/install-deps).
+            {"sequelize", node + "sequelize PORT"},
+            {"typeorm", node + "typeorm PORT"},
+            {"kysely", node + "kysely PORT"},
+            {"pg-structure", node + "pg-structure PORT"},
+            // Recorded too but not run yet: drizzle-kit pull lists index columns with LATERAL
+            // and DISTINCT ON, PostGraphile's introspection compares arrays with <@, @> and &&.
         };
     }();
     return list;

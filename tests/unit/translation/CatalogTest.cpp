@@ -214,7 +214,8 @@ const CatalogCase catalogCases[] = {
      {"'{\"name\":\"id\",\"num\":1}'"}},
     {"SELECT array_to_string(ARRAY(SELECT attname FROM pg_attribute WHERE attrelid = 16384 "
      "ORDER BY attnum), ', ')",
-     {"'id, name'"}},
+     // A table's system columns come first, numbered below zero, as PostgreSQL lists them.
+     {"'tableoid, cmax, xmax, cmin, xmin, ctid, id, name'"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Queries, CatalogAnswers, testing::ValuesIn(catalogCases));

@@ -122,6 +122,57 @@ const ToolCase toolCases[] = {
      "col_description('authors'::regclass, 1), (SELECT count(*) FROM pg_description "
      "WHERE objoid = 'authors'::regclass)",
      {"NULL NULL 0"}},
+    // Sequelize, TypeORM and pg-structure.
+    {"array_agg of no rows is NULL, not an empty array",
+     "SELECT (SELECT array_agg(e.enumlabel) FROM pg_enum e) IS NULL",
+     {"true"}},
+    {"a table's system columns, numbered below zero",
+     "SELECT attname, attnum, atttypid, attnotnull FROM pg_attribute "
+     "WHERE attrelid = 'authors'::regclass AND attnum < 0 ORDER BY attnum",
+     {"'tableoid' -6 26 true", "'cmax' -5 29 true", "'xmax' -4 28 true", "'cmin' -3 29 true",
+      "'xmin' -2 28 true", "'ctid' -1 27 true"}},
+    {"a view has no system columns",
+     "SELECT count(*) FROM pg_attribute WHERE attrelid = 'cheap_books'::regclass AND attnum < 0",
+     {"0"}},
+    {"a function of one value in FROM", "SELECT * FROM current_schema()", {"'public'"}},
+    {"a function of one value in FROM named by its alias",
+     "SELECT s FROM current_schema() AS s",
+     {"'public'"}},
+    {"EXISTS over a SELECT of no columns",
+     "SELECT EXISTS (SELECT FROM pg_class WHERE relname = 'books')",
+     {"true"}},
+    {"quoted, qualified type names and a relation read from its name, back as text",
+     "SELECT ('\"pg_catalog\".\"int4\"')::regtype::text, 'authors'::regclass::text, "
+     "'\"pg_catalog\".\"varchar\"'::regtype::oid",
+     {"'integer' 'authors' 1043"}},
+    {"information_schema quoted",
+     "SELECT table_name FROM \"information_schema\".\"tables\" "
+     "WHERE table_schema = 'public' ORDER BY 1",
+     {"'authors'", "'books'", "'cheap_books'"}},
+    {"left and right, also with negative counts",
+     "SELECT left(relname, 3), right(relname, -2), left(relname, -1), right(relname, 9) "
+     "FROM pg_class WHERE relname = 'books'",
+     {"'boo' 'oks' 'book' 'books'"}},
+    {"a trigger type masked with a bit string",
+     "SELECT (12::int::bit(7) & b'0000100')::int, (3::int::bit(7) & b'0000100')::int "
+     "FROM pg_class WHERE relname = 'books'",
+     {"4 0"}},
+    {"regexp_split_to_array",
+     "SELECT regexp_split_to_array(relname, 'o+') FROM pg_class WHERE relname = 'books'",
+     {"'{b,ks}'"}},
+    {"a bare column of ON belongs to its own join, not to an item joined later (psqlODBC's "
+     "foreign keys)",
+     "SELECT a1.attname, c2.relname, cn.conname FROM ((((SELECT cn.oid, conrelid, conkey, "
+     "confrelid, generate_series(array_lower(conkey, 1), array_upper(conkey, 1)) AS i "
+     "FROM pg_constraint cn WHERE contype = 'f') ref INNER JOIN pg_class c1 "
+     "ON c1.oid = ref.conrelid) INNER JOIN pg_attribute a1 ON a1.attrelid = c1.oid "
+     "AND a1.attnum = conkey[i]) INNER JOIN pg_class c2 ON c2.oid = ref.confrelid) "
+     "LEFT OUTER JOIN pg_constraint cn ON cn.conrelid = ref.confrelid AND cn.contype = 'p'",
+     {"'author_id' 'authors' 'authors_pkey'"}},
+    {"regexp_matches in FROM reading the outer query",
+     "SELECT (SELECT m[1] FROM regexp_matches(c.relname, '^(.)o(.)') AS m) FROM pg_class c "
+     "WHERE relname = 'books'",
+     {"'b'"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolCatalogQueries, testing::ValuesIn(toolCases));
@@ -138,7 +189,8 @@ TEST(ToolCatalogQueries, ArraysOfNamesAreDescribedAsArrays) {
         ASSERT_TRUE(answer);
         ASSERT_FALSE(answer->error) << answer->error->message;
         ASSERT_EQ(answer->columns.size(), 1u);
-        EXPECT_EQ(answer->columns[0].typeOID, 1009);
+        // name[], as PostgreSQL describes it (Sequelize reads it as text and parses it).
+        EXPECT_EQ(answer->columns[0].typeOID, 1003);
     }
 }
 
