@@ -13,6 +13,7 @@
 #include "frontend/ReadOnlyTransaction.h"
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
+#include "model/SessionBackend.h"
 #include "support/Elapsed.h"
 #include "support/SQLiteTokens.h"
 #include "support/Text.h"
@@ -486,8 +487,11 @@ std::optional<PGError> ClientConnection::explainFailure(const std::string& sql,
     try {
         SessionIdentity::Scope identity(identity_);
         SessionContext::Use context(&context_);
-        auto error = hooks_.explainFailure(sql, FailureText::withoutShellFraming(failure.what()),
-                                           lookups_ ? lookups_ : backend_);
+        // Where the failed statement ran: its transaction is still open in the database.
+        std::shared_ptr<Backend> lookups = backend_;
+        if (session_) lookups = std::make_shared<SessionBackend>(*backend_, *session_, true);
+        auto error =
+            hooks_.explainFailure(sql, FailureText::withoutShellFraming(failure.what()), lookups);
         if (!error) return std::nullopt;
         return PGError(error->sqlState, error->message).withFields(error->fields);
     } catch (...) {
