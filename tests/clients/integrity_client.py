@@ -64,6 +64,20 @@ for sql, params, wanted in recorded + ([] if against_postgres else without_row):
     if got != wanted:
         failures.append(f'{sql} {params}: got {got!r}, expected {wanted!r}')
 
+# Inside a transaction block: the same words, read where the failed statement ran.
+block = psycopg.connect(host='127.0.0.1', port=port, user='tester', dbname='main',
+                        connect_timeout=5)
+block.execute('UPDATE items SET qty = 2 WHERE id = 1')
+try:
+    block.execute('INSERT INTO items (id, name) VALUES (%s, %s)', (1, 'w'))
+    failures.append('duplicate inside a transaction: no error')
+except psycopg.Error as e:
+    got = (e.sqlstate, e.diag.constraint_name, e.diag.message_detail)
+    if got != ('23505', 'items_pkey', 'Key (id)=(1) already exists.'):
+        failures.append(f'duplicate inside a transaction: got {got!r}')
+block.rollback()
+block.close()
+
 # Nothing of the refused statements was written.
 rows = conn.execute('SELECT id, name, qty, pid FROM items ORDER BY id').fetchall()
 if rows != [(1, 'a', 1, 1)]:
