@@ -103,6 +103,7 @@ StatementHooks sqliteTranslationHooks() {
         },
         {},
         {},
+        {},
         {}};
     hooks.startupSetting = [](const std::string& name, const std::string& value) {
         try {
