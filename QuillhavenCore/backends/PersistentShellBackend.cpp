@@ -132,8 +132,15 @@ public:
         run(sql, [&](Slot& slot) { owner_.executeStreamingLocked(slot, sql, sink); });
     }
     std::optional<QueryResult> lookup(const std::string& sql) override {
+        return lookupOnShell(sql, false);
+    }
+    std::optional<QueryResult> lookupAfterFailure(const std::string& sql) override {
+        return lookupOnShell(sql, true);
+    }
+    std::optional<QueryResult> lookupOnShell(const std::string& sql, bool afterFailure) {
         if (!pinned_) return execute(sql);
-        if (status_ == TransactionStatus::failed) throw Error(abortedText);
+        if (status_ == TransactionStatus::failed && !(afterFailure && transactionOpen_))
+            throw Error(abortedText);
         // On the session's own shell: a transaction never waits for another one, and sees
         // its own schema changes. The lookup's failure is not the client's statement's, so
         // the transaction goes on unless the shell itself ended it.

@@ -5,6 +5,7 @@
 // the socket fails. Runs entirely on the thread that calls handle().
 
 #include "frontend/ColumnTyping.h"
+#include "frontend/PGError.h"
 #include "frontend/ServerSecurity.h"
 #include "frontend/SessionHub.h"
 #include "model/Backend.h"
@@ -172,8 +173,11 @@ private:
     std::optional<std::vector<ColumnDef>> probeColumns(const std::string& rewritten);
     void writeHeld(HeldResult& held, std::size_t maxRows, const std::vector<std::int16_t>& formats);
     void writeInterceptResult(const InterceptResult& result);
+    // PostgreSQL's error for a statement the database refused, when the hooks can word it.
+    std::optional<PGError> explainFailure(const std::string& sql, const std::exception& failure);
     void writeError(const std::string& message, const std::string& sqlState = "42000",
-                    bool fatal = false, const std::string& context = {});
+                    bool fatal = false, const std::string& context = {},
+                    const ErrorFields& fields = {});
 
     // SQL PREPARE and DEALLOCATE, and the statement an EXECUTE runs (ClientPrepare.cpp): they
     // share their names with the protocol's prepared statements, as in PostgreSQL.

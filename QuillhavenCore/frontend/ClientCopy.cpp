@@ -190,16 +190,21 @@ std::string ClientConnection::copyIn(const CopyStatement& copy) {
             } catch (const std::exception& e) {
                 ClientFailure failure = FailureText::describe(e);
                 std::size_t line = batch.front().first;
+                std::string row;
                 try {
                     session_->execute(std::string("ROLLBACK TO ") + savepoint);
                     for (const auto& [rowLine, tuple] : batch) {
                         line = rowLine;
-                        session_->execute(insertHead + tuple);
+                        row = insertHead + tuple;
+                        session_->execute(row);
                     }
                 } catch (const std::exception& single) {
                     failure = FailureText::describe(single);
+                    if (auto explained = explainFailure(row, single))
+                        failure = FailureText::describe(*explained);
                 }
                 throw PGError(failure.sqlState, failure.message)
+                    .withFields(failure.fields)
                     .withContext(where + std::to_string(line));
             }
             count += batch.size();

@@ -13,6 +13,7 @@
 #include "frontend/ReadOnlyTransaction.h"
 #include "frontend/ResultWriter.h"
 #include "frontend/StatementSplitter.h"
+#include "model/SessionBackend.h"
 #include "support/Elapsed.h"
 #include "support/SQLiteTokens.h"
 #include "support/Text.h"
@@ -327,7 +328,8 @@ bool ClientConnection::dispatch(char type, std::string& payload) {
         auto* pg = dynamic_cast<const PGError*>(&e);
         try {
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState, pg && pg->fatal(), failure.context);
+            writeError(failure.message, failure.sqlState, pg && pg->fatal(), failure.context,
+                       failure.fields);
             if (pg && pg->fatal()) {
                 logger_.info("Protocol violation, closing connection: %s", e.what());
                 return false;
@@ -467,9 +469,34 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
 }
 
 void ClientConnection::writeError(const std::string& message, const std::string& sqlState,
-                                  bool fatal, const std::string& context) {
-    writeRaw(PGMessage::buildMessage(
-        'E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR", message, sqlState, context)));
+                                  bool fatal, const std::string& context,
+                                  const ErrorFields& fields) {
+    writeRaw(PGMessage::buildMessage('E', PGMessage::buildErrorResponse(fatal ? "FATAL" : "ERROR",
+                                                                        message, sqlState, context,
+                                                                        fields)));
+}
+
+std::optional<PGError> ClientConnection::explainFailure(const std::string& sql,
+                                                        const std::exception& failure) {
+    // The database's integrity and syntax errors: PostgreSQL names the constraint and the key,
+    // and where its grammar stopped.
+    if (!hooks_.explainFailure || dynamic_cast<const PGError*>(&failure)) return std::nullopt;
+    std::string state = FailureText::sqlStateOf(failure.what());
+    // (An unterminated quote is refused before it reaches the database: 42501.)
+    if (!state.starts_with("23") && state != "42601" && state != "42501") return std::nullopt;
+    try {
+        SessionIdentity::Scope identity(identity_);
+        SessionContext::Use context(&context_);
+        // Where the failed statement ran: its transaction is still open in the database.
+        std::shared_ptr<Backend> lookups = backend_;
+        if (session_) lookups = std::make_shared<SessionBackend>(*backend_, *session_, true);
+        auto error =
+            hooks_.explainFailure(sql, FailureText::withoutShellFraming(failure.what()), lookups);
+        if (!error) return std::nullopt;
+        return PGError(error->sqlState, error->message).withFields(error->fields);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void ClientConnection::writeInterceptResult(const InterceptResult& result) {
@@ -741,6 +768,7 @@ std::string ClientConnection::runStatementOnce(const std::string& sql, Sink& sin
     } catch (const std::exception& e) {
         if (!isSocketFailure(e))
             logger_.error(texts.failed, e.what(), text::shortenForLog(sql, 200));
+        if (auto explained = explainFailure(sql, e)) throw *explained;
         throw;
     }
     if (startsReadOnly && status() != TransactionStatus::idle) inReadOnlyTransaction_ = true;
@@ -807,7 +835,7 @@ void ClientConnection::handleSimpleQuery(std::string payload) {
             if (isSocketFailure(e)) throw;
             if (auto* pg = dynamic_cast<const PGError*>(&e); pg && pg->fatal()) throw;
             ClientFailure failure = FailureText::describe(e);
-            writeError(failure.message, failure.sqlState, false, failure.context);
+            writeError(failure.message, failure.sqlState, false, failure.context, failure.fields);
             failed = true;
             break;
         }

@@ -131,7 +131,7 @@ std::string sqlStateOf(std::string_view message) {
 
 ClientFailure describe(const std::exception& failure) {
     if (auto* pg = dynamic_cast<const PGError*>(&failure))
-        return {pg->sqlState(), pg->what(), pg->context()};
+        return {pg->sqlState(), pg->what(), pg->context(), pg->fields()};
     if (auto* wire = dynamic_cast<const PGMessageError*>(&failure);
         wire && wire->kind() == PGMessageError::Kind::resultTooLarge)
         return {"54000", wire->what(), {}}; // program limit exceeded

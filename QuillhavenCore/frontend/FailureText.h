@@ -4,6 +4,8 @@
 // message without the sqlite3 shell's own framing (its line counter, the echoed statement
 // and the caret line under it, the numeric result code).
 
+#include "model/InterceptResult.h"
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@ struct ClientFailure {
     std::string sqlState;
     std::string message;
     std::string context; // the ErrorResponse's CONTEXT; empty for none
+    ErrorFields fields = {};
 };
 
 namespace FailureText {

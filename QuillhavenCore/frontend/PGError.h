@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/InterceptResult.h"
 #include "support/Error.h"
 
 #include <string>
@@ -22,6 +23,13 @@ public:
         return *this;
     }
 
+    // DETAIL, the object at fault and the position, where PostgreSQL would send them.
+    const ErrorFields& fields() const { return fields_; }
+    PGError& withFields(ErrorFields fields) {
+        fields_ = std::move(fields);
+        return *this;
+    }
+
     static PGError protocolViolation(const std::string& message) {
         return PGError("08P01", message, true);
     }
@@ -30,6 +38,7 @@ private:
     std::string sqlState_;
     bool fatal_;
     std::string context_;
+    ErrorFields fields_;
 };
 
 // Throws 22021 naming the first bytes that are not UTF-8, as PostgreSQL reports them.

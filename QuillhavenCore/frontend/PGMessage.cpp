@@ -576,20 +576,25 @@ std::string buildDataRowMessage(const Row& values) {
 }
 
 std::string buildErrorResponse(const std::string& severity, const std::string& message,
-                               const std::string& sqlState, const std::string& context) {
+                               const std::string& sqlState, const std::string& context,
+                               const ErrorFields& fields) {
     std::string out;
-    out.push_back('S');
-    putCString(out, severity);
-    out.push_back('V');
-    putCString(out, severity);
-    out.push_back('M');
-    putCString(out, message);
-    out.push_back('C');
-    putCString(out, sqlState);
-    if (!context.empty()) {
-        out.push_back('W');
-        putCString(out, context);
-    }
+    auto field = [&out](char code, const std::string& value) {
+        if (value.empty()) return;
+        out.push_back(code);
+        putCString(out, value);
+    };
+    field('S', severity);
+    field('V', severity);
+    field('M', message);
+    field('C', sqlState);
+    field('D', fields.detail);
+    if (fields.position) field('P', std::to_string(fields.position));
+    field('W', context);
+    field('s', fields.schema);
+    field('t', fields.table);
+    field('c', fields.column);
+    field('n', fields.constraint);
     out.push_back('\0');
     return out;
 }

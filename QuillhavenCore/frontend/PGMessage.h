@@ -6,6 +6,7 @@
 // std::string; every multi-byte integer is big-endian.
 
 #include "model/ColumnDef.h"
+#include "model/InterceptResult.h"
 #include "model/PgServerVersion.h"
 #include "model/RowBatch.h"
 #include "support/Error.h"
@@ -63,10 +64,10 @@ std::string buildBackendKeyData(std::int32_t pid, std::int32_t secretKey);
 std::string buildRowDescription(const std::vector<ColumnDef>& columns,
                                 const std::vector<std::int16_t>& formats = {});
 std::string buildDataRow(const Row& values);
-// context: the CONTEXT field ('W'), left out when empty.
+// context: the CONTEXT field ('W'); each field is left out when empty.
 std::string buildErrorResponse(const std::string& severity, const std::string& message,
                                const std::string& sqlState = "42000",
-                               const std::string& context = {});
+                               const std::string& context = {}, const ErrorFields& fields = {});
 std::string buildParameterDescription(const std::vector<std::int32_t>& paramOIDs);
 
 // Framed messages the session writes often.

@@ -37,6 +37,12 @@ public:
     // transaction it runs where the transaction runs, so it never waits for another shell,
     // and its failure does not fail the transaction. This one runs it as execute() does.
     virtual std::optional<QueryResult> lookup(const std::string& sql) { return execute(sql); }
+    // A lookup made to word the error of the statement that just failed: the transaction
+    // that statement failed is still open in the database (SQLite undid only the statement),
+    // so it reads there rather than being refused as the client's next statement would be.
+    virtual std::optional<QueryResult> lookupAfterFailure(const std::string& sql) {
+        return lookup(sql);
+    }
 };
 
 // What every remote database offers. Implementations are shared by every session of a

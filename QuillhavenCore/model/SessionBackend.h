@@ -10,12 +10,15 @@ namespace quillhaven {
 // caches of the backend it came from. Lives no longer than the session.
 class SessionBackend : public Backend {
 public:
-    SessionBackend(const Backend& backend, BackendSession& session)
-        : Backend(SameDatabase{backend.instanceId()}), backend_(backend), session_(session) {}
+    // afterFailure: the reads word the error of the statement that just failed
+    // (BackendSession::lookupAfterFailure).
+    SessionBackend(const Backend& backend, BackendSession& session, bool afterFailure = false)
+        : Backend(SameDatabase{backend.instanceId()}), backend_(backend), session_(session),
+          afterFailure_(afterFailure) {}
 
     void connect() override {}
     std::optional<QueryResult> execute(const std::string& sql) override {
-        return session_.lookup(sql);
+        return afterFailure_ ? session_.lookupAfterFailure(sql) : session_.lookup(sql);
     }
     void close() override {}
     bool isAlive() override { return true; }
@@ -27,6 +30,7 @@ public:
 private:
     const Backend& backend_;
     BackendSession& session_;
+    bool afterFailure_;
 };
 
 } // namespace quillhaven

@@ -56,12 +56,20 @@ struct StatementHooks {
     std::function<std::optional<InterceptError>(const std::string& name, const std::string& value)>
         startupSetting;
 
+    // PostgreSQL's error for a statement the database refused with `message` (SQLite's words),
+    // with the fields PostgreSQL sends; nothing to keep the database's words. When absent the
+    // database's words stand. Must not throw.
+    std::function<std::optional<InterceptError>(const std::string& sql, const std::string& message,
+                                                const std::shared_ptr<Backend>& backend)>
+        explainFailure;
+
     // Intercepts nothing and rewrites nothing.
     static StatementHooks passthrough() {
         return {[](const std::string&, const std::shared_ptr<Backend>&) {
                     return std::optional<InterceptResult>{};
                 },
                 [](const std::string& sql) { return sql; },
+                {},
                 {},
                 {},
                 {},

@@ -1387,6 +1387,13 @@ std::int32_t CatalogMirror::typeOidByName(const std::string& rawName) {
 
 namespace {
 
+// The columns of a key as PostgreSQL's constraint names hold them: "a_b".
+std::string joined(const std::vector<std::string>& columns) {
+    std::string out;
+    for (const auto& c : columns) out += (out.empty() ? "" : "_") + c;
+    return out;
+}
+
 // PostgreSQL's own catalog, built once per process from the generated SQL; every mirror
 // starts as a copy of it (sqlite3_backup), so a schema change costs only the user's objects.
 struct CatalogTemplate {
@@ -1716,9 +1723,10 @@ void CatalogMirror::build(Backend& backend) {
     }
     for (auto& [name, index] : indexes) {
         // SQLite's own names for constraint indexes read as PostgreSQL's would.
+        // A key of several columns names them all, as PostgreSQL does.
         if (name.starts_with("sqlite_autoindex_"))
             index.name = index.origin == "pk" ? index.table + "_pkey"
-                                              : index.table + "_" + index.columns.front() + "_key";
+                                              : index.table + "_" + joined(index.columns) + "_key";
     }
     std::vector<IndexInfo*> orderedIndexes;
     for (auto& [_, index] : indexes) orderedIndexes.push_back(&index);
@@ -2134,7 +2142,7 @@ void CatalogMirror::build(Backend& backend) {
         std::vector<std::string> targetColumns = fk.to;
         if (to != byName.end() && (targetColumns.empty() || targetColumns.front().empty()))
             targetColumns = pkColumnsOf(*to->second);
-        std::string name = fk.table + "_" + fk.from.front() + "_fkey";
+        std::string name = fk.table + "_" + joined(fk.from) + "_fkey";
         std::vector<std::int64_t> keys, fkeys;
         std::string fromList, toList;
         for (const auto& c : fk.from) {

@@ -23,7 +23,8 @@ Parsed parse(std::string_view sql) {
     if (result.error) {
         int pos = result.error->cursorpos;
         parsed.error = ParseError{result.error->message ? result.error->message : "syntax error",
-                                  pos > 0 ? static_cast<std::size_t>(pos - 1) : 0};
+                                  pos > 0 ? static_cast<std::size_t>(pos - 1) : 0,
+                                  pos > 0 ? static_cast<std::size_t>(pos) : 0};
         return parsed;
     }
     parsed.tree = nlohmann::json::parse(result.parse_tree, nullptr, false);

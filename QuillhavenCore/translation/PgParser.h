@@ -15,6 +15,7 @@ namespace quillhaven::pgparse {
 struct ParseError {
     std::string message;
     std::size_t position = 0; // byte offset of the fault, 0 when unknown
+    std::size_t cursor = 0;   // PostgreSQL's 1-based character position of it, 0 when unknown
 };
 
 // The statements' parse trees (`stmts[].stmt`, each node with its byte `location`), or why

@@ -2,9 +2,11 @@
 
 #include "model/Backend.h"
 #include "support/Error.h"
+#include "support/Text.h"
 #include "translation/CatalogMirror.h"
 #include "translation/CatalogQuery.h"
 #include "translation/CopyCommand.h"
+#include "translation/IntegrityErrors.h"
 #include "translation/MirrorSchema.h"
 #include "translation/ParameterTypes.h"
 #include "translation/PgParser.h"
@@ -62,6 +64,23 @@ StatementTranslation translateStatement(const std::string& sql, Backend* backend
     return out;
 }
 
+// PostgreSQL's syntax error, with its position, for a text neither SQLite nor PostgreSQL's
+// grammar reads (text only SQLite reads runs as it stands, so it never gets here).
+std::optional<InterceptError> syntaxError(const std::string& sql, const std::string& message) {
+    std::string m = text::toLowerASCII(message);
+    if (m.find("syntax error") == std::string::npos &&
+        m.find("incomplete input") == std::string::npos &&
+        m.find("unrecognized token") == std::string::npos &&
+        m.find("unterminated") == std::string::npos &&
+        m.find("statement is incomplete") == std::string::npos)
+        return std::nullopt;
+    auto parsed = pgparse::parse(sql);
+    if (!parsed.error) return std::nullopt;
+    InterceptError error{"42601", parsed.error->message};
+    error.fields.position = parsed.error->cursor;
+    return error;
+}
+
 } // namespace
 
 StatementHooks sqliteTranslationHooks() {
@@ -84,6 +103,7 @@ StatementHooks sqliteTranslationHooks() {
         },
         {},
         {},
+        {},
         {}};
     hooks.startupSetting = [](const std::string& name, const std::string& value) {
         try {
@@ -93,6 +113,12 @@ StatementHooks sqliteTranslationHooks() {
         }
     };
     hooks.copy = [](const std::string& sql) { return readCopyStatement(sql); };
+    hooks.explainFailure = [](const std::string& sql, const std::string& message,
+                              const std::shared_ptr<Backend>& backend) {
+        if (backend)
+            if (auto error = integrityError(sql, message, *backend)) return error;
+        return syntaxError(sql, message);
+    };
     hooks.translate = [](const std::string& sql, const std::shared_ptr<Backend>& backend) {
         return translateStatement(sql, backend.get());
     };

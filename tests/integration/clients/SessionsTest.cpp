@@ -112,6 +112,20 @@ TEST(Sessions, EdgesOfTheProtocolAnswerAsPostgres) {
         {"nothing of the refused Parse ran",
          [&] { return PQexec(c.conn, "SELECT count(*) FROM items"); }, "PGRES_TUPLES_OK"},
         {"SHOW's tag", [&] { return PQexec(c.conn, "SHOW DateStyle"); }, "PGRES_TUPLES_OK"},
+        // Syntax errors with PostgreSQL 15's words and position (in characters, not bytes).
+        {"syntax error at end of input", [&] { return PQexec(c.conn, "SELECT 1 FROM"); },
+         "PGRES_FATAL_ERROR 42601 syntax error at end of input at 14"},
+        {"unterminated string", [&] { return PQexec(c.conn, "SELECT 'abc"); },
+         "PGRES_FATAL_ERROR 42601 unterminated quoted string at or near \"'abc\" at 8"},
+        {"position after a two-byte character",
+         [&] { return PQexec(c.conn, "SELECT '\xC3\xA9', 1 FROM WHERE"); },
+         "PGRES_FATAL_ERROR 42601 syntax error at or near \"WHERE\" at 20"},
+        {"syntax error with a bound parameter",
+         [&] {
+             const char* values[] = {"1"};
+             return PQexecParams(c.conn, "SELEC $1", 1, nullptr, values, nullptr, nullptr, 0);
+         },
+         "PGRES_FATAL_ERROR 42601 syntax error at or near \"SELEC\" at 1"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.what);
