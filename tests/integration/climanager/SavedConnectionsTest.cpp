@@ -341,7 +341,10 @@ TEST_F(SavedConnections, TheRemoteSqlite3IsNamedAndShown) {
     std::string version = testsupport::run("sqlite3 -version").output;
     version = version.substr(0, version.find(' '));
     const std::string line = "sqlite3 " + version + " at " + named + ", -safe on";
-    EXPECT_EQ(rowOf(cli({"show", "Named"}).out, "Remote sqlite3:"), line);
+    // One row says which shell serves and its version.
+    std::string shown = cli({"show", "Named"}).out;
+    EXPECT_EQ(rowOf(shown, "sqlite3:"), version + " at " + named + ", -safe on");
+    EXPECT_EQ(shown.find("Remote sqlite3:"), std::string::npos) << shown;
     EXPECT_NE(cli({"status"}).out.find("Named: " + line), std::string::npos) << cli({"status"}).out;
     EXPECT_EQ(testsupport::psql(port, "SELECT x FROM t").output, "7\n");
     ASSERT_EQ(cli({"stop", "Named"}).exitCode, 0);
