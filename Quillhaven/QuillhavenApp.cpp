@@ -150,8 +150,11 @@ void QuillhavenApp::useWindow() {
     panel_ = new PanelWindow(false);
     auto* layout = new QVBoxLayout(panel_);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // An ordinary window: the user may make it larger than the panel; never smaller.
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
     view_ = new MenuBarView(context_, settings_, panel_);
+    view_->setResizable(true);
+    ui::setKeepsUserSize(panel_);
     view_->onAppear = [this] { performLaunchCheck(); };
     layout->addWidget(view_);
     // Without a tray the window is the application: closing it quits.
@@ -186,7 +189,17 @@ void QuillhavenApp::useTray() {
     tray_->show();
     // The connections come back at start-up, not at the first opening of the panel.
     performLaunchCheck();
-    if (!options_.hidden) showPanel();
+    if (!options_.hidden) showPanelUnderIcon();
+}
+
+void QuillhavenApp::showPanelUnderIcon(int triesLeft) {
+    // The tray host places the icon a moment after it is shown: until then the panel would
+    // open at the pointer, far from the icon.
+    if (tray_ && !tray_->geometry().isValid() && triesLeft > 0) {
+        QTimer::singleShot(50, this, [this, triesLeft] { showPanelUnderIcon(triesLeft - 1); });
+        return;
+    }
+    showPanel();
 }
 
 QMenu* QuillhavenApp::trayMenu() const {

@@ -60,6 +60,8 @@ private:
     void useTray();
     void useWindow();
     void placePanel();
+    // Shows the panel once the tray has placed the icon (waiting up to triesLeft * 50 ms).
+    void showPanelUnderIcon(int triesLeft = 60);
     void updateTrayIcon();
 
     std::shared_ptr<AppContext> context_;
