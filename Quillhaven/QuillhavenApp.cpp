@@ -193,13 +193,25 @@ void QuillhavenApp::useTray() {
 }
 
 void QuillhavenApp::showPanelUnderIcon(int triesLeft) {
-    // The tray host places the icon a moment after it is shown: until then the panel would
-    // open at the pointer, far from the icon.
-    if (tray_ && !tray_->geometry().isValid() && triesLeft > 0) {
-        QTimer::singleShot(50, this, [this, triesLeft] { showPanelUnderIcon(triesLeft - 1); });
-        return;
+    // The icon reports a place before the tray host has taken it in (an XEmbed icon sits at
+    // the screen's corner until it is embedded): the panel waits until the place changes,
+    // or stays the same for a second, so it opens under the icon rather than at the corner.
+    QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (tray_ && triesLeft > 0) {
+        if (!icon.isValid() || (icon == firstIconPlace_ && triesLeft > 40) ||
+            !firstIconPlace_.isValid()) {
+            if (icon.isValid() && !firstIconPlace_.isValid()) firstIconPlace_ = icon;
+            QTimer::singleShot(50, this, [this, triesLeft] { showPanelUnderIcon(triesLeft - 1); });
+            return;
+        }
     }
     showPanel();
+    // A tray that moves the icon once more soon after (a panel laid out anew) takes the
+    // panel along.
+    for (int ms : {250, 750, 1500, 3000})
+        QTimer::singleShot(ms, this, [this, icon] {
+            if (panel_ && panel_->isVisible() && tray_ && tray_->geometry() != icon) placePanel();
+        });
 }
 
 QMenu* QuillhavenApp::trayMenu() const {

@@ -100,6 +100,39 @@ class TrayPath(unittest.TestCase):
         return subprocess.run([CLI] + list(args), env=self.x.env, capture_output=True, text=True,
                               timeout=60)
 
+    def embedded_icon(self):
+        # The icon's window is reparented under trayer's: it shows up indented below it.
+        for line in self.x.tree().splitlines():
+            if '"%s")' % CLASS in line:
+                m = re.match(r"\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)",
+                             line)
+                if m and int(m.group(2)) < 64:
+                    return m
+        return None
+
+    def start_trayer(self):
+        self.start("trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                   "--height", "24", "--SetDockType", "true", "--expand", "true")
+        trayer = wait_for(lambda: self.x.run("xdotool", "search", "--class", "trayer").split(), 10)
+        self.assertTrue(trayer, "trayer did not come up")
+
+    def test_the_first_panel_opens_under_the_icon(self):
+        self.start_trayer()
+        self.start(APP, QT_QPA_PLATFORM="xcb", QUILLHAVEN_TRAY_WAIT_MS="20000")
+        icon = wait_for(self.embedded_icon, 20)
+        self.assertIsNotNone(icon, "the icon never embedded:\n" + self.x.tree())
+        panels = wait_for(self.x.visible_panels, 20)
+        self.assertTrue(panels, "the panel did not open at start")
+        info = self.x.run("xwininfo", "-id", panels[0])
+        left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+        top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+        icon_x, icon_y = int(icon.group(4)), int(icon.group(5))
+        icon_w, icon_h = int(icon.group(2)), int(icon.group(3))
+        # The tray is at the top right: the panel hangs below the icon, in its column.
+        self.assertGreaterEqual(top, icon_y + icon_h - 1, info)
+        self.assertLessEqual(left, icon_x + icon_w, info)
+        self.assertGreaterEqual(left + PANEL_WIDTH, icon_x, info)
+
     def test_icon_embeds_in_an_xembed_tray_at_once_and_a_click_opens_the_panel(self):
         self.start("trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                    "--height", "24", "--SetDockType", "true", "--expand", "true")
@@ -110,17 +143,7 @@ class TrayPath(unittest.TestCase):
         started = time.monotonic()
         app = self.start(APP, "--hidden", QT_QPA_PLATFORM="xcb", QUILLHAVEN_TRAY_WAIT_MS="60000")
 
-        def embedded_icon():
-            # The icon's window is reparented under trayer's: it shows up indented below it.
-            for line in self.x.tree().splitlines():
-                if '"%s")' % CLASS in line:
-                    m = re.match(r"\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)",
-                                 line)
-                    if m and int(m.group(2)) < 64:
-                        return m
-            return None
-
-        icon = wait_for(embedded_icon, 20)
+        icon = wait_for(self.embedded_icon, 20)
         self.assertIsNotNone(icon, "the icon never embedded:\n" + self.x.tree())
         self.assertLess(time.monotonic() - started, 20, "the tray host was not seen at once")
         self.assertIsNone(app.poll())
