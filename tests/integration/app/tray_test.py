@@ -123,6 +123,9 @@ class TrayPath(unittest.TestCase):
         self.assertIsNotNone(icon, "the icon never embedded:\n" + self.x.tree())
         panels = wait_for(self.x.visible_panels, 20)
         self.assertTrue(panels, "the panel did not open at start")
+        # Where the icon is now that it has been embedded (the panel waits for that too).
+        time.sleep(0.5)
+        icon = self.embedded_icon()
         info = self.x.run("xwininfo", "-id", panels[0])
         left = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
         top = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
