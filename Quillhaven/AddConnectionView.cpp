@@ -6,6 +6,8 @@
 #include "runtime/ConnectionManager.h"
 #include "runtime/ConnectionTester.h"
 #include "secrets/KeychainHelper.h"
+#include "support/Files.h"
+#include "support/Logger.h"
 #include "support/UUID.h"
 
 #include <QApplication>
@@ -21,6 +23,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <cstring>
 
 namespace quillhaven {
 
@@ -123,6 +127,12 @@ QPushButton* Segmented::segment(int i) const {
 
 namespace {
 
+// Shown instead of what the keyring's D-Bus service said, which helps no one.
+const QString keyringUnavailableText =
+    QStringLiteral("The desktop keyring is unavailable, so a password or key cannot be stored. "
+                   "Choose Key File (read from its file at each start) or Agent (the running "
+                   "ssh-agent): neither needs the keyring.");
+
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* l = ui::label(text, ui::TextStyle::caption, QFont::Normal, parent);
     ui::setTextColor(l, ui::secondaryColor(parent));
@@ -168,6 +178,13 @@ AddConnectionView::AddConnectionView(std::shared_ptr<AppContext> context,
     populateFields();
     updateVisibility();
     updateState();
+    // The keyring may take a while to answer, or not be there at all.
+    runInBackground<bool>(
+        this, [] { return KeychainHelper::isAvailable(); },
+        [this](bool available) {
+            keyringAvailable_ = available;
+            updateVisibility();
+        });
 }
 
 QLineEdit* AddConnectionView::addField(QVBoxLayout* layout, const QString& captionText,
@@ -265,13 +282,20 @@ void AddConnectionView::buildForm() {
         auto* auth = new QVBoxLayout;
         auth->setSpacing(4);
         auth->addWidget(caption("Authentication", this));
-        authPicker_ = new Segmented({"Password", "SSH Key"}, this);
+        authPicker_ = new Segmented({"Password", "SSH Key", "Key File", "Agent"}, this);
         authPicker_->setObjectName("authPicker");
         connect(authPicker_, &Segmented::changed, this, [this] {
             updateVisibility();
             updateState();
         });
         auth->addWidget(authPicker_);
+        keyringNotice_ =
+            ui::label(keyringUnavailableText, ui::TextStyle::caption2, QFont::Normal, this);
+        keyringNotice_->setObjectName("keyringNotice");
+        keyringNotice_->setWordWrap(true);
+        ui::setTextColor(keyringNotice_, ui::redText(this));
+        keyringNotice_->hide();
+        auth->addWidget(keyringNotice_);
         v->addLayout(auth);
 
         passwordRow_ = new QWidget(this);
@@ -306,6 +330,48 @@ void AddConnectionView::buildForm() {
         ui::setTextColor(keyLoaded_, ui::green());
         kv->addWidget(keyLoaded_);
         v->addWidget(keyRow_);
+
+        identityRow_ = new QWidget(this);
+        auto* iv = new QVBoxLayout(identityRow_);
+        iv->setContentsMargins(0, 0, 0, 0);
+        iv->setSpacing(4);
+        iv->addWidget(caption("Key File (read at each start)", this));
+        auto* identityLine = new QHBoxLayout;
+        identityLine->setSpacing(8);
+        sshIdentityFile_ = new QLineEdit(this);
+        sshIdentityFile_->setObjectName("sshIdentityFile");
+        sshIdentityFile_->setPlaceholderText("~/.ssh/id_ed25519");
+        sshIdentityFile_->setAccessibleName("Key File");
+        connect(sshIdentityFile_, &QLineEdit::textChanged, this, [this] { updateState(); });
+        connect(sshIdentityFile_, &QLineEdit::textEdited, this, [this] { forgetTestResult(); });
+        identityLine->addWidget(sshIdentityFile_, 1);
+        auto* browseIdentity = new QPushButton("Browse", this);
+        browseIdentity->setObjectName("browseIdentity");
+        browseIdentity->setFont(ui::font(ui::TextStyle::caption));
+        connect(browseIdentity, &QPushButton::clicked, this, [this] {
+            QString path = context_->dialogs.chooseKeyFile(this);
+            if (path.isEmpty()) return;
+            sshIdentityFile_->setText(path);
+            forgetTestResult();
+        });
+        identityLine->addWidget(browseIdentity);
+        iv->addLayout(identityLine);
+        auto* identityNote =
+            ui::label("Kept as a path: the key is read from the file at each start and never "
+                      "stored. It must have no passphrase.",
+                      ui::TextStyle::caption2, QFont::Normal, this);
+        identityNote->setWordWrap(true);
+        ui::setTextColor(identityNote, ui::secondaryColor(this));
+        iv->addWidget(identityNote);
+        v->addWidget(identityRow_);
+
+        agentNote_ = ui::label("Logs in with the keys of the running ssh-agent (SSH_AUTH_SOCK); "
+                               "nothing is stored.",
+                               ui::TextStyle::caption2, QFont::Normal, this);
+        agentNote_->setObjectName("agentNote");
+        agentNote_->setWordWrap(true);
+        ui::setTextColor(agentNote_, ui::secondaryColor(this));
+        v->addWidget(agentNote_);
         sshRemoteSqlite_ =
             addField(v, "sqlite3 Path on Server", "As the login shell finds it", "sshRemoteSqlite");
     }
@@ -495,8 +561,9 @@ bool AddConnectionView::targetChanged(const Connection& record) const {
     return record.type != old.type || record.sshHostname != old.sshHostname ||
            record.sshPort.value_or(22) != old.sshPort.value_or(22) ||
            record.sshUsername != old.sshUsername || record.sshAuthMethod != old.sshAuthMethod ||
-           record.sshKeyDisplayPath != old.sshKeyDisplayPath || record.dbPath != old.dbPath ||
-           record.flyApp != old.flyApp || passwordEdited_;
+           record.sshKeyDisplayPath != old.sshKeyDisplayPath ||
+           record.sshIdentityFile != old.sshIdentityFile || record.sshAgent != old.sshAgent ||
+           record.dbPath != old.dbPath || record.flyApp != old.flyApp || passwordEdited_;
 }
 
 void AddConnectionView::populateFields() {
@@ -527,7 +594,13 @@ void AddConnectionView::populateFields() {
         sshPort_->setText(QString::number(c.sshPort.value_or(22)));
         sshUsername_->setText(QString::fromStdString(c.sshUsername.value_or("")));
         useKey = c.sshAuthMethod.value_or(SSHAuthMethod::password) == SSHAuthMethod::key;
-        authPicker_->setIndex(useKey ? 1 : 0);
+        if (c.sshAgent)
+            authPicker_->setIndex(static_cast<int>(Auth::agent));
+        else if (c.sshIdentityFile)
+            authPicker_->setIndex(static_cast<int>(Auth::keyFile));
+        else
+            authPicker_->setIndex(useKey ? 1 : 0);
+        sshIdentityFile_->setText(QString::fromStdString(c.sshIdentityFile.value_or("")));
         sshKeyPath_->setText(QString::fromStdString(c.sshKeyDisplayPath.value_or("")));
         sshRemoteSqlite_->setText(QString::fromStdString(c.sshRemoteSqlite.value_or("")));
     } else {
@@ -537,7 +610,8 @@ void AddConnectionView::populateFields() {
     struct Secrets {
         std::optional<std::string> password, key, listenPassword;
     };
-    bool ssh = c.type == ConnectionType::ssh;
+    // A key file or the agent has nothing in the keyring.
+    bool ssh = c.type == ConnectionType::ssh && !c.sshAgent && !c.sshIdentityFile;
     runInBackground<Secrets>(
         this,
         [id = c.id, ssh, useKey] {
@@ -562,9 +636,31 @@ void AddConnectionView::updateVisibility() {
     bool ssh = typePicker_->index() == 0;
     sshFields_->setVisible(ssh);
     flyFields_->setVisible(!ssh);
-    bool key = authPicker_->index() == 1;
-    passwordRow_->setVisible(!key);
-    keyRow_->setVisible(key);
+    Auth method = auth();
+    passwordRow_->setVisible(method == Auth::password);
+    keyRow_->setVisible(method == Auth::storedKey);
+    identityRow_->setVisible(method == Auth::keyFile);
+    agentNote_->setVisible(method == Auth::agent);
+    keyringNotice_->setVisible(!keyringAvailable_ &&
+                               (method == Auth::password || method == Auth::storedKey));
+}
+
+AddConnectionView::Auth AddConnectionView::auth() const {
+    return static_cast<Auth>(authPicker_->index());
+}
+
+bool AddConnectionView::hasCredentials() const {
+    switch (auth()) {
+    case Auth::password:
+        return !sshPassword_->text().isEmpty();
+    case Auth::storedKey:
+        return sshKeyData_.has_value();
+    case Auth::keyFile:
+        return !form::trimmed(sshIdentityFile_->text()).isEmpty();
+    case Auth::agent:
+        return true;
+    }
+    return false;
 }
 
 bool AddConnectionView::isFormValid() const {
@@ -584,7 +680,7 @@ bool AddConnectionView::isFormValid() const {
     if (form::trimmed(sshHostname_->text()).isEmpty() ||
         form::trimmed(sshUsername_->text()).isEmpty())
         return false;
-    return authPicker_->index() == 1 ? sshKeyData_.has_value() : !sshPassword_->text().isEmpty();
+    return hasCredentials();
 }
 
 QStringList AddConnectionView::settingErrors() const {
@@ -603,7 +699,7 @@ bool AddConnectionView::isTestable() const {
     if (form::trimmed(sshHostname_->text()).isEmpty() ||
         form::trimmed(sshUsername_->text()).isEmpty())
         return false;
-    return authPicker_->index() == 1 ? sshKeyData_.has_value() : !sshPassword_->text().isEmpty();
+    return hasCredentials();
 }
 
 void AddConnectionView::updateState() {
@@ -662,7 +758,10 @@ void AddConnectionView::attemptSave() {
     if (!port) return;
 
     bool ssh = typePicker_->index() == 0;
-    bool key = authPicker_->index() == 1;
+    const Auth method = auth();
+    // A key file and the agent log in with a key too; only the stored key is in the keyring.
+    bool key = method != Auth::password;
+    bool stored = method == Auth::password || method == Auth::storedKey;
     Connection record;
     if (connection_) {
         record = *connection_;
@@ -680,7 +779,14 @@ void AddConnectionView::attemptSave() {
         record.sshUsername = form::trimmed(sshUsername_->text()).toStdString();
         record.sshAuthMethod = key ? SSHAuthMethod::key : SSHAuthMethod::password;
         record.sshKeyDisplayPath =
-            key ? std::optional<std::string>(sshKeyPath_->text().toStdString()) : std::nullopt;
+            method == Auth::storedKey
+                ? std::optional<std::string>(sshKeyPath_->text().toStdString())
+                : std::nullopt;
+        QString identity = form::trimmed(sshIdentityFile_->text());
+        record.sshIdentityFile = method == Auth::keyFile
+                                     ? std::optional<std::string>(identity.toStdString())
+                                     : std::nullopt;
+        record.sshAgent = method == Auth::agent;
         QString remoteSqlite = form::trimmed(sshRemoteSqlite_->text());
         record.sshRemoteSqlite = remoteSqlite.isEmpty()
                                      ? std::nullopt
@@ -694,6 +800,8 @@ void AddConnectionView::attemptSave() {
         record.sshAuthMethod.reset();
         record.sshKeyDisplayPath.reset();
         record.sshRemoteSqlite.reset();
+        record.sshIdentityFile.reset();
+        record.sshAgent = false;
     }
     QString address = form::trimmed(listenAddress_->text());
     record.listenAddress =
@@ -729,16 +837,26 @@ void AddConnectionView::attemptSave() {
     updateState();
     runInBackground<std::optional<std::string>>(
         this,
-        [id = record.id, ssh, key, password, keyData,
+        [id = record.id, ssh, key, stored, password, keyData,
          listenPassword]() -> std::optional<std::string> {
-            if (!ssh) {
+            // What the keyring's service said stays in the log: the user is told what to do.
+            auto refused = [](const char* what, const std::exception& e) {
+                Logger("AddConnectionView")
+                    .error("The keyring did not store %s: %s", Logger::shown(what),
+                           Logger::shown(e.what()));
+                if (!KeychainHelper::isAvailable()) return keyringUnavailableText.toStdString();
+                return std::string("The desktop keyring did not store the ") + what +
+                       ": it may be locked, or its prompt was cancelled. Unlock it and save "
+                       "again, or choose Key File or Agent, which need no keyring.";
+            };
+            if (!ssh || !stored) {
                 KeychainHelper::deleteCredentials(id);
             } else if (!key) {
                 if (!password.empty()) {
                     try {
                         KeychainHelper::savePassword(password, id);
                     } catch (const std::exception& e) {
-                        return std::string("Failed to save password to Keychain: ") + e.what();
+                        return refused("password", e);
                     }
                     KeychainHelper::deleteSSHKey(id);
                 }
@@ -748,7 +866,7 @@ void AddConnectionView::attemptSave() {
                 try {
                     KeychainHelper::saveSSHKey(*keyData, id);
                 } catch (const std::exception& e) {
-                    return std::string("Failed to save SSH key to Keychain: ") + e.what();
+                    return refused("SSH key", e);
                 }
                 KeychainHelper::deletePassword(id);
             }
@@ -758,7 +876,7 @@ void AddConnectionView::attemptSave() {
                 else
                     KeychainHelper::saveListenPassword(listenPassword, id);
             } catch (const std::exception& e) {
-                return std::string("Failed to save the client password to Keychain: ") + e.what();
+                return refused("client password", e);
             }
             return std::nullopt;
         },
@@ -782,7 +900,11 @@ void AddConnectionView::attemptSave() {
 void AddConnectionView::runConnectionTest() {
     setTestStatus(TestStatus::testing, {});
     bool ssh = typePicker_->index() == 0;
-    bool key = authPicker_->index() == 1;
+    const Auth method = auth();
+    bool key = method == Auth::storedKey;
+    bool agent = method == Auth::agent;
+    std::string identityFile = form::trimmed(sshIdentityFile_->text()).toStdString();
+    if (method != Auth::keyFile) identityFile.clear();
     std::string host = form::trimmed(sshHostname_->text()).toStdString();
     std::uint16_t port = form::parsePort(sshPort_->text()).value_or(22);
     std::string user = form::trimmed(sshUsername_->text()).toStdString();
@@ -790,25 +912,36 @@ void AddConnectionView::runConnectionTest() {
     std::string app = form::trimmed(flyApp_->text()).toStdString();
     std::optional<std::string> password, keyData;
     std::optional<std::string> storedId;
-    // An edited connection is tested with what is stored, not with what is typed.
-    if (connection_)
+    // An edited connection is tested with what is stored, not with what is typed; a key file
+    // and the agent have nothing stored.
+    bool stored = method == Auth::password || method == Auth::storedKey;
+    if (stored && connection_)
         storedId = connection_->id;
     else if (key && sshKeyData_)
         keyData = sshKeyData_->toStdString();
-    else if (!key)
+    else if (method == Auth::password)
         password = sshPassword_->text().toStdString();
     std::string remoteSqlite = form::trimmed(sshRemoteSqlite_->text()).toStdString();
     runInBackground<TestResult>(
         this,
         [=]() mutable {
             if (!ssh) return ConnectionTester::testFly(app, db);
+            if (!identityFile.empty()) {
+                // As a start reads it.
+                keyData = files::readGiven(identityFile);
+                if (!keyData)
+                    return TestResult{TestResult::Kind::sshFailed, "Cannot read the key file " +
+                                                                       identityFile + ": " +
+                                                                       std::strerror(errno)};
+            }
             if (storedId) {
                 if (key)
                     keyData = KeychainHelper::loadSSHKey(*storedId);
                 else
                     password = KeychainHelper::loadPassword(*storedId);
             }
-            return ConnectionTester::testSSH(host, port, user, password, keyData, db, remoteSqlite);
+            return ConnectionTester::testSSH(host, port, user, password, keyData, db, remoteSqlite,
+                                             agent);
         },
         [this](TestResult result) {
             setTestStatus(result.kind == TestResult::Kind::success ? TestStatus::success

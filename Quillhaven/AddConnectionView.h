@@ -56,6 +56,12 @@ public:
     void runConnectionTest();
     void browseForSSHKey();
 
+    // How an SSH connection logs in: the last two need no keyring.
+    enum class Auth { password, storedKey, keyFile, agent };
+    Auth auth() const;
+    // False once the desktop keyring was found unreachable (asked when the form opens).
+    bool keyringAvailable() const { return keyringAvailable_; }
+
 Q_SIGNALS:
     void testFinished();
     void saveFinished();
@@ -68,6 +74,8 @@ private:
     void setTestStatus(TestStatus status, const QString& message);
     void forgetTestResult();
     bool targetChanged(const Connection& record) const;
+    // Whether the chosen way to log in has what it needs (a password, a key, a path).
+    bool hasCredentials() const;
     // One line per pool or timeout field that holds a value out of its range.
     QStringList settingErrors() const;
     std::optional<QByteArray> promptAndDecryptKey(const QString& file);
@@ -86,6 +94,7 @@ private:
     std::optional<QString> saveError_;
     bool saving_ = false;
     bool populated_ = false;
+    bool keyringAvailable_ = true;
 
     QPushButton* saveButton_ = nullptr;
     QScrollArea* scroll_ = nullptr;
@@ -104,6 +113,10 @@ private:
     QLineEdit* sshKeyPath_ = nullptr;
     QLineEdit* sshRemoteSqlite_ = nullptr;
     QLabel* keyLoaded_ = nullptr;
+    QWidget* identityRow_ = nullptr;
+    QLineEdit* sshIdentityFile_ = nullptr;
+    QLabel* agentNote_ = nullptr;
+    QLabel* keyringNotice_ = nullptr;
     QLineEdit* dbPath_ = nullptr;
     QLineEdit* localPort_ = nullptr;
     QLabel* portWarning_ = nullptr;

@@ -45,6 +45,21 @@ MenuBarView::MenuBarView(std::shared_ptr<AppContext> context, SettingsActions* s
     layout_->addWidget(page_);
 }
 
+void MenuBarView::fitWindow() {
+    if (resizable_) ui::setKeepsUserSize(window());
+    ui::fitWindow(window());
+}
+
+void MenuBarView::setResizable(bool resizable) {
+    resizable_ = resizable;
+    if (resizable) {
+        setMinimumWidth(panelWidth);
+        setMaximumWidth(QWIDGETSIZE_MAX);
+    } else {
+        setFixedWidth(panelWidth);
+    }
+}
+
 void MenuBarView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     settings_->refresh();
@@ -77,7 +92,7 @@ void MenuBarView::setCurrentPage(MenuBarPage page) {
     connect(animation, &QPropertyAnimation::finished, shown,
             [shown] { shown->setGraphicsEffect(nullptr); });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
-    if (window()) window()->adjustSize();
+    fitWindow();
     Q_EMIT pageChanged();
 }
 
@@ -266,7 +281,7 @@ void MenuBarView::rebuildRows() {
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     listSectionLayout_->addWidget(scroll);
-    if (window()) window()->adjustSize();
+    fitWindow();
 }
 
 ConnectionRowView* MenuBarView::rowFor(const std::string& id) const {

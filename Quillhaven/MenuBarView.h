@@ -47,6 +47,10 @@ public:
     QWidget* pageWidget() const { return page_; }
     ConnectionRowView* rowFor(const std::string& id) const;
 
+    // In an ordinary window the view grows with it (at least panelWidth wide); in the tray's
+    // popup it keeps the panel's width.
+    void setResizable(bool resizable);
+
     // Called every time the view is shown (the launch sequence hangs here).
     std::function<void()> onAppear;
 
@@ -60,6 +64,8 @@ private:
     QWidget* buildListPage();
     QWidget* buildPage();
     void rebuildRows();
+    // Makes the window hold the page: see setResizable.
+    void fitWindow();
 
     std::shared_ptr<AppContext> context_;
     SettingsActions* settings_;
@@ -67,6 +73,7 @@ private:
     Subscription managerSubscription_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* page_ = nullptr;
+    bool resizable_ = false;
     // List page parts, valid while the list page is shown.
     QWidget* listSection_ = nullptr;
     QVBoxLayout* listSectionLayout_ = nullptr;

@@ -150,8 +150,11 @@ void QuillhavenApp::useWindow() {
     panel_ = new PanelWindow(false);
     auto* layout = new QVBoxLayout(panel_);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // An ordinary window: the user may make it larger than the panel; never smaller.
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
     view_ = new MenuBarView(context_, settings_, panel_);
+    view_->setResizable(true);
+    ui::setKeepsUserSize(panel_);
     view_->onAppear = [this] { performLaunchCheck(); };
     layout->addWidget(view_);
     // Without a tray the window is the application: closing it quits.
@@ -186,7 +189,29 @@ void QuillhavenApp::useTray() {
     tray_->show();
     // The connections come back at start-up, not at the first opening of the panel.
     performLaunchCheck();
-    if (!options_.hidden) showPanel();
+    if (!options_.hidden) showPanelUnderIcon();
+}
+
+void QuillhavenApp::showPanelUnderIcon(int triesLeft) {
+    // The icon reports a place before the tray host has taken it in (an XEmbed icon sits at
+    // the screen's corner until it is embedded): the panel waits until the place changes,
+    // or stays the same for a second, so it opens under the icon rather than at the corner.
+    QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (tray_ && triesLeft > 0) {
+        if (!icon.isValid() || (icon == firstIconPlace_ && triesLeft > 40) ||
+            !firstIconPlace_.isValid()) {
+            if (icon.isValid() && !firstIconPlace_.isValid()) firstIconPlace_ = icon;
+            QTimer::singleShot(50, this, [this, triesLeft] { showPanelUnderIcon(triesLeft - 1); });
+            return;
+        }
+    }
+    showPanel();
+    // A tray that moves the icon once more soon after (a panel laid out anew) takes the
+    // panel along.
+    for (int ms : {250, 750, 1500, 3000})
+        QTimer::singleShot(ms, this, [this, icon] {
+            if (panel_ && panel_->isVisible() && tray_ && tray_->geometry() != icon) placePanel();
+        });
 }
 
 QMenu* QuillhavenApp::trayMenu() const {

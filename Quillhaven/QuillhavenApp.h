@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <memory>
 
 class QMenu;
@@ -60,6 +61,9 @@ private:
     void useTray();
     void useWindow();
     void placePanel();
+    // Shows the panel once the tray has placed the icon (waiting up to triesLeft * 50 ms).
+    void showPanelUnderIcon(int triesLeft = 60);
+    QRect firstIconPlace_;
     void updateTrayIcon();
 
     std::shared_ptr<AppContext> context_;

@@ -69,14 +69,13 @@ void SettingsActions::refresh() {
 }
 
 void SettingsActions::showSyncFolder() {
-    auto store = context_->manager->syncStore();
-    syncFolder_->setToolTip(store ? QString::fromStdString(store->path().parent_path())
-                                  : QString());
+    auto folder = context_->manager->syncFolder();
+    syncFolder_->setToolTip(folder ? QString::fromStdString(folder->string()) : QString());
 }
 
 void SettingsActions::chooseSyncFolder() {
-    auto store = context_->manager->syncStore();
-    QString current = store ? QString::fromStdString(store->path().parent_path()) : QString();
+    auto folder = context_->manager->syncFolder();
+    QString current = folder ? QString::fromStdString(folder->string()) : QString();
     QWidget* parent = QApplication::activeWindow();
     QMessageBox box(QMessageBox::NoIcon, "Sync Folder", "Sync Folder", QMessageBox::NoButton,
                     parent);

@@ -271,9 +271,21 @@ bool CappedScrollArea::eventFilter(QObject* watched, QEvent* event) {
         updateGeometry();
         if (QWidget* w = window())
             QMetaObject::invokeMethod(
-                w, [w] { w->adjustSize(); }, Qt::QueuedConnection);
+                w, [w] { fitWindow(w); }, Qt::QueuedConnection);
     }
     return QScrollArea::eventFilter(watched, event);
+}
+
+void setKeepsUserSize(QWidget* window) {
+    window->setProperty("quillhavenKeepsUserSize", true);
+}
+
+void fitWindow(QWidget* w) {
+    if (!w) return;
+    if (w->property("quillhavenKeepsUserSize").toBool())
+        w->resize(w->size().expandedTo(w->minimumSizeHint()));
+    else
+        w->adjustSize();
 }
 
 int pageHeightCap(const QWidget* w) {

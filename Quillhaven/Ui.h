@@ -88,6 +88,11 @@ private:
 };
 
 // The tallest a page may be on the screen of `w`.
+// Makes a window hold its content: a popup takes its content's size; a window marked with
+// setKeepsUserSize grows to fit but keeps a larger size the user gave it.
+void fitWindow(QWidget* window);
+void setKeepsUserSize(QWidget* window);
+
 int pageHeightCap(const QWidget* w);
 
 // Runs fn on the GUI thread after `ms`, unless `guard` is gone by then.

@@ -6,6 +6,7 @@
 #include "SingleInstance.h"
 #include "runtime/ConnectionManager.h"
 #include "runtime/ControlServer.h"
+#include "runtime/SharedManager.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -79,20 +80,21 @@ int main(int argc, char** argv) {
 
     quitOnTerminationSignals();
 
-    auto mainQueue = QtMainQueue::create();
+    // One manager per user: a daemon (or `start --foreground`) that runs already keeps its
+    // connections, and this panel shows and drives them through its control socket.
     ConnectionManager::Options managerOptions;
-    managerOptions.mainQueue = mainQueue;
+    managerOptions.mainQueue = QtMainQueue::create();
+    auto shared = SharedManager::open(std::move(managerOptions));
     auto context = std::make_shared<AppContext>();
-    context->manager = ConnectionManager::create(std::move(managerOptions));
-
-    // `quillhaven-cli start/stop/status` act on this panel's connections.
-    auto control = ControlServer::create(context->manager, mainQueue);
-    try {
-        control->start();
-    } catch (const std::exception& e) {
+    context->manager = shared->manager();
+    if (!shared->controlError().empty())
         std::fprintf(stderr, "quillhaven: the command line cannot reach this panel: %s\n",
-                     e.what());
-    }
+                     shared->controlError().c_str());
+    else if (!shared->ownsConnections())
+        std::fprintf(stderr,
+                     "quillhaven: the connections are managed by process %d; this panel shows "
+                     "them and leaves them running when it quits\n",
+                     context->manager->ownerPid());
 
     QuillhavenApp::Options options;
     options.hidden = parser.isSet(hidden);
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     QuillhavenApp quillhaven(context, options);
     QObject::connect(instance, &SingleInstance::showRequested, &quillhaven,
                      [&quillhaven] { quillhaven.showPanel(); });
-    control->setShowHandler([&quillhaven] { quillhaven.showPanel(); });
+    shared->control().setShowHandler([&quillhaven] { quillhaven.showPanel(); });
     quillhaven.start();
     return app.exec();
 }

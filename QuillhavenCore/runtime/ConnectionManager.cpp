@@ -4,6 +4,7 @@
 #include "backends/SSHBackend.h"
 #include "frontend/ProxyServer.h"
 #include "model/Backend.h"
+#include "runtime/ManagerAttachment.h"
 #include "runtime/SyncedChange.h"
 #include "runtime/WakeWatcher.h"
 #include "secrets/KeychainHelper.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -99,8 +101,9 @@ ConnectionManager::ConnectionManager(Options options)
       hooks_(options.hooks ? *options.hooks : sqliteTranslationHooks()),
       deleteCredentials_(std::move(options.deleteCredentials)),
       loadListenPassword_(std::move(options.loadListenPassword)),
-      healthCheckInterval_(options.healthCheckInterval),
-      portIsFree_(std::move(options.portIsFree)) {
+      healthCheckInterval_(options.healthCheckInterval), portIsFree_(std::move(options.portIsFree)),
+      initialSyncStore_(std::move(options.syncStore)),
+      discoverSyncStore_(options.discoverSyncStore), watchWake_(options.watchWake) {
     reconnectFirst_ = options.reconnectFirst;
     reconnectCeiling_ = options.reconnectCeiling;
     if (!portIsFree_) portIsFree_ = &ports::isFree;
@@ -115,35 +118,36 @@ ConnectionManager::ConnectionManager(Options options)
 }
 
 std::shared_ptr<ConnectionManager> ConnectionManager::create(Options options) {
-    auto syncStore = options.syncStore;
-    bool discover = options.discoverSyncStore;
-    bool watchWake = options.watchWake;
     std::shared_ptr<ConnectionManager> self(new ConnectionManager(std::move(options)));
-    self->setReconnectOnStartup(self->defaults_->boolean(reconnectSettingKey).value_or(false));
-    if (!syncStore && discover) {
-        if (auto folder = SyncStore::configuredFolder(*self->defaults_))
-            syncStore = SyncStore::open(*folder, self->mainQueue_);
+    self->own();
+    return self;
+}
+
+void ConnectionManager::own() {
+    auto syncStore = std::move(initialSyncStore_);
+    setReconnectOnStartup(defaults_->boolean(reconnectSettingKey).value_or(false));
+    if (!syncStore && discoverSyncStore_) {
+        if (auto folder = SyncStore::configuredFolder(*defaults_))
+            syncStore = SyncStore::open(*folder, mainQueue_);
     }
-    self->attachSyncStore(std::move(syncStore));
+    attachSyncStore(std::move(syncStore));
     // Before the list: loading it uploads it, with the held changes as they arrived.
-    self->loadHeldChanges();
-    self->loadConnections();
-    self->mergeFromSyncFolder();
-    std::weak_ptr<ConnectionManager> weak = self;
-    if (watchWake)
-        self->wakeWatcher_ = std::make_unique<WakeWatcher>([weak, queue = self->mainQueue_] {
+    loadHeldChanges();
+    loadConnections();
+    mergeFromSyncFolder();
+    std::weak_ptr<ConnectionManager> weak = weak_from_this();
+    if (watchWake_)
+        wakeWatcher_ = std::make_unique<WakeWatcher>([weak, queue = mainQueue_] {
             queue->post([weak] {
                 if (auto manager = weak.lock()) manager->retryNow();
             });
         });
-    self->writersTimer_ = self->mainQueue_->scheduleRepeating(std::chrono::seconds(1), [weak] {
+    writersTimer_ = mainQueue_->scheduleRepeating(std::chrono::seconds(1), [weak] {
         if (auto manager = weak.lock()) manager->watchWriters();
     });
-    self->healthCheckTimer_ =
-        self->mainQueue_->scheduleRepeating(self->healthCheckInterval_, [weak] {
-            if (auto manager = weak.lock()) manager->checkConnectionHealth();
-        });
-    return self;
+    healthCheckTimer_ = mainQueue_->scheduleRepeating(healthCheckInterval_, [weak] {
+        if (auto manager = weak.lock()) manager->checkConnectionHealth();
+    });
 }
 
 ConnectionManager::~ConnectionManager() {
@@ -164,6 +168,11 @@ void ConnectionManager::attachSyncStore(std::shared_ptr<SyncStore> store) {
 }
 
 void ConnectionManager::setSyncFolder(const std::optional<std::filesystem::path>& folder) {
+    if (attachment_) {
+        forward({{"command", "setSyncFolder"},
+                 {"path", folder ? nlohmann::json(folder->string()) : nlohmann::json(nullptr)}});
+        return;
+    }
     if (folder)
         defaults_->setString(SyncStore::folderSettingKey, folder->string());
     else
@@ -218,6 +227,22 @@ std::shared_ptr<Backend> ConnectionManager::makeBackend(const Connection& c) {
 // Observable fields
 
 void ConnectionManager::setConnections(std::vector<Connection> list) {
+    if (attachment_) {
+        // The owner has no request for a whole list: each difference is asked of it.
+        for (const auto& record : list) {
+            auto old = std::find_if(connections_.begin(), connections_.end(),
+                                    [&](const Connection& c) { return c.id == record.id; });
+            if (old == connections_.end())
+                forward({{"command", "add"}, {"connection", record.toJSON()}});
+            else if (!(*old == record))
+                forward({{"command", "update"}, {"connection", record.toJSON()}});
+        }
+        for (const auto& old : std::vector<Connection>(connections_))
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const Connection& c) { return c.id == old.id; }))
+                forward({{"command", "remove"}, {"id", old.id}});
+        return;
+    }
     connections_ = std::move(list);
     changed.emit();
     if (!isMerging_) saveConnections();
@@ -231,6 +256,10 @@ void ConnectionManager::modifyConnections(
 }
 
 void ConnectionManager::setReconnectOnStartup(bool on) {
+    if (attachment_) {
+        forward({{"command", "setReconnectOnStartup"}, {"on", on}});
+        return;
+    }
     reconnectOnStartup_ = on;
     changed.emit();
     defaults_->setBoolean(reconnectSettingKey, on);
@@ -240,6 +269,10 @@ void ConnectionManager::setReconnectOnStartup(bool on) {
 // Editing the list
 
 void ConnectionManager::addConnection(const Connection& connection) {
+    if (attachment_) {
+        forward({{"command", "add"}, {"connection", connection.toJSON()}});
+        return;
+    }
     // The fresh state is in place before the list's observers hear of the record: what they
     // subscribe to then is the state the connection goes on to use.
     states_[connection.id] = std::make_shared<ConnectionState>();
@@ -258,6 +291,10 @@ void ConnectionManager::addConnection() {
 }
 
 void ConnectionManager::updateConnection(const Connection& connection) {
+    if (attachment_) {
+        forward({{"command", "update"}, {"connection", connection.toJSON()}});
+        return;
+    }
     bool wasRunning = servers_.count(connection.id) > 0;
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const Connection& c) { return c.id == connection.id; });
@@ -276,6 +313,10 @@ void ConnectionManager::updateConnection(const Connection& connection) {
 }
 
 void ConnectionManager::removeConnection(const std::string& id) {
+    if (attachment_) {
+        forward({{"command", "remove"}, {"id", id}});
+        return;
+    }
     stopConnection(id);
     deleteCredentials_(id);
     auto deleted = loadDeletedIds();
@@ -300,6 +341,7 @@ std::optional<Connection> ConnectionManager::heldChange(const std::string& id) c
 }
 
 bool ConnectionManager::acceptHeldChange(const std::string& id) {
+    if (attachment_) return forward({{"command", "acceptChange"}, {"id", id}}).has_value();
     auto held = heldChanges_.find(id);
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const Connection& c) { return c.id == id; });
@@ -312,6 +354,7 @@ bool ConnectionManager::acceptHeldChange(const std::string& id) {
 }
 
 bool ConnectionManager::rejectHeldChange(const std::string& id) {
+    if (attachment_) return forward({{"command", "rejectChange"}, {"id", id}}).has_value();
     if (!heldChanges_.erase(id)) return false;
     saveHeldChanges();
     // The synced folder gets this machine's record back, so other machines see the change
@@ -336,6 +379,10 @@ bool ConnectionManager::isCurrent(const std::string& id, std::uint64_t generatio
 }
 
 void ConnectionManager::startConnection(const std::string& id) {
+    if (attachment_) {
+        forward({{"command", "start"}, {"ids", nlohmann::json::array({id})}});
+        return;
+    }
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const Connection& c) { return c.id == id; });
     if (it == connections_.end()) return;
@@ -470,6 +517,10 @@ void ConnectionManager::finishStart(const Connection& record,
 }
 
 void ConnectionManager::stopConnection(const std::string& id) {
+    if (attachment_) {
+        forward({{"command", "stop"}, {"ids", nlohmann::json::array({id})}});
+        return;
+    }
     if (auto pending = pendingStarts_.find(id); pending != pendingStarts_.end()) {
         pending->second->cancelled = true;
         pendingStarts_.erase(pending);
@@ -508,6 +559,8 @@ void ConnectionManager::stopAll() {
 // Running connections across launches
 
 void ConnectionManager::saveActiveConnections() {
+    // What runs is the owner's to record.
+    if (attachment_) return;
     std::vector<std::string> ids;
     for (const auto& record : connections_) {
         auto state = states_.find(record.id);
@@ -519,6 +572,7 @@ void ConnectionManager::saveActiveConnections() {
 }
 
 void ConnectionManager::reconnectPreviouslyActive() {
+    if (attachment_) return;
     if (!reconnectOnStartup_) return;
     auto stored = defaults_->stringArray(activeConnectionsKey);
     if (!stored) return;
@@ -534,6 +588,10 @@ void ConnectionManager::reconnectPreviouslyActive() {
 }
 
 std::uint16_t ConnectionManager::nextAvailablePort() const {
+    if (attachment_) {
+        auto answer = const_cast<ConnectionManager*>(this)->forward({{"command", "nextPort"}});
+        return answer ? answer->value("port", std::uint16_t(0)) : std::uint16_t(0);
+    }
     std::set<unsigned> used;
     for (const auto& record : connections_) used.insert(record.localPort);
     auto available = [&](unsigned port) {
@@ -680,6 +738,7 @@ void ConnectionManager::retry(const std::string& id) {
 }
 
 void ConnectionManager::retryNow() {
+    if (attachment_) return; // the owner watches the machine's wake-ups itself
     std::vector<std::string> waiting;
     for (const auto& [id, reconnect] : reconnects_) waiting.push_back(id);
     for (const auto& id : waiting) retry(id);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@ namespace quillhaven {
 
 class Backend;
 class MainQueue;
+class ManagerAttachment;
 class ProxyServer;
 class RepeatingTimer;
 class SyncStore;
@@ -78,12 +80,28 @@ public:
 
     // Loads the saved list, merges it with the shared store and starts the health check.
     static std::shared_ptr<ConnectionManager> create(Options options);
+    // A manager that shows and drives the connections another process of the user owns
+    // (its control socket at socketPath): the list and the states follow that owner's, and
+    // every change is asked of it. Nothing when no process serves the socket. Ending this
+    // manager leaves the owner's connections as they are.
+    static std::shared_ptr<ConnectionManager> attach(Options options,
+                                                     const std::filesystem::path& socketPath);
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
     // Emitted after every assignment of the list or of the reconnect setting.
     Signal<> changed;
+
+    // Whether another process owns the connections (attach) and which one.
+    bool isAttached() const { return attachment_ != nullptr; }
+    int ownerPid() const;
+    // Emitted once when the owner stops answering; the connections shown keep their last
+    // known state until takeOver or until a new owner answers on the same socket.
+    Signal<> ownerLost;
+    // Stops following the owner and becomes the owner: the saved list is loaded here and
+    // the connections start and stop in this process from now on.
+    void takeOver();
 
     const std::vector<Connection>& connections() const { return connections_; }
     void setConnections(std::vector<Connection> list);
@@ -129,8 +147,10 @@ public:
     bool acceptHeldChange(const std::string& id);
     bool rejectHeldChange(const std::string& id);
 
-    // The shared store in use, if any; switching the folder merges what it holds.
+    // The shared store in use, if any; switching the folder merges what it holds. An
+    // attached manager has no store of its own: syncFolder() says the owner's folder.
     std::shared_ptr<SyncStore> syncStore() const { return syncStore_; }
+    std::optional<std::filesystem::path> syncFolder() const;
     void setSyncFolder(const std::optional<std::filesystem::path>& folder);
 
     // The standard backend of a record: SSHBackend or FlyBackend.
@@ -138,6 +158,12 @@ public:
 
 private:
     explicit ConnectionManager(Options options);
+    // What create does after construction: the saved list, the store, the timers.
+    void own();
+    // The owner's "list" answer becomes this manager's list and states.
+    void applyOwnerList(const nlohmann::json& answer);
+    // Asks the owner; a refusal is logged (the next list shows what the owner has).
+    std::optional<nlohmann::json> forward(const nlohmann::json& request);
     void attachSyncStore(std::shared_ptr<SyncStore> store);
 
     void checkConnectionHealth();
@@ -202,6 +228,13 @@ private:
     std::function<std::optional<std::string>(const std::string&)> loadListenPassword_;
     std::chrono::milliseconds healthCheckInterval_;
     std::function<bool(std::uint16_t)> portIsFree_;
+
+    // Set while another process owns the connections.
+    std::unique_ptr<ManagerAttachment> attachment_;
+    std::optional<std::filesystem::path> ownerSyncFolder_;
+    std::shared_ptr<SyncStore> initialSyncStore_;
+    bool discoverSyncStore_ = true;
+    bool watchWake_ = true;
 };
 
 } // namespace quillhaven

@@ -32,10 +32,13 @@ SSHAuth buildKeyAuthMethod(const std::string& keyString) {
 TestResult performSSHTest(const std::string& hostname, std::uint16_t port,
                           const std::string& username, const std::optional<std::string>& password,
                           const std::optional<std::string>& keyData, const std::string& dbPath,
-                          const std::string& remoteSqlite, const Deadline& deadline) {
+                          const std::string& remoteSqlite, bool useAgent,
+                          const Deadline& deadline) {
     using Kind = TestResult::Kind;
     SSHAuth auth;
-    if (keyData && text::isValidUTF8(*keyData)) {
+    if (useAgent) {
+        auth = SSHAuth::withAgent();
+    } else if (keyData && text::isValidUTF8(*keyData)) {
         try {
             auth = buildKeyAuthMethod(*keyData);
         } catch (const Error& e) {
@@ -171,11 +174,11 @@ TestResult testFly(const std::string& app, const std::string& dbPath) {
 TestResult testSSH(const std::string& hostname, std::uint16_t port, const std::string& username,
                    const std::optional<std::string>& password,
                    const std::optional<std::string>& keyData, const std::string& dbPath,
-                   const std::string& remoteSqlite) {
+                   const std::string& remoteSqlite, bool useAgent) {
     // The whole test shares one deadline, kept on this thread: nothing is left running.
     try {
         return performSSHTest(hostname, port, username, password, keyData, dbPath, remoteSqlite,
-                              Deadline::after(testSeconds));
+                              useAgent, Deadline::after(testSeconds));
     } catch (const SSHClientError&) {
         return result(TestResult::Kind::sshFailed, "SSH connection timed out after 30 seconds");
     }

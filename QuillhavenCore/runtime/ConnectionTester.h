@@ -22,11 +22,12 @@ namespace ConnectionTester {
 
 // keyData: the private key file's bytes; used when present and valid UTF-8, else password.
 // sqlite3 starts as a connection's shell does (remoteSqlite: the path the connection names,
-// empty to look it up), so what the test says holds for the connection.
+// empty to look it up), so what the test says holds for the connection. useAgent: log in
+// with the running ssh-agent's keys instead of the password or key.
 TestResult testSSH(const std::string& hostname, std::uint16_t port, const std::string& username,
                    const std::optional<std::string>& password,
                    const std::optional<std::string>& keyData, const std::string& dbPath,
-                   const std::string& remoteSqlite = {});
+                   const std::string& remoteSqlite = {}, bool useAgent = false);
 
 // Retried once after 5 seconds when the first attempt cannot reach the application.
 TestResult testFly(const std::string& app, const std::string& dbPath);

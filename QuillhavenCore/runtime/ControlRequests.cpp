@@ -10,6 +10,7 @@
 #include "support/UUID.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -306,6 +307,11 @@ json ControlRequests::describe(const Connection& connection, const ConnectionSta
     if (state && state->errorMessage()) object["errorMessage"] = *state->errorMessage();
     object["connectedClients"] = state ? state->connectedClients() : 0;
     object["queryCount"] = state ? state->queryCount() : 0;
+    if (state && state->writeHeldSince())
+        object["writeHeldSeconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                          *state->writeHeldSince())
+                .count();
     if (state && state->shellVersion() > 0)
         object["sqliteVersion"] = SQLiteVersion::name(state->shellVersion());
     if (state && state->remoteShell()) {

@@ -33,8 +33,9 @@ class ConnectionState;
 //   {"command": "nextPort"}                      -> {"port": N}
 //   {"command": "show"}                          (the owner brings its panel up, if it has one)
 // RECORD is a saved connection's JSON form; ENTRY is RECORD plus "status", "errorMessage"
-// (when there is one), "connectedClients", "queryCount" and, for a record whose synced change
-// waits for confirmation, "heldChange": {"label": TEXT, "differences": [{"field": KEY,
+// (when there is one), "connectedClients", "queryCount", "writeHeldSeconds" (while a client's
+// write transaction keeps other writers waiting: for how long) and, for a record whose synced
+// change waits for confirmation, "heldChange": {"label": TEXT, "differences": [{"field": KEY,
 // "label": TEXT, "here": VALUE, "synced": VALUE}...], "connection": RECORD}.
 namespace ControlRequests {
 

@@ -374,10 +374,14 @@ void printEntry(const json& e) {
             idleInTransactionTimeoutLimits, " s");
     rows.push_back({"Status:", e.value("status", "stopped")});
     if (e.contains("errorMessage")) rows.push_back({"Error:", e.value("errorMessage", "")});
-    if (e.contains("sqliteVersion")) rows.push_back({"sqlite3:", sqliteVersionText(e)});
+    // One row for the serving shell: where it is and whether -safe is on when the start
+    // found it (SSH), its version alone otherwise; what to fix on the server after it.
     auto shell = remoteShellLines(e);
-    for (std::size_t k = 0; k < shell.size(); ++k)
-        rows.push_back({k == 0 ? "Remote sqlite3:" : "Warning:", shell[k]});
+    if (!shell.empty())
+        rows.push_back({"sqlite3:", shell[0].substr(std::string("sqlite3 ").size())});
+    else if (e.contains("sqliteVersion"))
+        rows.push_back({"sqlite3:", sqliteVersionText(e)});
+    for (std::size_t k = 1; k < shell.size(); ++k) rows.push_back({"Warning:", shell[k]});
     rows.push_back({"Clients:", std::to_string(e.value("connectedClients", 0))});
     rows.push_back({"Queries:", std::to_string(e.value("queryCount", 0))});
     rows.push_back({"Connect with:", psqlCommand(e)});

@@ -130,6 +130,45 @@ int daemonStop() {
     return 0;
 }
 
+// With a manager running already: the connections start there and their states show here
+// until Ctrl-C, which ends only this view; they go on running in that manager.
+int followInManager(const std::vector<std::string>& names) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto link = ManagerLink::open();
+    auto ids = resolveIds(link->list()["connections"], names);
+    link->call({{"command", "start"}, {"ids", ids}});
+    std::string pid = link->call({{"command", "ping"}})["pid"].dump();
+    std::cout << "Started in the running Quillhaven manager (pid " << pid
+              << "); press Ctrl-C to stop following, and they go on running there." << std::endl;
+    std::map<std::string, std::string> reported;
+    const timespec tick{0, 250'000'000};
+    for (;;) {
+        json entries;
+        try {
+            entries = link->list()["connections"];
+        } catch (const CommandFailure& e) {
+            std::cerr << "quillhaven-cli: the manager (pid " << pid << ") has ended: " << e.what()
+                      << std::endl;
+            return 1;
+        }
+        for (const auto& id : ids)
+            for (const auto& e : entries)
+                if (e["id"] == id) {
+                    std::string line = outcomeLine(e);
+                    if (reported[id] != line) std::cout << line << std::endl;
+                    reported[id] = line;
+                }
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
+    }
+    std::cout << "Left running in the manager (pid " << pid << ")." << std::endl;
+    return 0;
+}
+
 // The manager in this process: the control socket, the health checks, the connections.
 // `names` empty: a daemon that reconnects what ran before; otherwise those connections.
 int runManagerHere(const std::vector<std::string>& names, bool daemon) {
@@ -241,17 +280,15 @@ void addRunCommands(CLI::App& app, CommandRunner& runner) {
         auto foreground = std::make_shared<bool>(false);
         command->add_option("NAME|ID", *names, "The connections")->required();
         command->add_flag("--foreground", *foreground,
-                          "With no manager running: run the connections in this process until "
-                          "Ctrl-C");
+                          "Run the connections in this process until Ctrl-C; with a manager "
+                          "running, start them there and follow them here until Ctrl-C");
         command->callback([&runner, names, foreground] {
             runner.run = [names, foreground] {
                 if (!managerRunning()) {
                     if (*foreground) return runManagerHere(*names, false);
                     throw CommandFailure(noManagerAdvice);
                 }
-                if (*foreground)
-                    throw CommandFailure("a manager is running already; its connections are "
-                                         "started there (leave out --foreground)");
+                if (*foreground) return followInManager(*names);
                 auto link = ManagerLink::open();
                 auto ids = resolveIds(link->list()["connections"], *names);
                 link->call({{"command", "start"}, {"ids", ids}});

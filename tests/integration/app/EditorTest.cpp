@@ -4,6 +4,7 @@
 #include "AddConnectionView.h"
 #include "AppTestSupport.h"
 #include "KeyFiles.h"
+#include "PrivateBus.h"
 #include "SSHServer.h"
 #include "secrets/KeychainHelper.h"
 
@@ -388,5 +389,90 @@ TEST(StandardDialogs, ReturnAndEscapeNeverConfirmDeletingOrSavingUntested) {
         });
         EXPECT_FALSE(c.ask()) << c.name;
         EXPECT_TRUE(pressed) << c.name;
+    }
+}
+
+// A desktop without a keyring: a session bus where no Secret Service runs. The editor says
+// so in words a user can act on, and the two ways to log in that need no keyring save.
+TEST_F(EditorTest, WithoutAKeyringTheEditorSaysSoAndOffersTheKeyFileAndTheAgent) {
+    testsupport::PrivateBus bus;
+    ASSERT_TRUE(bus.running());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ASSERT_FALSE(KeychainHelper::isAvailable())
+        << "the keyring was reached before the bus was moved: run this test on its own";
+
+    auto* form = openAdd();
+    fillSSH();
+    ASSERT_TRUE(waitUntil([&] { return !form->keyringAvailable(); }));
+    auto* notice = find<QLabel>("keyringNotice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().contains("desktop keyring is unavailable"));
+    save()->click();
+    ASSERT_TRUE(waitUntil([&] { return form->saveError().has_value(); }, 30000));
+    const QString error = *form->saveError();
+    EXPECT_TRUE(error.contains("desktop keyring is unavailable")) << error.toStdString();
+    EXPECT_TRUE(error.contains("Key File") && error.contains("Agent")) << error.toStdString();
+    for (const char* raw : {"org.freedesktop", "DBus", "D-Bus", "Keychain", "secrets"})
+        EXPECT_FALSE(error.contains(raw, Qt::CaseInsensitive))
+            << raw << " in " << error.toStdString();
+    EXPECT_TRUE(manager->connections().empty());
+
+    struct Case {
+        AddConnectionView::Auth method;
+        std::optional<std::string> identityFile;
+        bool agent;
+    } cases[] = {
+        {AddConnectionView::Auth::keyFile, "/home/deploy/.ssh/id_ed25519", false},
+        {AddConnectionView::Auth::agent, std::nullopt, true},
+    };
+    for (const auto& k : cases) {
+        form = openAdd();
+        fillSSH();
+        type("name", k.agent ? "By agent" : "By key file");
+        find<Segmented>("authPicker")->setIndex(static_cast<int>(k.method));
+        if (k.identityFile) type("sshIdentityFile", QString::fromStdString(*k.identityFile));
+        ASSERT_TRUE(waitUntil([&] { return !form->keyringAvailable(); }));
+        EXPECT_FALSE(find<QLabel>("keyringNotice")->isVisible());
+        std::size_t before = manager->connections().size();
+        save()->click();
+        ASSERT_TRUE(waitUntil([&] { return manager->connections().size() == before + 1; }, 30000))
+            << form->saveError().value_or("").toStdString();
+        Connection saved = manager->connections().back();
+        EXPECT_EQ(saved.sshIdentityFile, k.identityFile);
+        EXPECT_EQ(saved.sshAgent, k.agent);
+        EXPECT_EQ(saved.sshAuthMethod, SSHAuthMethod::key);
+        // Opened again, the form shows the same way to log in.
+        form = openEdit(saved);
+        EXPECT_EQ(form->auth(), k.method);
+    }
+}
+
+// A key file is read when the test runs, as a start reads it; an unreadable one says so.
+TEST_F(EditorTest, TestingWithAKeyFileReadsTheFile) {
+    auto& server = sshtest::SSHEnvironment::server();
+    if (!server.available()) GTEST_SKIP() << server.skipReason();
+    std::string db = server.makeDatabase("keyfile.db", "CREATE TABLE t(x);");
+    struct Case {
+        std::string file;
+        AddConnectionView::TestStatus status;
+        QString message;
+    } cases[] = {
+        {server.keyFile("k_ed25519"), AddConnectionView::TestStatus::success, ""},
+        {server.keyFile("missing"), AddConnectionView::TestStatus::failed,
+         "Cannot read the key file"},
+    };
+    for (const auto& k : cases) {
+        auto* form = openAdd();
+        type("sshHostname", "127.0.0.1");
+        type("sshPort", QString::number(server.port()));
+        type("sshUsername", QString::fromStdString(sshtest::user));
+        find<Segmented>("authPicker")->setIndex(static_cast<int>(AddConnectionView::Auth::keyFile));
+        type("sshIdentityFile", QString::fromStdString(k.file));
+        type("dbPath", QString::fromStdString(db));
+        find<QPushButton>("test")->click();
+        ASSERT_TRUE(waitUntil(
+            [&] { return form->testStatus() != AddConnectionView::TestStatus::testing; }, 60000));
+        EXPECT_EQ(form->testStatus(), k.status) << form->testMessage().toStdString();
+        EXPECT_TRUE(form->testMessage().contains(k.message)) << form->testMessage().toStdString();
     }
 }

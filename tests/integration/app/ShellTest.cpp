@@ -89,6 +89,28 @@ TEST_F(ShellTest, WithoutATrayTheWindowAppearsAndClosingItQuits) {
     EXPECT_EQ(app.panel()->width(), MenuBarView::panelWidth);
 }
 
+// The window without a tray is an ordinary one: it grows as the user drags it, keeps its
+// size from page to page, and never gets narrower than the panel.
+TEST_F(ShellTest, TheWindowWithoutATrayResizesAndKeepsItsSize) {
+    manager->addConnection(apptest::sshRecord("Orders", 5433));
+    QuillhavenApp app(context, {.hidden = false, .forceWindow = true, .trayWaitMs = 0});
+    app.start();
+    QWidget* window = app.panel();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    window->resize(520, 700);
+    apptest::serve(100);
+    EXPECT_EQ(window->width(), 520);
+    EXPECT_EQ(app.menuBarView()->width(), 520) << "the view fills the window";
+    app.menuBarView()->setCurrentPage(MenuBarPage::addConnection());
+    apptest::serve(100);
+    app.menuBarView()->setCurrentPage(MenuBarPage::list());
+    apptest::serve(100);
+    EXPECT_EQ(window->width(), 520) << "a page change keeps the size the user chose";
+    window->resize(200, 200);
+    apptest::serve(100);
+    EXPECT_GE(window->width(), MenuBarView::panelWidth);
+}
+
 TEST_F(ShellTest, ASecondStartAsksTheFirstToShowItsPanel) {
     SingleInstance first;
     ASSERT_TRUE(first.listen());

@@ -281,7 +281,19 @@ TEST_F(SavedConnections, StartInTheForegroundServesUntilInterrupted) {
     json status = cli({"status", "--json"}).json();
     EXPECT_EQ(status["managerPid"], foreground.pid());
     EXPECT_EQ(entryNamed(status["connections"], "Blog")["queryCount"], 1);
-    EXPECT_EQ(cli({"start", "--foreground", "Blog"}).exitCode, 1);
+    // A second one attaches: it shows the first one's connection and, interrupted, leaves
+    // it running there.
+    testsupport::ServeProcess follower({"start", "--foreground", "Blog"});
+    ASSERT_TRUE(follower.waitForOutput("Blog: connected")) << follower.output();
+    EXPECT_NE(follower.output().find("running Quillhaven manager (pid " +
+                                     std::to_string(foreground.pid()) + ")"),
+              std::string::npos)
+        << follower.output();
+    follower.signal(SIGINT);
+    ASSERT_TRUE(follower.waitForExit(std::chrono::seconds(20)));
+    EXPECT_EQ(follower.exitCode(), 0) << follower.output();
+    EXPECT_EQ(testsupport::psql(port, "SELECT title FROM posts").output, "hello\n");
+    EXPECT_EQ(cli({"status", "--json"}).json()["managerPid"], foreground.pid());
 
     foreground.signal(SIGINT);
     ASSERT_TRUE(foreground.waitForExit(std::chrono::seconds(20)));
@@ -329,7 +341,10 @@ TEST_F(SavedConnections, TheRemoteSqlite3IsNamedAndShown) {
     std::string version = testsupport::run("sqlite3 -version").output;
     version = version.substr(0, version.find(' '));
     const std::string line = "sqlite3 " + version + " at " + named + ", -safe on";
-    EXPECT_EQ(rowOf(cli({"show", "Named"}).out, "Remote sqlite3:"), line);
+    // One row says which shell serves and its version.
+    std::string shown = cli({"show", "Named"}).out;
+    EXPECT_EQ(rowOf(shown, "sqlite3:"), version + " at " + named + ", -safe on");
+    EXPECT_EQ(shown.find("Remote sqlite3:"), std::string::npos) << shown;
     EXPECT_NE(cli({"status"}).out.find("Named: " + line), std::string::npos) << cli({"status"}).out;
     EXPECT_EQ(testsupport::psql(port, "SELECT x FROM t").output, "7\n");
     ASSERT_EQ(cli({"stop", "Named"}).exitCode, 0);
