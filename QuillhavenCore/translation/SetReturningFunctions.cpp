@@ -68,6 +68,9 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
         f.value("agg_star", false) || f.value("func_variadic", false))
         return std::nullopt;
     const std::string name = lowerName(f);
+    // Shells before 3.31 drop the left rows a table-valued function gives nothing for.
+    if (leftJoined_ && !target_.has(3031000))
+        refuse("LEFT JOIN to a function needs sqlite3 3.31 or later");
     std::string aliasName = name;
     std::vector<std::string> aliases;
     if (b.contains("alias")) {
@@ -321,6 +324,7 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
 
 std::optional<std::string> StatementGenerator::lateralSubquery(const json& b, Scope& scope) {
     if (!b.value("lateral", false)) return std::nullopt;
+    const bool leftJoined = leftJoined_;
     // SQLite's subqueries in FROM cannot see the FROM items before them; a subquery that
     // gives exactly one row (no FROM, or an aggregate without GROUP BY) can be read column
     // by column as scalar subqueries, which can.
@@ -358,14 +362,16 @@ std::optional<std::string> StatementGenerator::lateralSubquery(const json& b, Sc
     for (const auto& c : b["alias"].value("colnames", json::array())) aliases.push_back(str(c));
     Relation r{aliasName, q.columns, true};
     for (std::size_t k = 0; k < r.columns.size(); ++k) {
-        // NULL where an outer join found no row.
+        // NULL where an outer join found no row. Scalar subqueries give NULL where the
+        // subquery gives no row, which is all a LEFT JOIN needs: its source always has its
+        // one row (older shells drop left rows a table-valued function gives nothing for).
         r.columns[k].source = "CASE WHEN " + a + ".key IS NULL THEN NULL ELSE (SELECT " +
                               quoteName(r.columns[k].name) + " FROM (" + q.sql + ")) END";
         if (k < aliases.size()) r.columns[k].name = aliases[k];
     }
     lastStar_ = starOf(r);
     scope.relations.push_back(std::move(r));
-    if (oneRow) return "json_each('[0]') AS " + a;
+    if (oneRow || leftJoined) return "json_each('[0]') AS " + a;
     return "json_each(CASE WHEN EXISTS (" + q.sql + ") THEN '[0]' ELSE '[]' END) AS " + a;
 }
 

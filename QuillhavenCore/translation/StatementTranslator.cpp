@@ -187,7 +187,9 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
     if (kind == "JoinExpr") {
         std::string left = fromItem(b["larg"], scope, outer);
         auto leftStar = lastStar_;
+        leftJoined_ = b.value("jointype", "JOIN_INNER") == "JOIN_LEFT";
         std::string right = fromItem(b["rarg"], scope, outer);
+        leftJoined_ = false;
         auto rightStar = lastStar_;
         lastStar_ = joinedStar(b, leftStar, rightStar);
         if (b.contains("alias")) refuse("aliases on joins are not supported");
@@ -516,6 +518,7 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
 
 Query StatementGenerator::select(const json& s, const Scope* outer) {
     if (auto rewritten = setReturningTarget(s, outer)) return *rewritten;
+    if (auto rewritten = groupingSets(s, outer)) return *rewritten;
     CteFrame frame(ctes_);
     ++depth_;
     struct Leave {

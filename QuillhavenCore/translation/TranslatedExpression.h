@@ -185,6 +185,9 @@ private:
     // function of constants (SELECT generate_series(1, 3)): the same function in FROM.
     std::optional<Query> setReturningTarget(const nlohmann::json& selectBody, const Scope* outer);
 
+    // GroupingSets.cpp: GROUP BY ROLLUP, CUBE, GROUPING SETS as a UNION ALL of groupings.
+    std::optional<Query> groupingSets(const nlohmann::json& selectBody, const Scope* outer);
+
     // StatementTranslator.cpp
     std::string fromItem(const nlohmann::json& node, Scope& scope, const Scope* outer);
     std::string orderBy(const nlohmann::json& sortClause, const Scope& scope,
@@ -221,6 +224,7 @@ private:
     std::string_view text_;
     int depth_ = 0;            // queries being translated: 1 is the statement's own
     bool expandStars_ = false; // RETURNING: * is written out column by column
+    bool leftJoined_ = false;  // the FROM item being translated is a LEFT JOIN's right side
     // The columns the FROM item last translated shows for a bare *; nothing when unknown.
     std::optional<std::vector<StarColumn>> lastStar_;
     std::vector<std::map<std::string, Relation>> ctes_; // WITH names, innermost last

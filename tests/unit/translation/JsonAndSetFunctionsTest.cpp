@@ -166,6 +166,14 @@ const Case cases[] = {
      "a|\"x\"\nc|[1, 2]\nbb|1", "key:25 value:3802"},
     {"SELECT jsonb_object_keys(body) FROM docs WHERE id = 1", "a\nb\nn", "jsonb_object_keys:25"},
     {"SELECT * FROM upper('abc')", "ABC", "upper:25"},
+    // ROLLUP, CUBE and GROUPING SETS: NULL where a grouping leaves the expression out.
+    {"SELECT n > 1 AS big, count(*) FROM nums GROUP BY ROLLUP (n > 1) ORDER BY big", "f|1\nt|2\n|3",
+     "big:16 count:20"},
+    {"SELECT id % 2 AS odd, n, count(*) FROM nums GROUP BY GROUPING SETS ((id % 2), (n), ()) "
+     "ORDER BY 1, 2",
+     "0||1\n1||2\n|0|1\n|2|1\n|3|1\n||3", "odd:23 n:23 count:20"},
+    {"SELECT id, n, sum(n) FROM nums GROUP BY CUBE (id, n) ORDER BY 1, 2",
+     "1|2|2\n1||2\n2|0|0\n2||0\n3|3|3\n3||3\n|0|0\n|2|2\n|3|3\n||5", "id:23 n:23 sum:20"},
     // LATERAL subqueries of one row, or none.
     {"SELECT x FROM nums, LATERAL (SELECT n AS x) s", "2\n0\n3", "x:23"},
     {"SELECT n.id, s.c FROM nums n LEFT JOIN LATERAL (SELECT count(*) AS c FROM nums m WHERE "
@@ -202,6 +210,7 @@ const std::pair<const char*, const char*> errorCases[] = {
      "INTERVAL '1 month')",
      "0A000"},
     {"SELECT count(*), generate_series(1, 2) FROM nums", "0A000"},
+    {"SELECT n + 1, count(*) FROM nums GROUP BY ROLLUP (n)", "0A000"},
 };
 
 TEST_F(JsonAndSetFunctionsTest, RefusesOrFailsAsPostgresFails) {
@@ -217,6 +226,23 @@ TEST_F(JsonAndSetFunctionsTest, OrderedAggregatesFollowTheShellVersion) {
         Answer got = ask(sql, 3044000);
         EXPECT_EQ(got.rows, "{3,2,0}|[2, 1, 3]");
     }
+}
+
+// Shells before 3.31 drop the left rows of a LEFT JOIN that a table-valued function gives
+// nothing for: a LATERAL subquery's row is read otherwise there, a function is refused.
+TEST_F(JsonAndSetFunctionsTest, LeftJoinsKeepTheirRowsOnOlderShells) {
+    Answer got = ask("SELECT n.id, s.m FROM nums n LEFT JOIN LATERAL (SELECT id AS m FROM nums "
+                     "WHERE n < n.n ORDER BY id LIMIT 1) s ON true ORDER BY n.id",
+                     3024000);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.rows, "1|2\n2|\n3|1");
+    EXPECT_EQ(ask("SELECT n.id, g FROM nums n LEFT JOIN generate_series(1, n.n) g ON true", 3024000)
+                  .error,
+              "0A000");
+    EXPECT_EQ(ask("SELECT n.id, g FROM nums n LEFT JOIN generate_series(1, n.n) g ON true "
+                  "ORDER BY 1, 2")
+                  .rows,
+              "1|1\n1|2\n2|\n3|1\n3|2\n3|3");
 }
 
 // What the wire sends for a jsonb: jsonb's key order and spacing, numbers as numeric writes
