@@ -109,9 +109,15 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
                        " arguments does not exist",
                    "42883");
         std::int32_t type = commonType(args[0].type, args[1].type);
-        if (isInteger(type) || (type == unknownType && args.size() == 2)) {
-            for (auto& arg : args)
+        if (isInteger(type) || type == 0 || (type == unknownType && args.size() == 2)) {
+            for (auto& arg : args) {
                 if (arg.literal) arg = castTo(arg, {T::int4});
+                // A parameter: an integer, as PostgreSQL infers it here.
+                if (arg.type == 0) {
+                    arg.sql = "CAST(" + arg.sql + " AS INTEGER)";
+                    arg.type = T::int4;
+                }
+            }
             for (const auto& arg : args)
                 if (!isInteger(arg.type))
                     refuse("generate_series of " + typeDisplayName(arg.type) + " is not supported");
@@ -242,9 +248,8 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
                                                   "are not supported; use jsonb") +
                 " ELSE " + jsonsql::rawAt(doc.sql, path) + " END";
         out.columns.push_back(value);
-    } else if (name == "json_each" || name == "jsonb_each" || name == "json_each_text" ||
-               name == "jsonb_each_text" || name == "json_object_keys" ||
-               name == "jsonb_object_keys") {
+    } else if (name == "jsonb_each" || name == "json_each_text" || name == "jsonb_each_text" ||
+               name == "json_object_keys" || name == "jsonb_object_keys") {
         bool binary = name.rfind("jsonb", 0) == 0;
         bool keys = name.find("object_keys") != std::string::npos;
         bool asText = name.size() > 5 && name.substr(name.size() - 5) == "_text";
