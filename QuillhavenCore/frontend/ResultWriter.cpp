@@ -1,6 +1,7 @@
 #include "frontend/ResultWriter.h"
 
 #include "frontend/PGMessage.h"
+#include "support/JsonbText.h"
 
 #include <algorithm>
 
@@ -32,7 +33,23 @@ std::vector<std::int16_t> ResultWriter::formatsFor(const std::vector<ColumnDef>&
     return formats;
 }
 
-void ResultWriter::rows(const std::vector<Row>& rows) {
+void ResultWriter::rows(const std::vector<Row>& given) {
+    // jsonb values leave in jsonb's own text, whatever tool wrote them into the database.
+    std::vector<Row> normalised;
+    bool jsonb = std::any_of(columns_.begin(), columns_.end(),
+                             [](const ColumnDef& c) { return c.typeOID == PGTypeOID::jsonb; });
+    if (jsonb) {
+        normalised = given;
+        for (auto& row : normalised)
+            for (std::size_t k = 0; k < row.size() && k < columns_.size(); ++k) {
+                auto* text = row[k] && columns_[k].typeOID == PGTypeOID::jsonb
+                                 ? std::get_if<std::string>(&*row[k])
+                                 : nullptr;
+                if (!text) continue;
+                if (auto shown = jsonbNormalised(*text)) *text = std::move(*shown);
+            }
+    }
+    const std::vector<Row>& rows = jsonb ? normalised : given;
     PGMessage::checkEncodable(columns_, rows);
     describe();
     for (const auto& row : rows) {

@@ -282,6 +282,24 @@ std::optional<Expr> StatementGenerator::arrayFunction(const std::string& name,
                 " FROM json_each(" + a.sql + ") WHERE type <> 'null' ORDER BY key))";
         return e;
     }
+    if (name == "string_to_array" && args.size() == 2) {
+        // The text as a JSON string with each separator closing one element and opening the
+        // next. Exact where json_quote escaped nothing, so the separator cannot meet an escape.
+        if (!args[1].literal) refuse("string_to_array with a computed separator is not supported");
+        const std::string& separator = *args[1].literal;
+        if (separator.empty() || separator.find_first_of("\\\"") != std::string::npos)
+            refuse("string_to_array with this separator is not supported");
+        const std::string& s = args[0].sql;
+        e.type = arrayTypeOf(T::text);
+        e.sql = "CASE WHEN (" + s + ") IS NULL THEN NULL WHEN (" + s + ") = '' THEN '[]' WHEN " +
+                "json_quote(" + s + ") <> '\"' || (" + s + ") || '\"' THEN " +
+                TranslatedFailure::raise("0A000", "string_to_array of text with quotes, "
+                                                  "backslashes or control characters is not "
+                                                  "supported") +
+                " ELSE '[' || replace(json_quote(" + s + "), " + quoteLiteral(separator) +
+                ", '\",\"') || ']' END";
+        return e;
+    }
     if (name == "array_position" && args.size() == 2) {
         Expr a = arrayArg(0);
         Expr v = args[1].literal ? castTo(args[1], {elementTypeOf(a.type)}) : args[1];

@@ -3,11 +3,13 @@
 
 #include "model/PGTypes.h"
 #include "support/Text.h"
+#include "translation/JsonSQL.h"
 #include "translation/PgParser.h"
 #include "translation/TranslatedExpression.h"
 #include "translation/TranslatedValues.h"
 
 #include <charconv>
+#include <set>
 
 namespace quillhaven::translated {
 
@@ -157,10 +159,18 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
     e.nameStrength = 2;
     std::string table = fields.size() == 2 ? str(fields[0]) : std::string();
     for (const Scope* s = &scope; s; s = s->parent) {
+        // Beside a function in FROM (SQLite's json_each, with columns key, value, id ...),
+        // a bare column name is written with its relation's.
+        bool computed = false;
+        for (const auto& relation : s->relations)
+            for (const auto& c : relation.columns) computed = computed || !c.source.empty();
         for (const auto& relation : s->relations) {
             if (!table.empty() && lower(relation.name) != lower(table)) continue;
             for (const auto& c : relation.columns)
                 if (lower(c.name) == lower(column)) {
+                    if (computed && table.empty() && !relation.name.empty())
+                        e.sql = quoteName(relation.name) + "." + quoteName(c.name);
+                    if (!c.source.empty()) e.sql = c.source;
                     e.type = c.type;
                     e.scale = isInteger(c.type) ? 0 : c.scale;
                     e.inexact = c.inexact;
@@ -168,12 +178,39 @@ Expr StatementGenerator::columnRef(const json& b, const Scope& scope) {
                     return e;
                 }
         }
+        // SQLite's json_each, which computes a function's rows, has columns of its own
+        // (key, value, type ...): a name that is not one of the function's columns must
+        // not reach them.
+        static const std::set<std::string> hidden{"key",    "value",   "type", "atom", "id",
+                                                  "parent", "fullkey", "path", "json", "root"};
+        // A function's alias alone names its value (jsonb_array_elements(...) AS x: x).
+        if (table.empty())
+            for (const auto& relation : s->relations)
+                if (relation.setFunction && lower(relation.name) == lower(column) &&
+                    !relation.columns.empty() && !relation.columns[0].source.empty() &&
+                    (relation.columns.size() == 1 ||
+                     (relation.columns.size() == 2 && relation.columns[1].name == "ordinality"))) {
+                    const Column& c = relation.columns[0];
+                    e.sql = c.source;
+                    e.type = c.type;
+                    e.scale = isInteger(c.type) ? 0 : c.scale;
+                    return e;
+                }
+        for (const auto& relation : s->relations) {
+            bool functionRows = false;
+            for (const auto& c : relation.columns) functionRows = functionRows || !c.source.empty();
+            if (functionRows && ((!table.empty() && lower(relation.name) == lower(table)) ||
+                                 (table.empty() && hidden.count(lower(column)))))
+                refuse("column " + (table.empty() ? "" : table + ".") + column + " does not exist",
+                       "42703");
+        }
     }
     return e;
 }
 
 std::string StatementGenerator::asText(const Expr& e) {
     if (isArray(e.type)) return arrayText(e);
+    if (e.type == T::jsonb && !e.folded) return jsonsql::scalarText(e.sql);
     if (e.type == T::boolean)
         return "CASE WHEN (" + e.sql + ") IS NULL THEN NULL WHEN (" + e.sql +
                ") THEN 't' ELSE 'f' END";
@@ -504,6 +541,7 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
 }
 
 Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
+    if (auto j = jsonOperator(op, l, r)) return *j;
     if (isArray(l.type) || isArray(r.type)) return arrayOperator(op, l, r);
     if (auto date = dateOperator(op, l, r)) return *date;
     Expr e;

@@ -102,6 +102,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
         refuse("function " + str(names[0]) + "." + str(names[1]) + " does not exist", "42883");
     std::string name = text::toLowerASCII(str(names.back()));
     if (b.value("func_variadic", false)) refuse("VARIADIC arguments are not supported");
+    if (auto row = wholeRowJson(name, b, scope)) return *row;
     std::vector<Expr> args;
     for (const auto& a : b.value("args", json::array())) args.push_back(expr(a, scope));
     const bool star = b.value("agg_star", false), distinct = b.value("agg_distinct", false);
@@ -221,6 +222,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
             e.sql = "round(" + e.sql + ", " + std::to_string(e.scale) + ")";
         return e;
     }
+    if (auto collected = collectingAggregate(name, b, args, scope)) return *collected;
     if (b.contains("over")) refuse("window function " + name + " is not supported");
     if (b.contains("agg_order") || b.contains("agg_filter") || distinct || star)
         refuse("function " + name + " is not an aggregate here", "42809");
@@ -542,6 +544,7 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
                                                                     {"clock_timestamp", ""},
                                                                     {"statement_timestamp", ""}};
     if (auto array = arrayFunction(name, args)) return *array;
+    if (auto j = jsonFunction(name, args)) return *j;
     if (auto built = scalarFunction(name, args)) return *built;
     if (auto math = mathFunction(name, args)) return *math;
     if (knownMissing.count(name)) refuse("function " + name + " is not supported");

@@ -168,6 +168,7 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         return sql;
     }
     if (kind == "RangeSubselect") {
+        if (auto sql = lateralSubquery(b, scope)) return *sql;
         if (b.value("lateral", false)) refuse("LATERAL is not supported");
         Query q = select(bodyOf(b["subquery"]), outer);
         Relation r{b.contains("alias") ? b["alias"].value("aliasname", "") : "", q.columns,
@@ -186,7 +187,9 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
     if (kind == "JoinExpr") {
         std::string left = fromItem(b["larg"], scope, outer);
         auto leftStar = lastStar_;
+        leftJoined_ = b.value("jointype", "JOIN_INNER") == "JOIN_LEFT";
         std::string right = fromItem(b["rarg"], scope, outer);
+        leftJoined_ = false;
         auto rightStar = lastStar_;
         lastStar_ = joinedStar(b, leftStar, rightStar);
         if (b.contains("alias")) refuse("aliases on joins are not supported");
@@ -223,6 +226,7 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
         return sql;
     }
     if (kind == "RangeFunction") {
+        if (auto sql = functionInFrom(b, scope)) return *sql;
         // SQLite's own table-valued functions run as written; their columns type themselves.
         const json& functions = b["functions"];
         if (functions.size() != 1 || b.value("lateral", false) || b.value("ordinality", false) ||
@@ -302,7 +306,9 @@ std::string StatementGenerator::fromItem(const json& node, Scope& scope, const S
 std::optional<std::vector<StarColumn>> StatementGenerator::starOf(const Relation& r) {
     if (!r.complete || r.function || r.name.empty()) return std::nullopt;
     std::vector<StarColumn> out;
-    for (const auto& c : r.columns) out.push_back({quoteName(r.name) + "." + quoteName(c.name), c});
+    for (const auto& c : r.columns)
+        out.push_back(
+            {c.source.empty() ? quoteName(r.name) + "." + quoteName(c.name) : c.source, c});
     return out;
 }
 
@@ -417,6 +423,38 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
                 continue;
             }
             if (table.empty() && scope.mergedColumns) complete = false;
+            // Computed columns (functions in FROM) are written out, each under its name.
+            bool computed = false;
+            for (const auto& r : scope.relations)
+                if (table.empty() || lower(r.name) == lower(table))
+                    for (const auto& c : r.columns) computed = computed || !c.source.empty();
+            if (computed) {
+                items.pop_back();
+                for (const auto& r : scope.relations) {
+                    if (!table.empty() && lower(r.name) != lower(table)) continue;
+                    if (r.function) refuse("* over a function in FROM is not supported");
+                    complete = complete && r.complete;
+                    for (const auto& c : r.columns) {
+                        columns.push_back(c);
+                        columns.back().source.clear(); // outside, it is a plain column
+                        Expr shown;
+                        shown.sql = c.source.empty() ? quoteName(r.name) + "." + quoteName(c.name)
+                                                     : c.source;
+                        shown.type = c.type;
+                        shown.scale = c.scale;
+                        shown.length = c.length;
+                        std::string form = shownForm(shown);
+                        bool inPlace = formats && (expandStars_ || inlineFormats);
+                        items.push_back((inPlace && !form.empty() ? form : shown.sql) + " AS " +
+                                        quoteName(c.name));
+                        if (formats) {
+                            shown.sql = quoteName(c.name);
+                            formats->push_back(inPlace ? std::string() : shownForm(shown));
+                        }
+                    }
+                }
+                continue;
+            }
             bool found = false;
             for (const auto& r : scope.relations) {
                 if (!table.empty() && lower(r.name) != lower(table)) continue;
@@ -479,7 +517,7 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
         // What the statement shows: a numeric constant as PostgreSQL computed it, digits and
         // all; other numerics of a known scale printed with it.
         bool scaled = formats && !shownForm(e).empty();
-        if (scaled && (e.number || inlineFormats)) {
+        if (scaled && (e.number || (inlineFormats && !e.aggregated))) {
             e.sql = e.number ? quoteLiteral(*e.number) : shownForm(e);
             scaled = false;
         }
@@ -495,6 +533,8 @@ std::vector<std::string> StatementGenerator::targetList(const json& list, const 
 }
 
 Query StatementGenerator::select(const json& s, const Scope* outer) {
+    if (auto rewritten = setReturningTarget(s, outer)) return *rewritten;
+    if (auto rewritten = groupingSets(s, outer)) return *rewritten;
     CteFrame frame(ctes_);
     ++depth_;
     struct Leave {

@@ -58,8 +58,11 @@ struct Expr {
     bool inexact = false;
     std::optional<Quotient> quotient; // an inexact quotient's exact parts, when known
     int length = -1;                  // char(n) of a column: n
-    std::string name = "?column?";    // the column name PostgreSQL gives it
-    int nameStrength = 0;             // how sure that name is (PostgreSQL's rules)
+    // An aggregate's value: its shown form (an array's text) is computed by an outer query,
+    // since SQLite cannot read an aggregate inside a subquery of its own query.
+    bool aggregated = false;
+    std::string name = "?column?"; // the column name PostgreSQL gives it
+    int nameStrength = 0;          // how sure that name is (PostgreSQL's rules)
 };
 
 bool isInteger(std::int32_t type);
@@ -89,6 +92,9 @@ struct Column {
     bool inexact = false;
     int length = -1;          // varchar(n), char(n): n
     std::int32_t typmod = -1; // a table column's declared length or precision, as described
+    // The SQLite expression that reads it, where that is not the relation's column of this
+    // name (a function in FROM, whose values are computed from SQLite's json_each).
+    std::string source = {};
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).
@@ -96,7 +102,8 @@ struct Relation {
     std::string name;
     std::vector<Column> columns;
     bool complete = false;
-    bool function = false; // one of SQLite's table-valued functions, named as SQLite names
+    bool function = false;    // one of SQLite's table-valued functions, named as SQLite names
+    bool setFunction = false; // PostgreSQL's function in FROM: its alias alone names its value
 
     // The declared type of a column (names compare in any case), 0 when unknown.
     std::int32_t typeOf(const std::string& column) const;
@@ -170,6 +177,16 @@ private:
     Expr anyOf(const std::string& op, const Expr& value, Expr array);
     Expr arrayOperator(const std::string& op, Expr left, Expr right);
     std::optional<Expr> arrayFunction(const std::string& name, std::vector<Expr>& args);
+    // JsonFunctions.cpp: json and jsonb operators and functions, and array_agg, json_agg
+    // and jsonb_agg; nothing when the name or operands are not theirs.
+    std::string jsonOf(const Expr& value); // to_jsonb's JSON text of a value
+    std::optional<Expr> jsonOperator(const std::string& op, Expr left, Expr right);
+    std::optional<Expr> jsonFunction(const std::string& name, std::vector<Expr>& args);
+    // row_to_json(t), to_json(t), to_jsonb(t) of a whole row of a FROM item.
+    std::optional<Expr> wholeRowJson(const std::string& name, const nlohmann::json& call,
+                                     const Scope& scope);
+    std::optional<Expr> collectingAggregate(const std::string& name, const nlohmann::json& call,
+                                            std::vector<Expr>& args, const Scope& scope);
     // ScalarFunctions.cpp: functions SQLite lacks, from its core built-ins.
     std::optional<Expr> scalarFunction(const std::string& name, std::vector<Expr>& args);
     // MathFunctions.cpp: math functions and the operators ^, # and prefix ~.
@@ -182,6 +199,17 @@ private:
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);
     std::string windowSpec(const nlohmann::json& window, const Scope& scope);
+
+    // SetReturningFunctions.cpp: functions in FROM and LATERAL subqueries, as SQLite
+    // table-valued json_each sources (they can see earlier FROM items, as LATERAL does).
+    std::optional<std::string> functionInFrom(const nlohmann::json& rangeFunction, Scope& scope);
+    std::optional<std::string> lateralSubquery(const nlohmann::json& rangeSubselect, Scope& scope);
+    // SetReturningFunctions.cpp: a statement whose one result column is a set-returning
+    // function of constants (SELECT generate_series(1, 3)): the same function in FROM.
+    std::optional<Query> setReturningTarget(const nlohmann::json& selectBody, const Scope* outer);
+
+    // GroupingSets.cpp: GROUP BY ROLLUP, CUBE, GROUPING SETS as a UNION ALL of groupings.
+    std::optional<Query> groupingSets(const nlohmann::json& selectBody, const Scope* outer);
 
     // StatementTranslator.cpp
     std::string fromItem(const nlohmann::json& node, Scope& scope, const Scope* outer);
@@ -223,6 +251,7 @@ private:
     bool showsThroughWrapper_ = false;
     bool hiddenColumns_ = false;
     bool expandStars_ = false; // RETURNING: * is written out column by column
+    bool leftJoined_ = false;  // the FROM item being translated is a LEFT JOIN's right side
     // The columns the FROM item last translated shows for a bare *; nothing when unknown.
     std::optional<std::vector<StarColumn>> lastStar_;
     std::vector<std::map<std::string, Relation>> ctes_; // WITH names, innermost last

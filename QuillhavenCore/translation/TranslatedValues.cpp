@@ -278,206 +278,25 @@ std::optional<std::string> numericQuotient(std::string_view dividend, std::strin
 
 // ---- jsonb ----
 
-namespace {
-
-// A JSON value that keeps numbers as written (jsonb prints 1.50 as 1.50).
-struct JsonValue {
-    enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
-    std::string scalar; // number text, string contents (escaped as read), "true"/"false"
-    std::vector<std::pair<std::string, JsonValue>> members; // object
-    std::vector<JsonValue> items;                           // array
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view s) : s_(s) {}
-    std::optional<JsonValue> document() {
-        auto v = value();
-        space();
-        if (!v || at_ != s_.size()) return std::nullopt;
-        return v;
-    }
-
-private:
-    void space() {
-        while (at_ < s_.size() &&
-               (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
-            ++at_;
-    }
-    std::optional<std::string> string() {
-        if (at_ >= s_.size() || s_[at_] != '"') return std::nullopt;
-        std::size_t start = ++at_;
-        while (at_ < s_.size() && s_[at_] != '"') {
-            if (static_cast<unsigned char>(s_[at_]) < 0x20) return std::nullopt;
-            if (s_[at_] == '\\') ++at_;
-            ++at_;
-        }
-        if (at_ >= s_.size()) return std::nullopt;
-        return std::string(s_.substr(start, at_++ - start));
-    }
-    std::optional<JsonValue> value() {
-        space();
-        if (at_ >= s_.size()) return std::nullopt;
-        JsonValue v;
-        char c = s_[at_];
-        if (c == '{') {
-            v.kind = JsonValue::Kind::object;
-            ++at_;
-            space();
-            if (at_ < s_.size() && s_[at_] == '}') {
-                ++at_;
-                return v;
-            }
-            while (true) {
-                space();
-                auto key = string();
-                space();
-                if (!key || at_ >= s_.size() || s_[at_++] != ':') return std::nullopt;
-                auto member = value();
-                if (!member) return std::nullopt;
-                // The last of a repeated key stands.
-                std::erase_if(v.members, [&](const auto& m) { return m.first == *key; });
-                v.members.emplace_back(*key, std::move(*member));
-                space();
-                if (at_ < s_.size() && s_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                if (at_ < s_.size() && s_[at_] == '}') {
-                    ++at_;
-                    return v;
-                }
-                return std::nullopt;
-            }
-        }
-        if (c == '[') {
-            v.kind = JsonValue::Kind::array;
-            ++at_;
-            space();
-            if (at_ < s_.size() && s_[at_] == ']') {
-                ++at_;
-                return v;
-            }
-            while (true) {
-                auto item = value();
-                if (!item) return std::nullopt;
-                v.items.push_back(std::move(*item));
-                space();
-                if (at_ < s_.size() && s_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                if (at_ < s_.size() && s_[at_] == ']') {
-                    ++at_;
-                    return v;
-                }
-                return std::nullopt;
-            }
-        }
-        if (c == '"') {
-            auto s = string();
-            if (!s) return std::nullopt;
-            v.kind = JsonValue::Kind::string;
-            v.scalar = *s;
-            return v;
-        }
-        for (std::string_view word : {"true", "false", "null"})
-            if (s_.substr(at_, word.size()) == word) {
-                at_ += word.size();
-                v.kind = word == "null" ? JsonValue::Kind::null : JsonValue::Kind::boolean;
-                v.scalar = std::string(word);
-                return v;
-            }
-        std::size_t start = at_;
-        if (at_ < s_.size() && s_[at_] == '-') ++at_;
-        while (at_ < s_.size() &&
-               (std::isdigit(static_cast<unsigned char>(s_[at_])) || s_[at_] == '.' ||
-                s_[at_] == 'e' || s_[at_] == 'E' || s_[at_] == '+' || s_[at_] == '-'))
-            ++at_;
-        if (at_ == start) return std::nullopt;
-        v.kind = JsonValue::Kind::number;
-        v.scalar = std::string(s_.substr(start, at_ - start));
-        // Exponents are written out by jsonb; only plain decimals are kept here.
-        if (v.scalar.find_first_of("eE") != std::string::npos) return std::nullopt;
-        return v;
-    }
-
-    std::string_view s_;
-    std::size_t at_ = 0;
-};
-
-void sortMembers(JsonValue& v) {
-    for (auto& item : v.items) sortMembers(item);
-    for (auto& member : v.members) sortMembers(member.second);
-    std::stable_sort(v.members.begin(), v.members.end(), [](const auto& a, const auto& b) {
-        if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-        return a.first < b.first;
-    });
-}
-
-void write(const JsonValue& v, std::string& out) {
-    switch (v.kind) {
-    case JsonValue::Kind::null:
-        out += "null";
-        return;
-    case JsonValue::Kind::boolean:
-    case JsonValue::Kind::number:
-        out += v.scalar;
-        return;
-    case JsonValue::Kind::string:
-        out += '"' + v.scalar + '"';
-        return;
-    case JsonValue::Kind::array:
-        out += '[';
-        for (std::size_t k = 0; k < v.items.size(); ++k) {
-            if (k) out += ", ";
-            write(v.items[k], out);
-        }
-        out += ']';
-        return;
-    case JsonValue::Kind::object:
-        out += '{';
-        for (std::size_t k = 0; k < v.members.size(); ++k) {
-            if (k) out += ", ";
-            out += '"' + v.members[k].first + "\": ";
-            write(v.members[k].second, out);
-        }
-        out += '}';
-        return;
-    }
-}
-
-std::optional<JsonValue> readJsonb(std::string_view text) {
-    auto v = JsonReader(text).document();
-    if (v) sortMembers(*v);
-    return v;
-}
-
-} // namespace
-
 std::optional<std::string> jsonbText(std::string_view json) {
-    auto v = readJsonb(json);
-    if (!v) return std::nullopt;
-    std::string out;
-    write(*v, out);
-    return out;
+    return jsonbNormalised(json);
 }
 
 std::optional<std::string> jsonbConcatenation(std::string_view left, std::string_view right) {
     auto l = readJsonb(left), r = readJsonb(right);
     if (!l || !r) return std::nullopt;
-    JsonValue out;
-    if (l->kind == JsonValue::Kind::object && r->kind == JsonValue::Kind::object) {
+    JsonbValue out;
+    if (l->kind == JsonbValue::Kind::object && r->kind == JsonbValue::Kind::object) {
         out = *l;
         for (auto& member : r->members) {
             std::erase_if(out.members, [&](const auto& m) { return m.first == member.first; });
             out.members.push_back(member);
         }
-        sortMembers(out);
+        sortJsonbMembers(out);
     } else {
-        out.kind = JsonValue::Kind::array;
-        auto append = [&](const JsonValue& v) {
-            if (v.kind == JsonValue::Kind::array)
+        out.kind = JsonbValue::Kind::array;
+        auto append = [&](const JsonbValue& v) {
+            if (v.kind == JsonbValue::Kind::array)
                 out.items.insert(out.items.end(), v.items.begin(), v.items.end());
             else
                 out.items.push_back(v);
@@ -485,9 +304,7 @@ std::optional<std::string> jsonbConcatenation(std::string_view left, std::string
         append(*l);
         append(*r);
     }
-    std::string text;
-    write(out, text);
-    return text;
+    return writeJsonb(out);
 }
 
 } // namespace quillhaven::translated

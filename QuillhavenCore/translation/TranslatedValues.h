@@ -3,6 +3,8 @@
 // Values the translator works out while translating: constants folded as PostgreSQL would
 // compute them, so that SQLite only ever sees the answer.
 
+#include "support/JsonbText.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +41,7 @@ std::optional<std::string> jsonbText(std::string_view json);
 // PostgreSQL's jsonb || jsonb of two jsonb texts: objects merged at the top level, arrays
 // concatenated, a scalar taken as a one-element array.
 std::optional<std::string> jsonbConcatenation(std::string_view left, std::string_view right);
+// jsonb_pretty's text of a JSON text.
+using quillhaven::jsonbPretty;
 
 } // namespace quillhaven::translated

@@ -467,7 +467,8 @@ TEST_F(Serve, AnErrorAfterRowsFollowsThoseRowsAndTheSessionGoesOn) {
     } cases[] = {{10, 0}, {9000, 8999}};
     for (const auto& c : cases) {
         std::string sql = "SELECT CASE WHEN value < " + std::to_string(c.failingRow) +
-                          " THEN value ELSE json('bad') END AS v FROM generate_series(1, 10000)";
+                          " THEN value ELSE json('bad') END AS v FROM generate_series(1, 10000) "
+                          "AS value";
         ASSERT_EQ(PQsendQuery(conn, sql.c_str()), 1);
         ASSERT_EQ(PQsetSingleRowMode(conn), 1);
         int rows = 0;
@@ -487,8 +488,8 @@ TEST_F(Serve, AnErrorAfterRowsFollowsThoseRowsAndTheSessionGoesOn) {
 
         // The same session answers the next statement, here through the extended protocol.
         const char* count[] = {"20000"};
-        PGresult* next = PQexecParams(conn, "SELECT value FROM generate_series(1, $1)", 1, nullptr,
-                                      count, nullptr, nullptr, 0);
+        PGresult* next = PQexecParams(conn, "SELECT value FROM generate_series(1, $1) AS value", 1,
+                                      nullptr, count, nullptr, nullptr, 0);
         ASSERT_EQ(PQresultStatus(next), PGRES_TUPLES_OK) << PQresultErrorMessage(next);
         EXPECT_EQ(PQntuples(next), 20000);
         EXPECT_STREQ(PQgetvalue(next, 19999, 0), "20000");

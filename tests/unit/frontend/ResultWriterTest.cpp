@@ -100,4 +100,29 @@ TEST(ResultWriter, FlatBatchesAreSentAsTheBytesOfTheirRows) {
     writer.rowBatch(flat(rows));
     EXPECT_TRUE(sent == expected) << sent.size() << " bytes sent for " << expected.size();
     EXPECT_EQ(writer.rowCount(), rows.size());
+// A jsonb goes out in jsonb's own text whatever wrote it into the database (another tool's
+// key order and spacing), in text and in binary; other columns and text that is not JSON go
+// out as they are.
+TEST(ResultWriter, JsonbValuesLeaveInJsonbText) {
+    const std::string stored = R"({"user": 1,"plan":"free", "tags": ["web","mobile"]})";
+    const std::string jsonb = R"({"plan": "free", "tags": ["web", "mobile"], "user": 1})";
+    const std::vector<ColumnDef> columns{{"doc", PGTypeOID::jsonb}, {"raw", PGTypeOID::json}};
+    const Row row{CellValue(stored), CellValue(stored)};
+    for (std::int16_t format : {0, 1}) {
+        SCOPED_TRACE(format);
+        std::string sent;
+        ResultWriter writer([&](std::string_view bytes) { sent.append(bytes); }, false, {format});
+        writer.columns(columns);
+        writer.rows({row, {CellValue(std::string("not json")), std::nullopt}});
+        std::string expected;
+        const Row shown{CellValue(jsonb), CellValue(stored)};
+        const Row other{CellValue(std::string("not json")), std::nullopt};
+        if (format == 0)
+            expected =
+                PGMessage::buildDataRowMessage(shown) + PGMessage::buildDataRowMessage(other);
+        else
+            for (const auto& r : {shown, other})
+                PGMessage::appendDataRowMessage(expected, r, columns, {1, 1});
+        EXPECT_TRUE(sent == expected) << sent;
+    }
 }

@@ -383,14 +383,15 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT '{1,x}'::int[]", "22P02"},
     {"SELECT 'ÉCOLE' ILIKE 'école'", "0A000"},
     {"SELECT lower(name) FROM (SELECT 'É' AS name) s", "0A000"},
-    {"SELECT x FROM users, LATERAL (SELECT score AS x) s", "0A000"},
+    {"SELECT x FROM users, LATERAL (SELECT score AS x FROM users u WHERE u.id > users.id) s",
+     "0A000"},
     {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
     {"SELECT reverse('abc')", "0A000"},
     {"SELECT id, lead(amount, 1, 0) OVER (ORDER BY id) FROM users", "0A000"},
     {"SELECT concat()", "42883"},
     {"SELECT 2147483647::int + 1", "22003"},
     {"SELECT 9223372036854775807 + 1", "22003"},
-    {"SELECT * FROM generate_series(1, 3)", "0A000"},
+    {"SELECT * FROM generate_series(1.5, 3)", "0A000"},
     {"SELECT '{\"a\": {\"b\": 1}}'::json ->> 'a'", "0A000"},
 };
 
