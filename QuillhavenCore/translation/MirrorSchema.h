@@ -16,6 +16,8 @@ class MirrorSchema : public SchemaSource {
 public:
     explicit MirrorSchema(Backend* backend) : backend_(backend) {}
     std::optional<std::vector<Column>> columns(const std::string& relation) override;
+    std::vector<std::string> tablesReferencing(const std::string& table) override;
+    bool hasSequence(const std::string& table) override;
 
 private:
     Backend* backend_;
