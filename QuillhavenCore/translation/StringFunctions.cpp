@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <openssl/evp.h>
 
 namespace quillhaven::translated {
@@ -104,6 +105,75 @@ std::string padded(const std::string& text, int width, bool left) {
                          quoteLiteral(std::string(static_cast<std::size_t>(width), ' ')) +
                          ", 1, max(" + w + " - length(" + text + "), 0))";
     return left ? "(" + text + ") || " + spaces : spaces + " || (" + text + ")";
+}
+
+std::optional<std::string> fromHex(const std::string& text) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    if (text.size() % 2) return std::nullopt;
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); k += 2) {
+        int high = digit(text[k]), low = digit(text[k + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
+// The bytes of a bytea constant as the translator writes it (X'..').
+std::optional<std::string> hexBytes(const std::string& sql) {
+    if (sql.size() < 3 || sql[0] != 'X' || sql[1] != '\'' || sql.back() != '\'')
+        return std::nullopt;
+    return fromHex(sql.substr(2, sql.size() - 3));
+}
+
+constexpr char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// PostgreSQL's base64: a line break after every 76 characters.
+std::string base64(const std::string& bytes) {
+    std::string out;
+    std::size_t line = 0;
+    for (std::size_t k = 0; k < bytes.size(); k += 3) {
+        unsigned value = static_cast<unsigned char>(bytes[k]) << 16;
+        if (k + 1 < bytes.size()) value |= static_cast<unsigned char>(bytes[k + 1]) << 8;
+        if (k + 2 < bytes.size()) value |= static_cast<unsigned char>(bytes[k + 2]);
+        if (line == 76) {
+            out += '\n';
+            line = 0;
+        }
+        out += base64Digits[(value >> 18) & 63];
+        out += base64Digits[(value >> 12) & 63];
+        out += k + 1 < bytes.size() ? base64Digits[(value >> 6) & 63] : '=';
+        out += k + 2 < bytes.size() ? base64Digits[value & 63] : '=';
+        line += 4;
+    }
+    return out;
+}
+
+std::optional<std::string> fromBase64(const std::string& text) {
+    std::string out;
+    unsigned value = 0;
+    int bits = 0, padding = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const char* at = std::strchr(base64Digits, c);
+        if (!at || c == 0 || padding) return std::nullopt;
+        value = (value << 6) | static_cast<unsigned>(at - base64Digits);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xFF);
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -258,6 +328,38 @@ std::optional<Expr> StatementGenerator::stringFunction(const std::string& name,
         }
         flush();
         return textResult(name, out.empty() ? "''" : out);
+    }
+    if (name == "encode" || name == "decode") {
+        arity(name, args, 2, 2);
+        if (!args[1].literal) refuse(name + " with a computed format is not supported");
+        std::string format = *args[1].literal;
+        if (name == "encode") {
+            if (args[0].type != T::bytea)
+                refuse("function encode(" + typeDisplayName(args[0].type) +
+                           ", unknown) does not exist",
+                       "42883");
+            if (format == "hex") return textResult(name, "lower(hex(" + args[0].sql + "))");
+            auto bytes = hexBytes(args[0].sql);
+            if (format == "base64" && bytes) return textResult(name, quoteLiteral(base64(*bytes)));
+            refuse("encode(..., '" + format + "') of a computed value is not supported");
+        }
+        if (args[0].isNull) return textResult(name, "NULL", T::bytea);
+        if (!args[0].literal) refuse("decode of a computed value is not supported");
+        std::optional<std::string> bytes;
+        if (format == "hex")
+            bytes = fromHex(*args[0].literal);
+        else if (format == "base64")
+            bytes = fromBase64(*args[0].literal);
+        else
+            refuse("decode(..., '" + format + "') is not supported");
+        if (!bytes) refuse("invalid " + format + " data", "22023");
+        std::string hex = "X'";
+        static const char digits[] = "0123456789abcdef";
+        for (unsigned char c : *bytes) {
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return textResult(name, hex + "'", T::bytea);
     }
     return std::nullopt;
 }

@@ -321,6 +321,9 @@ const Case textCases[] = {
      "NULL), num_nonnulls(1, NULL, 2)",
      {"5d41402abc4b2a76b9719d911017c592|ff|ffffffff|ffffffffffffffff|2|2",
       "md5:text to_hex:text to_hex:text to_hex:text num_nulls:int4 num_nonnulls:int4"}},
+    {"SELECT encode('abc'::bytea, 'hex'), encode('abc'::bytea, 'base64'), "
+     "encode(decode('616263', 'hex'), 'base64'), encode(decode('YWJj', 'base64'), 'hex')",
+     {"616263|YWJj|YWJj|616263", "encode:text encode:text encode:text encode:text"}},
     {"SELECT 'abc' ~~ 'a%', 'abc' ~~* 'A%', 'abc' !~~ 'A%'",
      {"t|t|t", "?column?:bool ?column?:bool ?column?:bool"}},
     // Regular expressions over constants.
@@ -371,6 +374,7 @@ const std::pair<const char*, const char*> textErrorCases[] = {
     {"SELECT id, sum(score) OVER (ORDER BY created_at RANGE BETWEEN INTERVAL '1 day' PRECEDING "
      "AND CURRENT ROW) FROM users",
      "0A000"},
+    {"SELECT decode('6x', 'hex')", "22023"},
     {"TRUNCATE users CASCADE", "0A000"},
     {"TRUNCATE nosuchtable", "42P01"},
 };
