@@ -217,11 +217,8 @@ Expr StatementGenerator::similarTo(const Expr& value, const Expr& pattern,
         if (escape && !escape->empty() && c == (*escape)[0]) {
             if (k + 1 >= p.size())
                 refuse("invalid escape string: the escape character ends the pattern", "22025");
-            char n = p[++k];
-            if (std::isalnum(static_cast<unsigned char>(n)))
-                regex += n;
-            else
-                regex += std::string("\\") + n;
+            // Escaped, a character is the regular expression's escape of it (\d stays a digit).
+            regex += std::string("\\") + p[++k];
             continue;
         }
         if (inBracket) {

@@ -241,7 +241,8 @@ std::optional<Expr> StatementGenerator::stringFunction(const std::string& name,
     }
     if (name == "to_hex") {
         arity(name, args, 1, 1);
-        std::int32_t t = args[0].literal ? T::int4 : args[0].type;
+        if (args[0].literal) refuse("function to_hex(unknown) is not unique", "42725");
+        std::int32_t t = args[0].type;
         if (t != T::int2 && t != T::int4 && t != T::int8 && t != 0)
             refuse("function to_hex(" + typeDisplayName(t) + ") does not exist", "42883");
         std::string x = args[0].sql;
