@@ -383,6 +383,23 @@ TEST_F(SQLTranslatorTest, RefusesTextFunctionsWithoutAFaithfulForm) {
     for (const auto& [sql, state] : textErrorCases) EXPECT_EQ(ask(sql).error, state) << sql;
 }
 
+// TRUNCATE and DROP TABLE keep foreign keys as PostgreSQL does: a table others refer to goes
+// only with them, and several tables go referring ones first.
+TEST_F(SQLTranslatorTest, TruncateAndDropKeepForeignKeys) {
+    db.execute("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+               "CREATE TABLE child (p INTEGER REFERENCES parent (id)); "
+               "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1)");
+    EXPECT_EQ(ask("TRUNCATE parent").error, "0A000");
+    EXPECT_EQ(ask("DROP TABLE parent").error, "2BP01");
+    MirrorSchema source(&db);
+    auto t = SQLTranslator::translate("TRUNCATE TABLE parent, child", source);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tag, "TRUNCATE TABLE");
+    db.execute(t->sql);
+    EXPECT_EQ(ask("SELECT (SELECT count(*) FROM parent) + (SELECT count(*) FROM child)").rows, "0");
+    EXPECT_EQ(ask("DROP TABLE child, parent").error, "");
+}
+
 // Patterns as the shell's REGEXP reads them: the same where both dialects agree.
 TEST(SQLiteRegexTest, WritesPatternsBothDialectsReadAlike) {
     struct {
