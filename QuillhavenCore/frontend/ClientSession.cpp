@@ -459,7 +459,7 @@ const StatementTranslation& ClientConnection::translate(const std::string& sql) 
             SessionContext::Use context(&context_);
             t = hooks_.translate(sql, lookups_ ? lookups_ : backend_);
         } catch (...) {
-            t = StatementTranslation{sql, std::nullopt, std::nullopt, {}};
+            t = StatementTranslation{sql, std::nullopt, std::nullopt, {}, {}};
         }
     } else {
         t.sql = rewrite(sql);
@@ -710,8 +710,10 @@ std::string ClientConnection::runStatementOnce(const std::string& sql, Sink& sin
         throw PGError("25006", ReadOnlyTransaction::refusal(sql));
     }
     const bool startsReadOnly = readOnlyBegin && status() == TransactionStatus::idle;
-    const std::string verb =
-        translation.countedAs.empty() ? countedVerb(rewritten) : translation.countedAs;
+    const std::string fixedTag = translation.tag;
+    const std::string verb = !fixedTag.empty()               ? std::string()
+                             : translation.countedAs.empty() ? countedVerb(rewritten)
+                                                             : translation.countedAs;
     std::optional<std::size_t> changes;
     const bool wasFailed = session_ && session_->transactionStatus() == TransactionStatus::failed;
     // The schema's types go first; the values decide where it says nothing.
@@ -781,6 +783,7 @@ std::string ClientConnection::runStatementOnce(const std::string& sql, Sink& sin
     }
     logger_.info(texts.command, shortSQL(sql), ms);
     if (changes) return verbTag(verb, *changes);
+    if (!fixedTag.empty()) return fixedTag;
     std::string tag = ClientConnection::classifyDMLTag(sql);
     // A failed transaction is rolled back whichever way it ends, and said so.
     if (wasFailed && tag == "COMMIT") return "ROLLBACK";

@@ -105,6 +105,8 @@ std::string sqlStateOf(std::string_view message) {
         {"unique constraint failed", "23505"},
         {"primary key must be unique", "23505"},
         {"foreign key constraint failed", "23503"},
+        // An ON CONFLICT target that names no unique index.
+        {"does not match any primary key or unique constraint", "42P10"},
         {"not null constraint failed", "23502"},
         {"check constraint failed", "23514"},
         {"datatype mismatch", "42804"},

@@ -18,6 +18,8 @@ struct StatementTranslation {
     // When set: the text's last statement is an INSERT whose count of rows makes the tag,
     // under this word ("SELECT" for CREATE TABLE AS).
     std::string countedAs;
+    // When set: the command tag, whatever the text's words would make of it.
+    std::string tag;
 };
 
 } // namespace quillhaven

@@ -1703,6 +1703,9 @@ void CatalogMirror::build(Backend& backend) {
         foreignKeys.back().from.push_back(textOf(row[4]));
         foreignKeys.back().to.push_back(row[5] ? textOf(row[5]) : "");
     }
+    for (const auto& fk : foreignKeys)
+        if (lower(fk.table) != lower(fk.target))
+            referencedBy_[lower(fk.target)].insert(lower(fk.table));
 
     // Primary keys SQLite keeps in the rowid (INTEGER PRIMARY KEY) have no index of their
     // own; PostgreSQL would show one, named <table>_pkey.
@@ -1889,7 +1892,10 @@ void CatalogMirror::build(Backend& backend) {
                 defaultText = defaultExpression(textOf(c.defaultValue), type.oid);
             bool hasDefault = defaultText.has_value();
             columnTypes_[lower(r.name)][lower(c.name)] = type;
-            userColumns_[lower(r.name)].push_back({c.name, c.type, type});
+            userColumns_[lower(r.name)].push_back(
+                {c.name, c.type, type,
+                 c.defaultValue ? std::optional<std::string>(textOf(c.defaultValue)) : std::nullopt,
+                 serial != nullptr});
             std::int64_t len = 0;
             bool byval = false;
             std::string align = "i", storage = "x";
@@ -2381,6 +2387,17 @@ CatalogMirror::userColumns(const std::string& relation) const {
     auto found = userColumns_.find(lower(relation));
     if (found == userColumns_.end()) return std::nullopt;
     return found->second;
+}
+
+std::vector<std::string> CatalogMirror::tablesReferencing(const std::string& table) const {
+    auto found = referencedBy_.find(lower(table));
+    if (found == referencedBy_.end()) return {};
+    return {found->second.begin(), found->second.end()};
+}
+
+bool CatalogMirror::hasSequence(const std::string& table) const {
+    auto next = details_.serialSequences.lower_bound(lower(table) + ".");
+    return next != details_.serialSequences.end() && next->first.starts_with(lower(table) + ".");
 }
 
 bool CatalogMirror::hasUserRelation(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,8 +89,14 @@ public:
         std::string name;
         std::string declaredType;
         PgType type;
+        std::optional<std::string> defaultSQL; // SQLite's text of the default, if any
+        bool serial = false;                   // numbered by a sequence of its own
     };
     std::optional<std::vector<UserColumn>> userColumns(const std::string& relation) const;
+    // The other tables whose foreign keys refer to a table (lower-case names).
+    std::vector<std::string> tablesReferencing(const std::string& table) const;
+    // Whether a table numbers its rows from a sequence of its own (an AUTOINCREMENT key).
+    bool hasSequence(const std::string& table) const;
 
     // Details the registered catalog functions answer from.
     struct Details {
@@ -124,6 +131,7 @@ private:
     SessionIdentity identity_; // the names the rows hold now
     std::map<std::string, std::map<std::string, PgType>> columnTypes_; // lower-case names
     std::map<std::string, std::vector<UserColumn>> userColumns_;       // lower-case names
+    std::map<std::string, std::set<std::string>> referencedBy_;        // lower-case names
     std::mutex mutex_;
 };
 

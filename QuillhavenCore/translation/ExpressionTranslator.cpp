@@ -476,6 +476,9 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
             if (auto math = mathOperator(op, Expr{}, r)) return *math;
             refuse("prefix operator " + op + " is not supported", "42883");
         }
+        // ~~ and ~~* are LIKE and ILIKE spelled as operators.
+        if (op == "~~" || op == "!~~" || op == "~~*" || op == "!~~*")
+            return like(b, scope, op.back() == '*');
         return binary(op, expr(b["lexpr"], scope), expr(b["rexpr"], scope));
     }
     if (kind == "AEXPR_DISTINCT" || kind == "AEXPR_NOT_DISTINCT") {
@@ -536,7 +539,18 @@ Expr StatementGenerator::operation(const json& b, const Scope& scope) {
     if (kind == "AEXPR_OP_ALL")
         refuse("operator " + op + (kind == "AEXPR_OP_ANY" ? " ANY" : " ALL") +
                " over an array is not supported");
-    if (kind == "AEXPR_SIMILAR") refuse("SIMILAR TO is not supported");
+    if (kind == "AEXPR_SIMILAR") {
+        const json& call = bodyOf(b["rexpr"]);
+        const json& args = call["args"];
+        std::optional<std::string> escape = std::string("\\");
+        if (args.size() > 1) {
+            Expr esc = expr(args[1], scope);
+            if (!esc.literal)
+                refuse("SIMILAR TO ... ESCAPE with a computed escape is not supported");
+            escape = esc.literal;
+        }
+        return similarTo(expr(b["lexpr"], scope), expr(args[0], scope), escape, op == "!~");
+    }
     refuse(kind + " is not supported");
 }
 
@@ -632,13 +646,7 @@ Expr StatementGenerator::binary(const std::string& op, Expr l, Expr r) {
         e.type = T::text;
         return e;
     }
-    if (op == "~" || op == "!~") {
-        if (target_.kind != SQLiteTarget::Kind::shell || !target_.has(3036000))
-            refuse("regular expressions are not supported by this sqlite3");
-        e.sql = wrap(l) + (op == "~" ? " REGEXP " : " NOT REGEXP ") + wrap(r);
-        e.type = T::boolean;
-        return e;
-    }
+    if (op == "~" || op == "!~" || op == "~*" || op == "!~*") return regexMatch(op, l, r);
     if (op == "&" || op == "|" || op == "<<" || op == ">>") {
         e.sql = wrap(l) + " " + op + " " + wrap(r);
         e.type = commonType(l.type, r.type);

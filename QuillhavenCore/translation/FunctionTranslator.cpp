@@ -45,10 +45,12 @@ std::string repeated(const std::string& s, const std::string& n) {
 } // namespace
 
 std::string StatementGenerator::windowSpec(const json& w, const Scope& scope) {
-    if (w.value("frameOptions", 1058) != 1058) refuse("window frame clauses are not supported");
+    std::string frame = frameClause(w, scope);
     if (w.contains("refname") ||
         (w.contains("name") && !w.contains("partitionClause") && !w.contains("orderClause")))
-        return quoteName(w.value("refname", w.value("name", "")));
+        return frame.empty() || !w.contains("refname")
+                   ? quoteName(w.value("refname", w.value("name", "")))
+                   : "(" + quoteName(w["refname"].get<std::string>()) + " " + frame + ")";
     std::string out = "(";
     if (w.contains("partitionClause")) {
         out += "PARTITION BY ";
@@ -62,6 +64,7 @@ std::string StatementGenerator::windowSpec(const json& w, const Scope& scope) {
         if (out.size() > 1) out += " ";
         out += "ORDER BY " + orderBy(w["orderClause"], scope);
     }
+    if (!frame.empty()) out += (out.size() > 1 ? " " : "") + frame;
     return out + ")";
 }
 
@@ -389,6 +392,8 @@ Expr StatementGenerator::function(const json& b, const Scope& scope) {
              e.type = T::uuid;
          }},
     };
+    if (auto built = regexFunction(name, args)) return *built;
+    if (auto built = stringFunction(name, args)) return *built;
     if (auto found = scalar.find(name); found != scalar.end()) {
         found->second(e, args);
         return e;

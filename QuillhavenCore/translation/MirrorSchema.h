@@ -19,6 +19,8 @@ public:
     // Whether a question found the schema unreadable (a locked file): asking again for the
     // same statement would only wait as long once more.
     bool unread() const { return unread_; }
+    std::vector<std::string> tablesReferencing(const std::string& table) override;
+    bool hasSequence(const std::string& table) override;
 
 private:
     Backend* backend_;

@@ -83,7 +83,7 @@ namespace {
 bool sqlStatementKind(std::string_view kind) {
     return kind == "SelectStmt" || kind == "InsertStmt" || kind == "UpdateStmt" ||
            kind == "DeleteStmt" || kind == "TransactionStmt" || kind == "CreateStmt" ||
-           kind == "DropStmt" || kind == "CreateTableAsStmt";
+           kind == "DropStmt" || kind == "CreateTableAsStmt" || kind == "TruncateStmt";
 }
 
 } // namespace

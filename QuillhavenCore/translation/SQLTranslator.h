@@ -19,10 +19,18 @@ public:
         std::string name;
         std::int32_t typeOID = 0; // 0: no declared type, the values decide
         std::int32_t typmod = -1;
+        // The column's default as SQLite reads it; nothing when it has none. A serial
+        // column's default is its sequence, which SQLite keeps in the rowid: `serial` is set.
+        std::optional<std::string> defaultSQL = {};
+        bool serial = false;
     };
     virtual ~SchemaSource() = default;
     // The relation's columns in order; nothing when there is no such relation.
     virtual std::optional<std::vector<Column>> columns(const std::string& relation) = 0;
+    // The other tables whose foreign keys refer to a table.
+    virtual std::vector<std::string> tablesReferencing(const std::string&) { return {}; }
+    // Whether a table numbers its rows from a sequence of its own (serial, identity).
+    virtual bool hasSequence(const std::string&) { return false; }
 };
 
 // A statement PostgreSQL reads but SQLite cannot run with the same meaning.
@@ -48,6 +56,9 @@ struct Translation {
     // Set when the statement's last part is an INSERT whose count of rows makes the tag,
     // under this word (CREATE TABLE AS: "SELECT n").
     std::string countedAs;
+    // The command tag, when the statement's own words do not make it (TRUNCATE runs as
+    // DELETE but is tagged "TRUNCATE TABLE").
+    std::string tag = {};
 };
 
 // The SQLite form of one statement; nothing when the translator does not take it (text

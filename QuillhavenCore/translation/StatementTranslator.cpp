@@ -82,7 +82,7 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
             columns.push_back(
                 {c.name, c.typeOID,
                  c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1, false,
-                 sized ? c.typmod - 4 : -1, c.typmod});
+                 sized ? c.typmod - 4 : -1, c.typmod, c.defaultSQL, c.serial});
         }
     return columns;
 }
@@ -98,8 +98,7 @@ std::string StatementGenerator::withClause(const json& with, const Scope* outer)
         std::string name = cte.value("ctename", "");
         std::vector<std::string> aliases;
         for (const auto& a : cte.value("aliascolnames", json::array())) aliases.push_back(str(a));
-        if (cte.value("ctematerialized", "CTEMaterializeDefault") != "CTEMaterializeDefault")
-            refuse("MATERIALIZED in WITH is not supported");
+        // [NOT] MATERIALIZED only guides PostgreSQL's planner; the rows are the same without.
         const json& query = cte["ctequery"];
         if (kindOf(query) != "SelectStmt")
             refuse("data-modifying statements in WITH are not supported");
@@ -804,11 +803,22 @@ std::string StatementGenerator::setList(const json& targets, const Scope& scope,
     for (const auto& t : targets) {
         const json& target = bodyOf(t);
         if (kindOf(target["val"]) == "MultiAssignRef") refuse("SET (a, b) = ... is not supported");
-        if (kindOf(target["val"]) == "SetToDefault")
-            refuse("SET column = DEFAULT is not supported");
         if (target.contains("indirection"))
             refuse("assignments to parts of a column are not supported");
         std::string column = target.value("name", "");
+        if (kindOf(target["val"]) == "SetToDefault") {
+            // The default SQLite keeps for the column, NULL when it has none.
+            auto declared = table.column(column);
+            if (!table.complete || !declared)
+                refuse("column \"" + column + "\" of relation \"" + table.name +
+                           "\" does not exist",
+                       "42703");
+            if (declared->serial)
+                refuse("SET column = DEFAULT of a serial column is not supported");
+            sql += (sql.empty() ? "" : ", ") + quoteName(column) + " = " +
+                   (declared->defaultSQL ? "(" + *declared->defaultSQL + ")" : "NULL");
+            continue;
+        }
         Expr v = storedAs(expr(target["val"], scope), table.column(column));
         sql += (sql.empty() ? "" : ", ") + quoteName(column) + " = " + v.sql;
     }
@@ -1323,6 +1333,8 @@ SQLTranslator::Translation StatementGenerator::drop(const json& b) {
     if (b.value("concurrent", false)) refuse("DROP INDEX CONCURRENTLY is not supported");
     bool ifExists = b.value("missing_ok", false);
     const json& objects = b["objects"];
+    std::set<std::string> dropped;
+    for (const auto& object : objects) dropped.insert(lower(str(bodyOf(object)["items"].back())));
     std::string sql;
     for (const auto& object : objects) {
         const json& names = bodyOf(object)["items"];
@@ -1335,6 +1347,12 @@ SQLTranslator::Translation StatementGenerator::drop(const json& b) {
             if (!schema_.columns(name))
                 refuse(text::toLowerASCII(word) + " \"" + name + "\" does not exist", "42P01");
         }
+        // Without CASCADE, a table other tables refer to stays, as in PostgreSQL.
+        if (word == "TABLE")
+            for (const auto& other : schema_.tablesReferencing(name))
+                if (!dropped.contains(other))
+                    refuse("cannot drop table " + name + " because other objects depend on it",
+                           "2BP01");
         sql += (sql.empty() ? "" : "; ") + std::string("DROP ") + word + " " +
                (ifExists ? "IF EXISTS " : "") + quoteName(name);
     }
@@ -1372,6 +1390,7 @@ SQLTranslator::Translation StatementGenerator::statement(const json& node) {
     if (kind == "InsertStmt") return insert(b);
     if (kind == "UpdateStmt") return update(b);
     if (kind == "DeleteStmt") return remove(b);
+    if (kind == "TruncateStmt") return truncate(b);
     if (kind == "TransactionStmt") return transaction(b);
     if (kind == "CreateStmt") return createTable(b);
     if (kind == "CreateTableAsStmt") return createTableAs(b);

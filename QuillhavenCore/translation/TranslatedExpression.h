@@ -27,6 +27,9 @@ struct NotTaken {};
 std::string quoteLiteral(std::string_view text);
 std::string quoteName(std::string_view name);
 std::string str(const nlohmann::json& node); // a String node's text
+// A PostgreSQL regular expression as the shell's REGEXP reads it, refused outside the subset
+// both read alike; `asciiOnly` is set when its meaning holds for ASCII text only.
+std::string sqliteRegex(std::string_view pattern, bool caseless, bool& asciiOnly);
 
 // A numeric quotient as exact integers: the dividend and the divisor without their decimal
 // points (SQL), and how many of their digits follow the point.
@@ -95,6 +98,8 @@ struct Column {
     // The SQLite expression that reads it, where that is not the relation's column of this
     // name (a function in FROM, whose values are computed from SQLite's json_each).
     std::string source = {};
+    std::optional<std::string> defaultSQL = {}; // a table column's default, as SQLite reads it
+    bool serial = false;                        // numbered by the rowid
 };
 
 // A relation a query reads: its name there and its columns (complete: all of them known).
@@ -164,6 +169,14 @@ private:
     Expr cast(Expr value, const nlohmann::json& typeName);
     Expr castTo(Expr value, const NamedType& type);
     Expr like(const nlohmann::json& body, const Scope& scope, bool caseless);
+    // RegexTranslator.cpp
+    Expr regexMatch(const std::string& op, const Expr& value, const Expr& pattern);
+    Expr similarTo(const Expr& value, const Expr& pattern, const std::optional<std::string>& escape,
+                   bool negated);
+    // StringFunctions.cpp: text functions SQLite lacks, from its core built-ins.
+    std::optional<Expr> stringFunction(const std::string& name, std::vector<Expr>& args);
+    // RegexFunctions.cpp: regexp_replace, regexp_match ... (constants, or one character).
+    std::optional<Expr> regexFunction(const std::string& name, std::vector<Expr>& args);
     // TypeTranslator.cpp
     Expr dateArithmetic(const std::string& op, Expr left, Expr right);
     Expr numericDivision(const std::string& op, Expr left, Expr right);
@@ -199,6 +212,8 @@ private:
     Expr function(const nlohmann::json& body, const Scope& scope);
     Expr valueFunction(const nlohmann::json& body);
     std::string windowSpec(const nlohmann::json& window, const Scope& scope);
+    // WindowFrame.cpp: the frame clause of a window; empty for the default frame.
+    std::string frameClause(const nlohmann::json& window, const Scope& scope);
 
     // SetReturningFunctions.cpp: functions in FROM and LATERAL subqueries, as SQLite
     // table-valued json_each sources (they can see earlier FROM items, as LATERAL does).
@@ -238,6 +253,7 @@ private:
     SQLTranslator::Translation createTable(const nlohmann::json& body);
     SQLTranslator::Translation createTableAs(const nlohmann::json& body);
     SQLTranslator::Translation drop(const nlohmann::json& body);
+    SQLTranslator::Translation truncate(const nlohmann::json& body); // TruncateStatement.cpp
     std::vector<std::string> targetList(const nlohmann::json& list, const Scope& scope,
                                         std::vector<Column>& columns, bool& complete,
                                         std::vector<std::string>* formats, bool inlineFormats);

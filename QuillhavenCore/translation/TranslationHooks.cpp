@@ -50,6 +50,7 @@ StatementTranslation translateStatement(const std::string& sql, Backend* backend
             out.sql = std::move(translated->sql);
             out.resultTypes = std::move(translated->columns);
             out.countedAs = std::move(translated->countedAs);
+            out.tag = std::move(translated->tag);
             return out;
         }
     } catch (const TranslationRefused& refused) {

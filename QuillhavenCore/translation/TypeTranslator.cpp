@@ -506,6 +506,17 @@ Expr StatementGenerator::castTo(Expr v, const NamedType& t) {
             e.sql = "X'" + v.literal->substr(2) + "'";
             return e;
         }
+        // Text without backslashes is its own bytes in bytea's escape form.
+        if (v.literal && v.literal->find('\\') == std::string::npos) {
+            static const char digits[] = "0123456789ABCDEF";
+            e.sql = "X'";
+            for (unsigned char c : *v.literal) {
+                e.sql += digits[c >> 4];
+                e.sql += digits[c & 15];
+            }
+            e.sql += "'";
+            return e;
+        }
         refuse("casts to bytea other than of hex literals are not supported");
     }
     refuse("casts to " + typeDisplayName(t.oid) + " are not supported");

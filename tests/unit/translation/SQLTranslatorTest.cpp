@@ -6,6 +6,7 @@
 #include "InProcessSQLiteBackend.h"
 #include "frontend/FailureText.h"
 #include "translation/MirrorSchema.h"
+#include "translation/TranslatedExpression.h"
 
 #include <charconv>
 #include <gtest/gtest.h>
@@ -386,7 +387,7 @@ const std::pair<const char*, const char*> errorCases[] = {
     {"SELECT x FROM users, LATERAL (SELECT score AS x FROM users u WHERE u.id > users.id) s",
      "0A000"},
     {"SELECT '{\"a\":1}'::jsonb || name::jsonb FROM users", "0A000"},
-    {"SELECT reverse('abc')", "0A000"},
+    {"SELECT regexp_matches('a1b2', '\\d', 'g')", "0A000"},
     {"SELECT id, lead(amount, 1, 0) OVER (ORDER BY id) FROM users", "0A000"},
     {"SELECT concat()", "42883"},
     {"SELECT 2147483647::int + 1", "22003"},
@@ -397,6 +398,134 @@ const std::pair<const char*, const char*> errorCases[] = {
 
 TEST_F(SQLTranslatorTest, RefusesWhatSQLiteWouldAnswerOtherwise) {
     for (const auto& [sql, state] : errorCases) EXPECT_EQ(ask(sql).error, state) << sql;
+}
+
+// Text functions SQLite lacks: built from its own functions, or worked out here when their
+// arguments are constants (PostgreSQL 15's answers).
+const Case textCases[] = {
+    {"SELECT initcap('hello wORLD-foo 2x'), reverse('abc'), translate('12345', '143', 'ax')",
+     {"Hello World-Foo 2x|cba|a2x5", "initcap:text reverse:text translate:text"}},
+    {"SELECT initcap(name), reverse(name), translate(name, 'nA', 'N') FROM users ORDER BY id",
+     {"Ann|nnA|NN\nBob|bob|bob\nCy|yC|Cy", "initcap:text reverse:text translate:text"}},
+    {"SELECT reverse(NULL::text), translate('abc', NULL, 'x'), initcap('')",
+     {"||", "reverse:text translate:text initcap:text"}},
+    {"SELECT overlay('Txxxxas' PLACING 'hom' FROM 2 FOR 4), overlay('abc' PLACING 'Z' FROM 2), "
+     "starts_with('Ann', 'A'), starts_with(name, 'b') FROM users WHERE id = 1",
+     {"Thomas|aZc|t|f", "overlay:text overlay:text starts_with:bool starts_with:bool"}},
+    {"SELECT quote_literal('O''Reilly'), quote_literal(E'a\\\\b'), quote_ident('Some Name'), "
+     "quote_ident('select'), quote_ident('name'), quote_ident('left'), quote_ident('int')",
+     {"'O''Reilly'|E'a\\\\b'|\"Some Name\"|\"select\"|name|\"left\"|\"int\"",
+      "quote_literal:text quote_literal:text quote_ident:text quote_ident:text "
+      "quote_ident:text quote_ident:text quote_ident:text"}},
+    {"SELECT format('%s has %s points', name, score), format('%I.%L', 'my table', 'it''s'), "
+     "format('%5s|%-5s|', 'a', 'b'), format('%2$s %1$s', 'x', 'y'), format('%L', NULL) "
+     "FROM users WHERE id = 2",
+     {"bob has  points|\"my table\".'it''s'|    a|b    ||y x|NULL",
+      "format:text format:text format:text format:text format:text"}},
+    {"SELECT md5('hello'), to_hex(255), to_hex(-1), to_hex(-1::bigint), num_nulls(1, NULL, "
+     "NULL), num_nonnulls(1, NULL, 2)",
+     {"5d41402abc4b2a76b9719d911017c592|ff|ffffffff|ffffffffffffffff|2|2",
+      "md5:text to_hex:text to_hex:text to_hex:text num_nulls:int4 num_nonnulls:int4"}},
+    {"SELECT encode('abc'::bytea, 'hex'), encode('abc'::bytea, 'base64'), "
+     "encode(decode('616263', 'hex'), 'base64'), encode(decode('YWJj', 'base64'), 'hex')",
+     {"616263|YWJj|YWJj|616263", "encode:text encode:text encode:text encode:text"}},
+    {"SELECT 'abc' ~~ 'a%', 'abc' ~~* 'A%', 'abc' !~~ 'A%'",
+     {"t|t|t", "?column?:bool ?column?:bool ?column?:bool"}},
+    // Regular expressions over constants.
+    {"SELECT regexp_replace('2024-03-01', '(\\d+)-(\\d+)-(\\d+)', '\\3/\\2/\\1'), "
+     "regexp_replace('Hello World', 'o', '0'), regexp_replace('banana', 'a', '<\\&>', 'g'), "
+     "regexp_count('banana', 'a')",
+     {"01/03/2024|Hell0 World|b<a>n<a>n<a>|3",
+      "regexp_replace:text regexp_replace:text regexp_replace:text regexp_count:int4"}},
+    {"SELECT substring('order-2024-17' FROM '\\d+'), substring('key=val' FROM '=(\\w+)'), "
+     "regexp_match('key=value', '(\\w+)=(\\w+)'), regexp_split_to_array('a b  c', '\\s+'), "
+     "regexp_match('abc', 'x')",
+     {"2024|val|{key,value}|{a,b,c}|",
+      "substring:text substring:text regexp_match:1009 regexp_split_to_array:1009 "
+      "regexp_match:1009"}},
+    // Frames.
+    {"SELECT id, sum(score) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), "
+     "last_value(id) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+     "FOLLOWING) FROM users ORDER BY id",
+     {"1|10|3\n2|10|3\n3|5|3", "id:int4 sum:int8 last_value:int4"}},
+};
+
+TEST_F(SQLTranslatorTest, TextFunctionsAnswerAsPostgresAnswers) {
+    for (const auto& c : textCases) {
+        Answer got = ask(c.sql);
+        EXPECT_EQ(got.error, c.postgres.error) << c.sql;
+        EXPECT_EQ(got.rows, c.postgres.rows) << c.sql;
+        EXPECT_EQ(got.columns, c.postgres.columns) << c.sql;
+    }
+}
+
+// What has no faithful form: refused, with PostgreSQL's SQLSTATE where it has one.
+const std::pair<const char*, const char*> textErrorCases[] = {
+    {"SELECT md5(name) FROM users", "0A000"},         // no md5 in the shell
+    {"SELECT quote_ident(name) FROM users", "0A000"}, // keywords are known here only
+    {"SELECT initcap('école')", "0A000"},
+    {"SELECT format('%s %s', 'a')", "22023"},
+    {"SELECT format('%I', NULL)", "22004"},
+    {"SELECT format('%x', 1)", "22023"},
+    {"SELECT overlay('abc' PLACING 'x' FROM 0)", "22011"},
+    {"SELECT regexp_replace(name, 'a+', 'x') FROM users", "0A000"},
+    {"SELECT regexp_match('ab', 'a|ab')", "0A000"}, // PostgreSQL takes the longest
+    {"SELECT regexp_match('abab', '(ab)+')", "0A000"},
+    {"SELECT 'a' ~ '\\y'", "0A000"},
+    {"SELECT 'a' ~ '[[:alpha:]]'", "0A000"},
+    {"SELECT 'a' ~ 'a*?'", "0A000"},
+    {"SELECT 'a' ~ '(a'", "2201B"},
+    {"SELECT name ~ name FROM users", "0A000"},
+    {"SELECT id, sum(score) OVER (ORDER BY created_at RANGE BETWEEN INTERVAL '1 day' PRECEDING "
+     "AND CURRENT ROW) FROM users",
+     "0A000"},
+    {"SELECT decode('6x', 'hex')", "22023"},
+    {"TRUNCATE users CASCADE", "0A000"},
+    {"TRUNCATE nosuchtable", "42P01"},
+};
+
+TEST_F(SQLTranslatorTest, RefusesTextFunctionsWithoutAFaithfulForm) {
+    for (const auto& [sql, state] : textErrorCases) EXPECT_EQ(ask(sql).error, state) << sql;
+}
+
+// TRUNCATE and DROP TABLE keep foreign keys as PostgreSQL does: a table others refer to goes
+// only with them, and several tables go referring ones first.
+TEST_F(SQLTranslatorTest, TruncateAndDropKeepForeignKeys) {
+    db.execute("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+               "CREATE TABLE child (p INTEGER REFERENCES parent (id)); "
+               "INSERT INTO parent VALUES (1); INSERT INTO child VALUES (1)");
+    EXPECT_EQ(ask("TRUNCATE parent").error, "0A000");
+    EXPECT_EQ(ask("DROP TABLE parent").error, "2BP01");
+    MirrorSchema source(&db);
+    auto t = SQLTranslator::translate("TRUNCATE TABLE parent, child", source);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tag, "TRUNCATE TABLE");
+    db.execute(t->sql);
+    EXPECT_EQ(ask("SELECT (SELECT count(*) FROM parent) + (SELECT count(*) FROM child)").rows, "0");
+    EXPECT_EQ(ask("DROP TABLE child, parent").error, "");
+}
+
+// Patterns as the shell's REGEXP reads them: the same where both dialects agree.
+TEST(SQLiteRegexTest, WritesPatternsBothDialectsReadAlike) {
+    struct {
+        const char* postgres;
+        bool caseless;
+        const char* sqlite;
+        bool asciiOnly;
+    } cases[] = {
+        {"^a.c$", false, "^a.c$", false},
+        {"(ab|cd){2,3}x+", false, "(ab|cd){2,3}x+", false},
+        {"[^A-Z]\\.\\d", false, "[^A-Z]\\.\\d", true},
+        {"Ab[A-F]", true, "ab[a-f]", false},
+        {"\\W\\S", true, "\\W\\S", true},
+        {"é.", false, "é.", false},
+    };
+    for (const auto& c : cases) {
+        bool asciiOnly = false;
+        EXPECT_EQ(translated::sqliteRegex(c.postgres, c.caseless, asciiOnly), c.sqlite)
+            << c.postgres;
+        EXPECT_EQ(asciiOnly, c.asciiOnly) << c.postgres;
+    }
 }
 
 // Writes: serial numbering, booleans stored as SQLite keeps them, upserts, RETURNING.
