@@ -33,11 +33,17 @@ std::vector<std::int16_t> ResultWriter::formatsFor(const std::vector<ColumnDef>&
     return formats;
 }
 
+namespace {
+bool anyJsonb(const std::vector<ColumnDef>& columns) {
+    return std::any_of(columns.begin(), columns.end(),
+                       [](const ColumnDef& c) { return c.typeOID == PGTypeOID::jsonb; });
+}
+} // namespace
+
 void ResultWriter::rows(const std::vector<Row>& given) {
     // jsonb values leave in jsonb's own text, whatever tool wrote them into the database.
     std::vector<Row> normalised;
-    bool jsonb = std::any_of(columns_.begin(), columns_.end(),
-                             [](const ColumnDef& c) { return c.typeOID == PGTypeOID::jsonb; });
+    bool jsonb = anyJsonb(columns_);
     if (jsonb) {
         normalised = given;
         for (auto& row : normalised)
@@ -95,9 +101,10 @@ std::size_t largeCellSize(const Cell& cell) {
 } // namespace
 
 void ResultWriter::rowBatch(const RowBatch& batch) {
-    // Binary cells, a batch too large to check on its bytes alone, and rows of another
-    // width take the rows' own path, which checks and refuses them as it always has.
-    if (binary_ || batch.width() != columns_.size() || !PGMessage::encodableAsIs(batch))
+    // Binary cells, a batch too large to check on its bytes alone, rows of another width and
+    // jsonb (rewritten into jsonb's text) take the rows' own path.
+    if (binary_ || batch.width() != columns_.size() || anyJsonb(columns_) ||
+        !PGMessage::encodableAsIs(batch))
         return rows(batch.toRows());
     describe();
     const std::size_t count = batch.rowCount();

@@ -80,9 +80,15 @@ std::vector<Column> StatementGenerator::relationColumns(const std::string& name,
         for (const auto& c : *known) {
             bool sized = (c.typeOID == T::varchar || c.typeOID == T::bpchar) && c.typmod >= 4;
             columns.push_back(
-                {c.name, c.typeOID,
-                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1, false,
-                 sized ? c.typmod - 4 : -1, c.typmod, c.defaultSQL, c.serial});
+                {c.name,
+                 c.typeOID,
+                 c.typeOID == T::numeric && c.typmod >= 4 ? (c.typmod - 4) & 0xffff : -1,
+                 false,
+                 sized ? c.typmod - 4 : -1,
+                 c.typmod,
+                 {},
+                 c.defaultSQL,
+                 c.serial});
         }
     return columns;
 }

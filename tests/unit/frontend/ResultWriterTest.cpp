@@ -100,6 +100,8 @@ TEST(ResultWriter, FlatBatchesAreSentAsTheBytesOfTheirRows) {
     writer.rowBatch(flat(rows));
     EXPECT_TRUE(sent == expected) << sent.size() << " bytes sent for " << expected.size();
     EXPECT_EQ(writer.rowCount(), rows.size());
+}
+
 // A jsonb goes out in jsonb's own text whatever wrote it into the database (another tool's
 // key order and spacing), in text and in binary; other columns and text that is not JSON go
 // out as they are.
@@ -114,6 +116,12 @@ TEST(ResultWriter, JsonbValuesLeaveInJsonbText) {
         ResultWriter writer([&](std::string_view bytes) { sent.append(bytes); }, false, {format});
         writer.columns(columns);
         writer.rows({row, {CellValue(std::string("not json")), std::nullopt}});
+        // Rows read flat from the shell take the same way out.
+        std::string sentFlat;
+        ResultWriter flatWriter([&](std::string_view bytes) { sentFlat.append(bytes); }, false,
+                                {format});
+        flatWriter.columns(columns);
+        flatWriter.rowBatch(flat({row, {CellValue(std::string("not json")), std::nullopt}}));
         std::string expected;
         const Row shown{CellValue(jsonb), CellValue(stored)};
         const Row other{CellValue(std::string("not json")), std::nullopt};
@@ -124,5 +132,6 @@ TEST(ResultWriter, JsonbValuesLeaveInJsonbText) {
             for (const auto& r : {shown, other})
                 PGMessage::appendDataRowMessage(expected, r, columns, {1, 1});
         EXPECT_TRUE(sent == expected) << sent;
+        EXPECT_TRUE(sentFlat == expected) << sentFlat;
     }
 }
