@@ -29,12 +29,7 @@ std::string wrap(const std::string& sql) {
 }
 
 Expr named(const std::string& name, std::int32_t type, std::string sql) {
-    Expr e;
-    e.name = name;
-    e.nameStrength = 2;
-    e.type = type;
-    e.sql = std::move(sql);
-    return e;
+    return namedResult(name, type, std::move(sql));
 }
 
 bool isDateTime(std::int32_t t) {

@@ -25,14 +25,6 @@ std::string list(const std::vector<Expr>& args, std::size_t from = 0) {
     return out;
 }
 
-void arity(const std::string& name, const std::vector<Expr>& args, std::size_t low,
-           std::size_t high) {
-    if (args.size() < low || args.size() > high)
-        refuse("function " + name + " with " + std::to_string(args.size()) +
-                   " arguments does not exist",
-               "42883");
-}
-
 std::int32_t resolved(std::int32_t type) {
     return type == unknownType ? T::text : type;
 }
@@ -43,6 +35,23 @@ std::string repeated(const std::string& s, const std::string& n) {
 }
 
 } // namespace
+
+void arity(const std::string& name, const std::vector<Expr>& args, std::size_t low,
+           std::size_t high) {
+    if (args.size() < low || args.size() > high)
+        refuse("function " + name + " with " + std::to_string(args.size()) +
+                   " arguments does not exist",
+               "42883");
+}
+
+Expr namedResult(const std::string& name, std::int32_t type, std::string sql) {
+    Expr e;
+    e.name = name;
+    e.nameStrength = 2;
+    e.type = type;
+    e.sql = std::move(sql);
+    return e;
+}
 
 std::string StatementGenerator::windowSpec(const json& w, const Scope& scope) {
     std::string frame = frameClause(w, scope);

@@ -23,11 +23,7 @@ std::string wrap(const Expr& x) {
 }
 
 Expr named(const std::string& name, std::int32_t type, std::string sql) {
-    Expr e;
-    e.name = name;
-    e.nameStrength = 2;
-    e.type = type;
-    e.sql = std::move(sql);
+    Expr e = namedResult(name, type, std::move(sql));
     if (type == T::numeric || isInteger(type)) e.scale = 0;
     return e;
 }

@@ -21,6 +21,25 @@ namespace T = PGTypeOID;
 
 namespace {
 
+// The `value` column of a JSON document's elements or members read through json_each alias
+// `a` at `path`: text, jsonb, or json, which keeps each element's text as written (SQLite
+// does not keep it for objects and arrays).
+Column jsonValueColumn(const Expr& doc, const std::string& a, const std::string& path, bool asText,
+                       bool binary, const std::string& what) {
+    Column value{"value", asText ? T::text : doc.type};
+    if (asText)
+        value.source = jsonsql::textAt(doc.sql, path);
+    else if (binary)
+        value.source = jsonsql::rawAt(doc.sql, path);
+    else
+        value.source = "CASE WHEN " + a + ".type IN ('object', 'array') THEN " +
+                       TranslatedFailure::raise("0A000", "json " + what +
+                                                             " that are objects or arrays are "
+                                                             "not supported; use jsonb") +
+                       " ELSE " + jsonsql::rawAt(doc.sql, path) + " END";
+    return value;
+}
+
 std::string lowerName(const json& f) {
     return text::toLowerASCII(str(f["funcname"].back()));
 }
@@ -201,10 +220,7 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
         // A pattern without special characters splits as the text it is: the text as a JSON
         // string whose separators close one element and open the next. Exact where
         // json_quote escaped nothing.
-        if (args.size() != 2)
-            refuse("function " + name + " with " + std::to_string(args.size()) +
-                       " arguments does not exist",
-                   "42883");
+        arity(name, args, 2, 2);
         if (!args[1].literal) refuse(name + " with a computed pattern is not supported");
         const std::string& separator = *args[1].literal;
         bool regex = name == "regexp_split_to_table";
@@ -233,21 +249,7 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
                             binary ? "cannot extract elements from a scalar"
                                    : "cannot call " + name + " on a scalar") +
                   ")";
-        std::string path = a + ".fullkey";
-        Column value{"value", asText ? T::text : doc.type};
-        if (asText)
-            value.source = jsonsql::textAt(doc.sql, path);
-        else if (binary)
-            value.source = jsonsql::rawAt(doc.sql, path);
-        else
-            // json keeps each element's text as written, which SQLite does not keep for
-            // objects and arrays.
-            value.source =
-                "CASE WHEN " + a + ".type IN ('object', 'array') THEN " +
-                TranslatedFailure::raise("0A000", "json elements that are objects or arrays "
-                                                  "are not supported; use jsonb") +
-                " ELSE " + jsonsql::rawAt(doc.sql, path) + " END";
-        out.columns.push_back(value);
+        out.columns.push_back(jsonValueColumn(doc, a, a + ".fullkey", asText, binary, "elements"));
     } else if (name == "jsonb_each" || name == "json_each_text" || name == "jsonb_each_text" ||
                name == "json_object_keys" || name == "jsonb_object_keys") {
         bool binary = name.rfind("jsonb", 0) == 0;
@@ -275,18 +277,7 @@ std::optional<std::string> StatementGenerator::functionInFrom(const json& b, Sco
         } else {
             out.columns.push_back({"key", T::text});
             out.columns.back().source = key;
-            Column value{"value", asText ? T::text : doc.type};
-            if (asText)
-                value.source = jsonsql::textAt(doc.sql, path);
-            else if (binary)
-                value.source = jsonsql::rawAt(doc.sql, path);
-            else
-                value.source =
-                    "CASE WHEN " + a + ".type IN ('object', 'array') THEN " +
-                    TranslatedFailure::raise("0A000", "json members that are objects or "
-                                                      "arrays are not supported; use jsonb") +
-                    " ELSE " + jsonsql::rawAt(doc.sql, path) + " END";
-            out.columns.push_back(value);
+            out.columns.push_back(jsonValueColumn(doc, a, path, asText, binary, "members"));
         }
     } else {
         // Any other function in FROM: one row of its value, named after the function.

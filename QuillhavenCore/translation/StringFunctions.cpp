@@ -17,21 +17,8 @@ namespace T = PGTypeOID;
 
 namespace {
 
-void arity(const std::string& name, const std::vector<Expr>& args, std::size_t low,
-           std::size_t high) {
-    if (args.size() < low || args.size() > high)
-        refuse("function " + name + " with " + std::to_string(args.size()) +
-                   " arguments does not exist",
-               "42883");
-}
-
 Expr textResult(const std::string& name, std::string sql, std::int32_t type = T::text) {
-    Expr e;
-    e.name = name;
-    e.nameStrength = 2;
-    e.type = type;
-    e.sql = std::move(sql);
-    return e;
+    return namedResult(name, type, std::move(sql));
 }
 
 // The same test the other text functions use: the shell's upper and lower fold ASCII only.

@@ -69,6 +69,11 @@ struct Expr {
 };
 
 bool isInteger(std::int32_t type);
+// A function's result: its SQL, its type and the column name PostgreSQL gives it.
+Expr namedResult(const std::string& name, std::int32_t type, std::string sql);
+// 42883 unless `args` has from `low` to `high` values, as PostgreSQL finds no such function.
+void arity(const std::string& name, const std::vector<Expr>& args, std::size_t low,
+           std::size_t high);
 bool isNumber(std::int32_t type);
 bool isTextual(std::int32_t type); // text, varchar, bpchar, name, unknown
 // The type two operands meet in (arithmetic, CASE branches, UNION columns); 0 when unknown.
