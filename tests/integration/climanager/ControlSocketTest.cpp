@@ -7,6 +7,7 @@
 #include "support/MainQueue.h"
 
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -85,6 +86,31 @@ TEST_F(ControlSocket, IsPrivateToItsOwnerAndOnlyOneManagerRuns) {
     CliResult status = cli({"status", "--json"});
     ASSERT_EQ(status.exitCode, 0) << status.err;
     EXPECT_EQ(status.json()["managerPid"], daemon.process().pid());
+}
+
+// The user unit's condition: it starts a daemon only where no manager (a tray panel, say)
+// runs already, rather than failing and being restarted while that one runs.
+TEST_F(ControlSocket, TheUserUnitStandsAsideWhileAManagerRuns) {
+    std::ifstream unit(std::string(QUILLHAVEN_BINARY_DIR) + "/tools/quillhaven.service");
+    ASSERT_TRUE(unit) << "no generated user unit";
+    std::string condition;
+    for (std::string line; std::getline(unit, line);)
+        if (line.rfind("ExecCondition=", 0) == 0) condition = line.substr(14);
+    // The unit names the installed program: this build's stands in for it.
+    auto open = condition.find("! \"");
+    ASSERT_NE(open, std::string::npos) << condition;
+    auto close = condition.find('"', open + 3);
+    ASSERT_NE(close, std::string::npos) << condition;
+    condition.replace(open + 3, close - open - 3,
+                      std::string(QUILLHAVEN_BINARY_DIR) + "/tools/quillhaven-cli");
+    auto conditionExit = [&] { return std::system(condition.c_str()); };
+    EXPECT_EQ(conditionExit(), 0);
+    {
+        clitest::Daemon daemon;
+        ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.process().output();
+        EXPECT_NE(conditionExit(), 0);
+    }
+    EXPECT_EQ(conditionExit(), 0);
 }
 
 TEST_F(ControlSocket, MalformedRequestsAreAnsweredWithAnErrorAndTheServerGoesOn) {
