@@ -273,23 +273,20 @@ public:
     // The values after header() appended to batch as one row (its cells are counted by the
     // caller). Text is copied once, from the line into the batch.
     void valuesInto(RowBatch& batch) {
-        for (;;) {
-            valueInto(batch);
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            expect(')');
-            expect(';');
-            break;
-        }
-        while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
+        valueList([&] { valueInto(batch); });
     }
 
     // The values after header(), up to and with the closing ");".
     void values(Row& row) {
+        valueList([&] { row.push_back(value()); });
+    }
+
+private:
+    // One value after another, each taken by `take`, up to and with the closing ");", then
+    // the line break after the row and a relay's carriage return.
+    template <typename Take> void valueList(Take take) {
         for (;;) {
-            row.push_back(value());
+            take();
             if (peek() == ',') {
                 ++at_;
                 continue;
@@ -298,11 +295,9 @@ public:
             expect(';');
             break;
         }
-        // The line break after the row, and a relay's carriage return.
         while (at_ < text_.size() && isAsciiSpace(text_[at_])) ++at_;
     }
 
-private:
     [[noreturn]] void unexpected() const {
         throw SQLiteJSONParserError(
             Kind::unexpectedFormat,
